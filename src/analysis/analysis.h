@@ -1,0 +1,80 @@
+// Mail file analysis: the profile of one mail file, the year buckets and the
+// functions that fill them.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platform.h"
+#include "queue/work_queue.h"
+
+// An in-memory text list held by the profile until CreateMainDoc writes it.
+struct TextListHold {
+  void* pointer;   // locked list, or null when no list is held
+  DHANDLE handle;  // 0 when no list is held
+  WORD size;       // bytes
+};
+
+struct MailFileProfile {
+  double quota;
+  double dbSize;
+  int32_t docCount;
+  double attachmentTotal;
+  double oldDocSize;
+  char templateName[300];
+  int32_t ftIndexed;
+  DWORD ftSize;
+  int32_t replicationOn;
+  DWORD oooState;
+  char oooSubject[128];
+  char oooBody[256];
+  TIMEDATE oooLeave;
+  TIMEDATE oooReturn;
+  char altBody[256];
+  char altSubject[128];
+  char altAddText[256];
+  int32_t inetIgnore;
+  TextListHold altToList;
+  TextListHold ignoreList;
+  TextListHold ignoreSubjectList;
+};
+
+// Sets the initial values of a new profile.
+void InitProfile(MailFileProfile* profile);
+// Releases every text list the profile still holds.
+void ReleaseProfile(MailFileProfile* profile);
+// Releases one held list (UnlockHandle, FreeHandle) and marks it empty.
+void ReleaseTextList(TextListHold* list);
+
+constexpr int32_t BUCKET_KIND_MAIL = 1;
+constexpr int32_t BUCKET_KIND_CALENDAR = 2;
+constexpr DWORD YEAR_BUCKET_CAPACITY = 100;
+constexpr int SIZE_CLASS_COUNT = 11;
+
+struct YearBucket {
+  int32_t year;
+  DWORD docCount;
+  double attachmentTotal;
+  double totalSize;
+  DWORD attCount[SIZE_CLASS_COUNT];  // index k - 1 for size class k
+  double attSize[SIZE_CLASS_COUNT];
+};
+
+constexpr int SCAN_VIEW_MAX_FORMS = 3;
+struct ScanViewSpec {
+  char viewName[256];
+  char forms[SCAN_VIEW_MAX_FORMS][256];
+  int32_t formCount;
+  int32_t kind;
+};
+extern ScanViewSpec gScanViews[];
+extern int32_t gScanViewCount;
+extern DWORD gSizeClassLimits[SIZE_CLASS_COUNT - 1];
+
+// Sets up the table of scanned views and the table of size classes.
+void SetUpScanTables();
+
+// Analyses one mail file and writes its results; 0 or the failed status.
+STATUS ProcessElement(WorkItem* item);
+
+STATUS FetchOOOInfo(DBHANDLE mailDb, MailFileProfile* profile);
+STATUS CheckOwner(DBHANDLE mailDb, WorkItem* item);

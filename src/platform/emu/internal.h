@@ -1,0 +1,224 @@
+// Inside the emulated server: what its parts (runtime, storage, views,
+// descriptions) offer each other. Nothing outside src/platform includes this.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/emulator.h"
+#include "platform/platform.h"
+
+struct sqlite3;
+
+namespace emu {
+
+// ===========================================================================
+// Runtime (runtime.cpp and friends): server state, memory, accounting, faults
+// ===========================================================================
+
+// The open server's settings, read by PlatformInit.
+struct ServerState {
+  bool open = false;
+  std::string dataDir;      // absolute, without trailing '/'
+  std::string serverName;   // canonical
+  bool clockFrozen = false;
+  TIMEDATE frozenClock{};
+  uint32_t readBufferLimit = 65536;
+};
+ServerState& Server();
+
+// Memory handles. MemAlloc returns 0 when memory cannot be had. MemResize
+// keeps the contents (up to the smaller size) and may move the block. what
+// names the allocation in a leak report.
+DHANDLE MemAlloc(size_t size, const char* what);
+void* MemPointer(DHANDLE handle);  // null for an unknown handle; no lock taken
+size_t MemSize(DHANDLE handle);
+bool MemResize(DHANDLE handle, size_t newSize);
+void MemRelease(DHANDLE handle);   // frees whatever its lock count
+
+// Accounting of everything handed out. Kinds: "database", "document",
+// "collection", "memory", "queue". Opened() records a handle with a short
+// description ("mail/jdoe.nsf", "note 0x20FA in mail/jdoe.nsf"); Closed()
+// forgets it. PlatformShutdown reports what is left.
+void Opened(const char* kind, uint32_t handle, const std::string& what);
+void Closed(const char* kind, uint32_t handle);
+
+// Fault rules. FaultsArmed() is a plain load, so an unarmed check costs
+// nothing more. FaultHit counts the call against every rule for op (or for
+// alias, the name of a second form, when not null) whose database matches
+// dbPath (a normalised path, or "" when the call touches no database), and
+// returns the first rule that makes this call fail, else null.
+extern bool g_faultsArmed;
+inline bool FaultsArmed() { return g_faultsArmed; }
+const FaultRule* FaultHit(const char* op, const char* alias, const std::string& dbPath);
+
+// The check at the top of an operation that returns a STATUS. dbPathExpr is
+// evaluated only when a rule is set.
+#define EMU_FAULT_STATUS(op, alias, dbPathExpr)                              \
+  do {                                                                       \
+    if (::emu::FaultsArmed()) {                                              \
+      if (const ::emu::FaultRule* emuRule_ =                                 \
+              ::emu::FaultHit((op), (alias), (dbPathExpr)))                  \
+        return emuRule_->status;                                             \
+    }                                                                        \
+  } while (0)
+
+// The same for an operation that returns a value: a failing call returns the
+// rule's result (or `fallback` when the rule gives only a status).
+#define EMU_FAULT_RESULT(op, alias, dbPathExpr, Type, fallback)              \
+  do {                                                                       \
+    if (::emu::FaultsArmed()) {                                              \
+      if (const ::emu::FaultRule* emuRule_ =                                 \
+              ::emu::FaultHit((op), (alias), (dbPathExpr)))                  \
+        return emuRule_->result ? static_cast<Type>(*emuRule_->result)       \
+                                : static_cast<Type>(fallback);               \
+    }                                                                        \
+  } while (0)
+
+// Time helpers shared with the description code.
+TIMEDATE MakeTimeDate(int year, int month, int day, int hour, int minute, int second,
+                      int hundredth);
+bool IsRealDate(const TIMEDATE& time);
+
+// ===========================================================================
+// Storage (store.cpp, ops_database.cpp, ops_note.cpp, ops_item.cpp)
+// ===========================================================================
+
+// Normalises a database path as the interface describes (separators, ".nsf",
+// no way out of the data directory). False when the path is not acceptable.
+bool NormaliseDbPath(const std::string& path, std::string* normalised);
+
+// One item as stored: value holds the bytes after the WORD type.
+struct StoredItem {
+  std::string name;
+  WORD type = TYPE_TEXT;
+  WORD flags = ITEM_SUMMARY;
+  std::string value;
+};
+
+// One note as stored. Profile documents carry their profile name (and are
+// listed by no view); design notes carry their class and "$TITLE".
+struct StoredNote {
+  NOTEID id = 0;  // 0 for a note not stored yet
+  WORD noteClass = NOTE_CLASS_DOCUMENT;
+  ORIGINATORID originator{};
+  TIMEDATE modified{};
+  NOTEID parent = 0;        // a response document's parent, else 0
+  std::string profileName;  // lower-case; empty for any other note
+  std::vector<StoredItem> items;
+};
+
+// Database-level facts.
+struct DbFacts {
+  std::string design = "none";  // "directory", "mail", "statistics", "none"
+  DWORD replicaId[2] = {0, 0};  // as DBREPLICAINFO.ID.Innards
+  WORD replicaFlags = 0;
+  DBQUOTAINFO quota{};
+  std::string title;
+  std::string inheritsFrom;  // the design class field of the information buffer
+  DWORD options = 0;
+  bool ftIndexed = false;
+  DWORD ftSize = 0;
+  bool allowDelete = true;   // false: NSFNoteDelete gives ERR_NOACCESS
+};
+
+// A file object: its contents are not kept, only its size.
+struct StoredObject {
+  DWORD id = 0;
+  DWORD size = 0;
+  std::string name;
+};
+
+// One database file. All writes are transactions; a process killed at any
+// moment leaves the file readable and every note whole.
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  // Creates a new, empty database file (replacing none: ERR_DB_WRITE when the
+  // file exists) with the given facts.
+  static STATUS Create(const std::string& file, const DbFacts& facts, std::shared_ptr<Store>* out);
+  // Opens an existing database file. ERR_FILE_NOT_FOUND, ERR_DB_DAMAGED.
+  static STATUS Open(const std::string& file, std::shared_ptr<Store>* out);
+
+  virtual const std::string& File() const = 0;
+  virtual sqlite3* Sql() = 0;  // for the view index, inside the same file
+  virtual const DbFacts& Facts() const = 0;
+  virtual STATUS SetFacts(const DbFacts& facts) = 0;
+
+  // ERR_NOTE_NOT_FOUND when the note does not exist.
+  virtual STATUS ReadNote(NOTEID id, StoredNote* note) = 0;
+  // Stores the note in one transaction, with the view index kept in step
+  // (OnNoteWritten). A note with id 0 gets the next note ID (ascending, a
+  // multiple of 4); a new note may also bring an unused ID of its own (loads
+  // of a dump). modified is set to the server's current time unless
+  // keepModified.
+  virtual STATUS WriteNote(StoredNote* note, bool keepModified = false) = 0;
+  // Deletes the note (and its view entries) in one transaction.
+  virtual STATUS DeleteNote(NOTEID id) = 0;
+  // Every note in ascending note ID order.
+  virtual STATUS ForEachNote(const std::function<bool(const StoredNote&)>& visit) = 0;
+  // Finds a design note by class and "$TITLE" (any letter case), a profile by
+  // name. ERR_NOT_FOUND when there is none.
+  virtual STATUS FindDesignNote(WORD noteClass, const std::string& title, NOTEID* id) = 0;
+  virtual STATUS FindProfile(const std::string& name, NOTEID* id) = 0;
+
+  // File objects.
+  virtual STATUS AddObject(DWORD size, const std::string& name, DWORD* id) = 0;
+  virtual STATUS GetObject(DWORD id, StoredObject* object) = 0;
+};
+
+// The value of a "$FILE" item for an object (a stored FILEOBJECT record and
+// the file name, without the type WORD).
+std::string FileItemValue(const StoredObject& object);
+
+// Item values in their stored form (without the type WORD).
+std::string TextValue(const std::string& text);
+std::string TextListValue(const std::vector<std::string>& entries);  // caller keeps it within 65,535 bytes
+std::string NumberValue(double value);
+std::string TimeValue(const TIMEDATE& time);
+bool DecodeTextList(const std::string& value, std::vector<std::string>* entries);
+
+// The open database behind a handle, or null.
+struct OpenDb {
+  std::string path;  // normalised, relative to the data directory
+  std::shared_ptr<Store> store;
+};
+OpenDb* FindDatabase(DBHANDLE db);
+// Normalised database path of an open document, or "".
+std::string DbPathOfNote(NOTEHANDLE note);
+
+// ===========================================================================
+// Views (views.cpp, ops_view.cpp)
+// ===========================================================================
+
+// A view definition, kept as the JSON text of the view's design note (class
+// NOTE_CLASS_VIEW, "$TITLE" = name). The JSON form is the one a description's
+// "views" entries use; docs/server-description.md describes it.
+// ViewDefCheck returns "" or a message naming the faulty field.
+std::string ViewDefCheck(const nlohmann::ordered_json& definition);
+// The views of a built-in design ("directory", "mail", "statistics"; none for
+// "none"), as definitions.
+std::vector<nlohmann::ordered_json> BuiltinViews(const std::string& design);
+// Adds or replaces (by name) a view of the database and builds its index.
+STATUS PutView(Store& store, const nlohmann::ordered_json& definition);
+
+// Keep every view index of the database in step with a note, inside the
+// transaction of the write (called by Store::WriteNote and DeleteNote).
+STATUS OnNoteWritten(Store& store, const StoredNote& note);
+STATUS OnNoteDeleted(Store& store, NOTEID id);
+// Creates the view index tables of a new database file (called by
+// Store::Create inside its transaction).
+STATUS CreateViewTables(Store& store);
+
+// Normalised database path of an open collection, or "".
+std::string DbPathOfCollection(HCOLLECTION collection);
+// Collections still open on a database (NSFDbClose refuses to close it).
+int OpenCollectionsOn(DBHANDLE db);
+
+}  // namespace emu

@@ -1,0 +1,108 @@
+// Control of the emulated server, for the start-up program, the tools and the
+// tests. The add-in itself never includes this header.
+//
+// A server lives in a data directory: "server.json" (name, clock, fault rules,
+// limits), "notes.ini" (configuration keys), "log.txt" (the server log) and
+// one database file per database. docs/server-description.md describes the
+// JSON description from which `sorvane-sim load` builds a server.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace emu {
+
+// A rule that makes platform operations fail. op names the operation as the
+// interface names it ("NSFNoteOpen" also covers NSFNoteOpenExt); db, when not
+// empty, restricts the rule to calls on that database (a path as written in a
+// description, compared after normalisation), whether the call takes a path
+// or a handle of the database or of a document or collection in it. Counting
+// the matching calls from 1, calls nth .. nth + times - 1 fail (times 0: every
+// call from nth on). A failing call returns `status`, or for an operation
+// that returns a value (ShouldTerminate, IdleCheck, NSFItemGetTime,
+// GetNumberItem, LockHandle, NoteHasObjects, ...) gives `result` instead.
+struct FaultRule {
+  std::string op;
+  std::string db;
+  uint32_t nth = 1;
+  uint32_t times = 1;
+  STATUS status = 0;
+  std::optional<int64_t> result;
+};
+
+// Opens the server in dataDir for this process: reads its name, clock,
+// configuration and fault rules, and starts the handle accounting.
+// ERR_NOT_SERVER_DIR (with *error set to a one-line reason) when dataDir is
+// not a server data directory. Only one server is open at a time.
+STATUS PlatformInit(const std::string& dataDir, std::string* error);
+
+// What was still open when the platform shut down.
+struct LeakReport {
+  std::vector<std::string> open;  // one line per handle: kind, handle, what
+  bool Clean() const { return open.empty(); }
+  std::string Text() const;       // the lines joined, for messages
+};
+// Closes the server: reports every database, document, collection, memory
+// handle and queue still open (and releases them), writes the report to
+// standard error when it is not clean, and forgets the server.
+LeakReport PlatformShutdown();
+
+// The task-end step of the start-up: returns the status the start-up acts on
+// (the task's own status; a nonzero one is also written to the log).
+STATUS PlatformTaskEnd(STATUS taskStatus);
+
+// True when dir holds a server (its server.json can be read).
+bool IsServerDirectory(const std::string& dir);
+
+// Fault rules of the open server: rules from server.json are loaded by
+// PlatformInit; tests add and clear their own.
+void AddFault(const FaultRule& rule);
+void ClearFaults();
+
+// Log lines of the open server since PlatformInit, text only (without the
+// time stamp), in order.
+std::vector<std::string> LogTexts();
+// Whether log lines are also echoed on standard output (default true).
+void SetLogEcho(bool echo);
+// Every text shown on the task's status line since PlatformInit, in order.
+std::vector<std::string> StatusHistory();
+
+// Largest entry buffer NIFReadEntries returns, in bytes (default and maximum
+// 65,536), so tests can force several buffers.
+void SetReadBufferLimit(uint32_t bytes);
+// Freezes the server clock at `now`, or with null returns to the real clock.
+void SetClock(const TIMEDATE* now);
+// Asks the running task to stop: IdleCheck and ShouldTerminate return nonzero
+// from now on.
+void RequestStop();
+
+// Server descriptions (JSON). Each returns "" on success, else a one-line
+// message that starts with the JSON path of the fault
+// ("databases[2].documents[5].items.PostedDate: ...").
+// LoadServer creates or replaces the server in dataDir; on failure nothing
+// in dataDir has changed.
+std::string LoadServerFromJson(const std::string& jsonText, const std::string& dataDir);
+std::string LoadServerFromFile(const std::string& jsonPath, const std::string& dataDir);
+// Writes one database file as a database object of the description format,
+// deterministic and loadable back to the same database.
+std::string DumpDatabase(const std::string& dbFile, std::string* json);
+
+struct SampleOptions {
+  int mailFiles = 20;
+  int docsPerMailFile = 200;
+  int years = 8;
+  uint64_t seed = 1;
+};
+// Writes a realistic synthetic server into dataDir (same options, same
+// server).
+std::string WriteSampleServer(const SampleOptions& options, const std::string& dataDir);
+
+// ISO 8601 UTC texts ("2026-06-30T08:00:00Z") and TIMEDATE.
+bool TimeFromIso(const std::string& text, TIMEDATE* time);
+std::string IsoFromTime(const TIMEDATE& time);
+
+}  // namespace emu

@@ -1,0 +1,59 @@
+// The task frame: the run-wide state, the entry point, the shared error line
+// and the design check of the statistics database.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platform.h"
+
+// Run-wide state, set once by TaskMain before the first mail file is touched.
+// Only the stop-seen flag and the contents of the bucket arrays change later.
+struct RunState {
+  TIMEDATE runTimestamp;   // written as "ItemStatsDate"
+  TIMEDATE oldDocCutoff;   // a document dated before it is old
+  int32_t oldDocAge;       // months, written as "oldMonth"
+  int32_t debugLevel;      // 1: debug lines are written
+  int32_t itemScanDisabled;  // 1: the "-s" switch, no document scan
+  int32_t stopSeen;        // set by ProcessElement when it obeys a stop request
+  DBHANDLE statsDb;        // sorvane.nsf, open for the whole run
+  DBHANDLE directoryDb;    // names.nsf, opened by TaskMain, closed by BuildWorkQueue
+  char serverName[MAXUSERNAME + 1];
+  char serverKey[256];     // directory key form of serverName ("Mail Users" key)
+  DHANDLE workQueue;       // dynamic array of WorkItem
+  void* workQueuePtr;
+  DHANDLE mailBuckets;     // dynamic arrays of YearBucket, one pair per work item
+  void* mailBucketsPtr;
+  DHANDLE calBuckets;
+  void* calBucketsPtr;
+};
+extern RunState gRun;
+
+constexpr char TASK_VERSION[] = "1.2.4";
+constexpr char STATS_DB_PATH[] = "sorvane.nsf";
+constexpr char DIRECTORY_PATH[] = "names.nsf";
+constexpr size_t ERROR_TEXT_SIZE = 256;
+
+// The whole run; returns 0 on every path (failures are in the server log).
+STATUS TaskMain(HMODULE module, int argc, char* argv[]);
+
+// Writes "Sorvane: ERROR <context> - <message text of the status>".
+void LogApiError(STATUS status, const char* context);
+
+// True when debug lines are written.
+inline bool DebugOn() { return gRun.debugLevel == 1; }
+
+// Template information of a database, from its "$TemplateBuild" design note.
+constexpr size_t TEMPLATE_TEXT_SIZE = 128;
+struct TemplateInfo {
+  char version[TEMPLATE_TEXT_SIZE];       // "$TemplateBuild"
+  char templateName[TEMPLATE_TEXT_SIZE];  // "$TemplateBuildName"
+  TIMEDATE buildDate;                     // "$TemplateBuildDate"
+};
+// 1 when the design note was read (fields of missing items empty), else 0.
+int GetTemplateInfo(DBHANDLE db, TemplateInfo* info);
+// 1 when the statistics database has the design this task writes for; 0 after
+// logging why not.
+int CheckStatsDesign();
+
+// Lower-cases the ASCII letters A to Z of text in place.
+void LowerAscii(char* text);
