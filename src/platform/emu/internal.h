@@ -21,7 +21,10 @@ namespace emu {
 // Runtime (runtime.cpp and friends): server state, memory, accounting, faults
 // ===========================================================================
 
-// The open server's settings, read by PlatformInit.
+// The open server's settings, read by PlatformInit from the data directory:
+// server.json {"server": "CN=Mail01/O=Acme", "clock": "2026-06-30T08:00:00Z"
+// (optional), "faults": [rules] (optional), "readBufferLimit": 65536
+// (optional)} and notes.ini (KEY=VALUE lines, the configuration keys).
 struct ServerState {
   bool open = false;
   std::string dataDir;      // absolute, without trailing '/'
@@ -79,6 +82,23 @@ const FaultRule* FaultHit(const char* op, const char* alias, const std::string& 
                                 : static_cast<Type>(fallback);               \
     }                                                                        \
   } while (0)
+
+// Fault rules in their JSON form (as in server.json and descriptions):
+// {"op": "NSFNoteOpen", "db": "mail/jdoe.nsf", "nth": 2, "times": 1 | "all",
+//  "status": 549, "result": 1}. FaultRuleFromJson returns "" or a message
+// naming the faulty field.
+std::string FaultRuleFromJson(const nlohmann::json& rule, FaultRule* out);
+nlohmann::ordered_json FaultRuleToJson(const FaultRule& rule);
+
+// The directory key form of a name (what FormatServerName gives), for the
+// view index; no fault check, no accounting.
+std::string AbbreviateName(const std::string& name);
+
+// Called by PlatformShutdown after the leak report is taken, so that nothing
+// stays open: storage closes its documents and databases, views their
+// collections.
+void CloseAllNotesAndDatabases();
+void CloseAllCollections();
 
 // Time helpers shared with the description code.
 TIMEDATE MakeTimeDate(int year, int month, int day, int hour, int minute, int second,
