@@ -36,6 +36,10 @@ struct MailFileProfile {
   TextListHold altToList;
   TextListHold ignoreList;
   TextListHold ignoreSubjectList;
+  // 1 once the document scan has run for this mail file; without a scan the
+  // totals above are not the mail file's and an existing Main document keeps
+  // its own.
+  int32_t scanRan;
 };
 
 // Sets the initial values of a new profile.
@@ -76,5 +80,12 @@ void SetUpScanTables();
 // Analyses one mail file and writes its results; 0 or the failed status.
 STATUS ProcessElement(WorkItem* item);
 
+// Reads the out-of-office settings of the mail file into the profile; 0, or
+// the status of the failed allocation, profile open or close.
 STATUS FetchOOOInfo(DBHANDLE mailDb, MailFileProfile* profile);
+// Sets item->ownerCheck from the calendar profile's "Owner"; 0, or the status
+// of the failed profile open (ownerCheck then unchanged).
 STATUS CheckOwner(DBHANDLE mailDb, WorkItem* item);
+
+// Writes one server log line from a format (status 0).
+void LogLine(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -1,13 +1,200 @@
-// Placeholder until mail file processing lands: opens and closes the mail file.
+// Analysis of one mail file: open, filter, probe, read its profiles, scan,
+// close, and write the results.
+#include <cstdio>
+#include <cstring>
+
 #include "analysis/analysis.h"
+#include "stats/stats.h"
 #include "task/task.h"
 
-STATUS ProcessElement(WorkItem* item) {
-  DBHANDLE db = 0;
-  STATUS status = OpenDatabaseEx(item->mailFile, 0, 0, nullptr, &db, nullptr, nullptr);
+namespace {
+
+// Templates a mail-in database must be built from to be analysed, compared
+// with the lower-cased template build name.
+constexpr int ACCEPTED_TEMPLATE_COUNT = 3;
+constexpr char ACCEPTED_MAIL_TEMPLATES[ACCEPTED_TEMPLATE_COUNT][256] = {"stdr85mail", "stdr8mail",
+                                                                      "stdr7mail"};
+
+constexpr char CALL_REPLICA_INFO[] = "NSFDbReplicaInfoGet";
+constexpr char CALL_QUOTA[] = "NSFDbQuotaGet";
+constexpr char CALL_INFO[] = "NSFDbInfoGet";
+constexpr char CALL_OPTIONS[] = "NSFDbGetOptions";
+constexpr char CALL_FT_SIZE[] = "NSFDbFTSizeGet";
+constexpr WORD TEMPLATE_NAME_LENGTH = 127;  // what the database information field gives at most
+
+bool AcceptedMailIn(DBHANDLE db) {
+  TemplateInfo info;
+  memset(&info, 0, sizeof(info));
+  if (GetTemplateInfo(db, &info) != 1) return false;
+  char name[TEMPLATE_TEXT_SIZE];
+  snprintf(name, sizeof(name), "%s", info.templateName);
+  LowerAscii(name);
+  for (int i = 0; i < ACCEPTED_TEMPLATE_COUNT; ++i)
+    if (strcmp(name, ACCEPTED_MAIL_TEMPLATES[i]) == 0) return true;
+  return false;
+}
+
+// The database-level facts, in order; the first failing probe ends them and
+// leaves its call's name in *failedCall.
+STATUS ProbeDatabase(DBHANDLE db, WorkItem* item, MailFileProfile* profile, const char** failedCall) {
+  DBREPLICAINFO replica;
+  memset(&replica, 0, sizeof(replica));
+  STATUS status = NSFDbReplicaInfoGet(db, &replica);
   if (status != NOERROR) {
-    LogApiError(status, item->mailFile);
+    *failedCall = CALL_REPLICA_INFO;
+    return status;
+  }
+  // The second word of the replica ID leads its text.
+  snprintf(item->replicaId, sizeof(item->replicaId), "%08X%08X", static_cast<unsigned>(replica.ID.Innards[1]),
+           static_cast<unsigned>(replica.ID.Innards[0]));
+
+  DBQUOTAINFO quota;
+  memset(&quota, 0, sizeof(quota));
+  status = NSFDbQuotaGet(item->mailFile, &quota);
+  if (status != NOERROR) {
+    *failedCall = CALL_QUOTA;
+    return status;
+  }
+  if ((replica.Flags & REPLFLG_DISABLE) != 0) profile->replicationOn = 0;
+  profile->dbSize = static_cast<double>(quota.CurrentDbSize) * 1024.0;  // KB to bytes
+  profile->quota = static_cast<double>(quota.SizeLimit);
+
+  char info[NSF_INFO_SIZE];
+  memset(info, 0, sizeof(info));
+  status = NSFDbInfoGet(db, info);
+  if (status != NOERROR) {
+    *failedCall = CALL_INFO;
+    return status;
+  }
+  char templateName[TEMPLATE_NAME_LENGTH + 1];
+  templateName[0] = '\0';
+  ParseDbInfo(info, INFOPARSE_DESIGN_CLASS, templateName, TEMPLATE_NAME_LENGTH);
+  snprintf(profile->templateName, sizeof(profile->templateName), "%s", templateName);
+
+  DWORD options = 0;
+  status = NSFDbGetOptions(db, &options);
+  if (status != NOERROR) {
+    *failedCall = CALL_OPTIONS;
+    return status;
+  }
+  if ((options & DBOPTION_FT_INDEX) != 0) profile->ftIndexed = 1;
+
+  status = NSFDbFTSizeGet(item->mailFile, &profile->ftSize);
+  if (status != NOERROR) {
+    *failedCall = CALL_FT_SIZE;
+    return status;
+  }
+  return NOERROR;
+}
+
+// The document scan of the mail file. False when the scan ended the
+// processing itself (mail file closed, profile released); *result is then
+// what ProcessElement returns. It counts nothing yet: the profile's totals
+// and both counts stay 0 and the bucket arrays empty.
+bool ScanDocuments(DBHANDLE /*db*/, WorkItem* /*item*/, MailFileProfile* profile, DWORD* /*oldDocCount*/,
+                   DWORD* /*objectDocCount*/, STATUS* result) {
+  profile->scanRan = 1;
+  *result = NOERROR;
+  return true;
+}
+
+// Writes the Main document; ends the call and releases the profile.
+STATUS WriteResults(WorkItem* item, MailFileProfile* profile, DWORD* oldDocCount) {
+  NOTEID mainId = 0;
+  int32_t found = 0;
+  STATUS status = SearchForMainDoc(item->replicaId, &mainId, &found);
+  if (status != NOERROR) {
+    if (DebugOn()) LogLine("Sorvane: ERROR ProcessElement::SearchForMainDoc - %s", item->mailFile);
+    ReleaseProfile(profile);
+    return status;
+  }
+  status = CreateMainDoc(profile, item, oldDocCount, found == 1 ? &mainId : nullptr, found == 1 ? 1 : 0);
+  if (status != NOERROR) {
+    if (DebugOn()) LogLine("Sorvane: ERROR ProcessElement::CreateMainDoc - %s", item->mailFile);
+    ReleaseProfile(profile);
+    return status;
+  }
+  ReleaseProfile(profile);
+  return NOERROR;
+}
+
+}  // namespace
+
+STATUS ProcessElement(WorkItem* item) {
+  const char* path = item->mailFile;
+  MailFileProfile profile;
+  InitProfile(&profile);
+
+  DBHANDLE db = 0;
+  STATUS status = OpenDatabaseEx(path, 0, 0, nullptr, &db, nullptr, nullptr);
+  if (status != NOERROR) {
+    LogApiError(status, path);
+    ReleaseProfile(&profile);
     return NOERROR;
   }
-  return NSFDbClose(db);
+  if (DebugOn()) LogLine("Sorvane: Opened database %s", path);
+
+  // A mail-in database is analysed only when built from a mail template.
+  if (item->mailFileType == MAIL_FILE_MAIL_IN && !AcceptedMailIn(db)) {
+    status = NSFDbClose(db);
+    if (status != NOERROR) {
+      if (DebugOn()) LogLine("Sorvane: ERROR ProcessElement::NSFDbClose - %s", path);
+      LogApiError(status, path);
+      ReleaseProfile(&profile);
+      return status;
+    }
+    if (DebugOn()) LogLine("Sorvane: Closed database %s", path);
+    ReleaseProfile(&profile);
+    return NOERROR;
+  }
+
+  DWORD oldDocCount = 0;
+  DWORD objectDocCount = 0;
+  const char* failedProbe = nullptr;
+  STATUS probeStatus = ProbeDatabase(db, item, &profile, &failedProbe);
+  if (probeStatus != NOERROR) {
+    if (DebugOn()) LogLine("Sorvane: ERROR ProcessElement::%s - %s", failedProbe, path);
+    LogApiError(probeStatus, path);
+  } else {
+    if (FetchOOOInfo(db, &profile) != NOERROR && DebugOn())
+      LogLine("Sorvane: ERROR ProcessElement::FetchOOOInfo - %s", path);
+    if (CheckOwner(db, item) != NOERROR && DebugOn())
+      LogLine("Sorvane: ERROR ProcessElement::CheckOwner - %s", path);
+    if (gRun.itemScanDisabled != 1 && gScanViewCount > 0) {
+      if (!ScanDocuments(db, item, &profile, &oldDocCount, &objectDocCount, &status)) return status;
+    }
+  }
+
+  status = NSFDbClose(db);
+  if (status != NOERROR) {
+    if (DebugOn()) LogLine("Sorvane: ERROR ProcessElement::NSFDbClose - %s", path);
+    ReleaseProfile(&profile);
+    LogApiError(status, path);
+    return status;
+  }
+  if (DebugOn()) {
+    if (gRun.itemScanDisabled == 0) {
+      LogLine("Sorvane: Total old docs in database %lu", static_cast<unsigned long>(oldDocCount));
+      LogLine("Sorvane: Total objects in database %lu", static_cast<unsigned long>(objectDocCount));
+    }
+    LogLine("Sorvane: Closed database %s", path);
+  }
+
+  // Without its replica ID the mail file has no key to write results under.
+  if (failedProbe == CALL_REPLICA_INFO) {
+    ReleaseProfile(&profile);
+    return probeStatus;
+  }
+
+  BOOL idle = IdleCheck();
+  BOOL terminate = ShouldTerminate();
+  if (idle != 0 || terminate != 0) {
+    gRun.stopSeen = 1;
+    SetStatusText("Terminating...");
+    LogMessage("Sorvane: Terminating...", NOERROR);
+    ReleaseProfile(&profile);
+    return NOERROR;
+  }
+
+  return WriteResults(item, &profile, &oldDocCount);
 }
