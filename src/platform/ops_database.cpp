@@ -1,20 +1,303 @@
+// Database operations: paths, handles and the facts of a database.
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <sys/stat.h>
+
 #include "platform/emu/internal.h"
+#include "platform/emu/storage.h"
 
 namespace emu {
-bool NormaliseDbPath(const std::string&, std::string*) { return false; }
-OpenDb* FindDatabase(DBHANDLE) { return nullptr; }
-void CloseAllNotesAndDatabases() {}
+namespace {
+
+std::map<DBHANDLE, OpenDb>& Databases() {
+  static std::map<DBHANDLE, OpenDb> databases;
+  return databases;
+}
+
+// Stores by resolved file name, shared while any handle or document uses one.
+std::map<std::string, std::weak_ptr<Store>>& StoreCache() {
+  static std::map<std::string, std::weak_ptr<Store>> cache;
+  return cache;
+}
+
+bool RealPath(const std::string& path, std::string* out) {
+  char buffer[PATH_MAX];
+  if (!::realpath(path.c_str(), buffer)) return false;
+  *out = buffer;
+  return true;
+}
+
+}  // namespace
+
+uint32_t NextStorageHandle() {
+  static uint32_t next = 0;
+  if (next == UINT32_MAX) return 0;
+  return ++next;
+}
+
+std::string LowerAscii(const std::string& text) {
+  std::string out = text;
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool NormaliseDbPath(const std::string& path, std::string* normalised) {
+  if (path.empty() || path[0] == '/' || path[0] == '\\') return false;
+  std::vector<std::string> parts;
+  std::string part;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    char c = i < path.size() ? path[i] : '/';
+    if (c == '/' || c == '\\') {
+      // Empty, "." and ".." components, and drive letters, have no place in
+      // a path below the data directory.
+      if (part.empty() || part == "." || part == ".." || part.find(':') != std::string::npos)
+        return false;
+      parts.push_back(part);
+      part.clear();
+    } else if (c == '\0') {
+      return false;
+    } else {
+      part.push_back(c);
+    }
+  }
+  std::string out;
+  for (const std::string& p : parts) {
+    if (!out.empty()) out.push_back('/');
+    out += p;
+  }
+  if (parts.back().find('.') == std::string::npos) out += ".nsf";
+  *normalised = out;
+  return true;
+}
+
+std::string FaultPath(const char* path) {
+  if (!path) return "";
+  std::string normalised;
+  return NormaliseDbPath(path, &normalised) ? normalised : std::string(path);
+}
+
+STATUS ResolveDbFile(const std::string& normalised, std::string* file) {
+  const ServerState& server = Server();
+  if (!server.open) return ERR_FILE_NOT_FOUND;
+  std::string root, resolved;
+  if (!RealPath(server.dataDir, &root)) return ERR_FILE_NOT_FOUND;
+  if (!RealPath(server.dataDir + "/" + normalised, &resolved)) return ERR_FILE_NOT_FOUND;
+  if (resolved.size() <= root.size() + 1 || resolved.compare(0, root.size(), root) != 0 ||
+      resolved[root.size()] != '/')
+    return ERR_FILE_NOT_FOUND;
+  struct stat st;
+  if (::stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ERR_FILE_NOT_FOUND;
+  *file = resolved;
+  return NOERROR;
+}
+
+STATUS StoreForPath(const std::string& normalised, std::shared_ptr<Store>* store) {
+  std::string file;
+  STATUS status = ResolveDbFile(normalised, &file);
+  if (status != NOERROR) return status;
+  auto& cache = StoreCache();
+  auto found = cache.find(file);
+  if (found != cache.end()) {
+    if (auto shared = found->second.lock()) {
+      *store = std::move(shared);
+      return NOERROR;
+    }
+    cache.erase(found);
+  }
+  std::shared_ptr<Store> opened;
+  status = Store::Open(file, &opened);
+  if (status != NOERROR) return status;
+  cache[file] = opened;
+  *store = std::move(opened);
+  return NOERROR;
+}
+
+OpenDb* FindDatabase(DBHANDLE db) {
+  auto& databases = Databases();
+  auto found = databases.find(db);
+  return found == databases.end() ? nullptr : &found->second;
+}
+
+// Opens the database at path and registers a handle for it.
+STATUS OpenDatabaseHandle(const char* path, DBHANDLE* db) {
+  if (!path || !db) return ERR_BAD_PARAM;
+  *db = 0;
+  std::string normalised;
+  if (!NormaliseDbPath(path, &normalised)) return ERR_FILE_NOT_FOUND;
+  std::shared_ptr<Store> store;
+  STATUS status = StoreForPath(normalised, &store);
+  if (status != NOERROR) return status;
+  DBHANDLE handle = NextStorageHandle();
+  if (handle == 0) return ERR_NO_MEMORY;
+  Databases()[handle] = OpenDb{normalised, std::move(store)};
+  Opened("database", handle, normalised);
+  *db = handle;
+  return NOERROR;
+}
+
+STATUS CloseDatabaseHandle(DBHANDLE db) {
+  auto& databases = Databases();
+  auto found = databases.find(db);
+  if (found == databases.end()) return ERR_INVALID_HANDLE;
+  // A collection reads through the handle; documents keep their own store.
+  if (OpenCollectionsOn(db) > 0) return ERR_BAD_PARAM;
+  databases.erase(found);
+  Closed("database", db);
+  return NOERROR;
+}
+
+// The store behind a path argument.
+STATUS StoreForPathArg(const char* path, std::shared_ptr<Store>* store) {
+  if (!path) return ERR_BAD_PARAM;
+  std::string normalised;
+  if (!NormaliseDbPath(path, &normalised)) return ERR_FILE_NOT_FOUND;
+  return StoreForPath(normalised, store);
+}
+
+void CloseAllNotesAndDatabases() {
+  CloseAllNotes();
+  for (const auto& entry : Databases()) Closed("database", entry.first);
+  Databases().clear();
+  StoreCache().clear();
+}
+
 }  // namespace emu
 
-STATUS OpenDatabase(const char*, DBHANDLE*) { return ERR_UNSUPPORTED; }
-STATUS OpenDatabaseEx(const char*, WORD, DHANDLE, const TIMEDATE*, DBHANDLE*, TIMEDATE*,
-                      TIMEDATE*) { return ERR_UNSUPPORTED; }
-STATUS NSFDbClose(DBHANDLE) { return ERR_INVALID_HANDLE; }
-STATUS NSFDbReplicaInfoGet(DBHANDLE, DBREPLICAINFO*) { return ERR_UNSUPPORTED; }
-STATUS NSFDbQuotaGet(const char*, DBQUOTAINFO*) { return ERR_UNSUPPORTED; }
-STATUS NSFDbInfoGet(DBHANDLE, char*) { return ERR_UNSUPPORTED; }
-void ParseDbInfo(const char*, WORD, char* out, WORD outLen) { if (out && outLen) out[0] = 0; }
-STATUS NSFDbGetOptions(DBHANDLE, DWORD*) { return ERR_UNSUPPORTED; }
-STATUS NSFDbFTSizeGet(const char*, DWORD*) { return ERR_UNSUPPORTED; }
-STATUS NSFDbGetNoteInfo(DBHANDLE, NOTEID, ORIGINATORID*, TIMEDATE*, WORD*) { return ERR_UNSUPPORTED; }
-STATUS NSFDbGetObjectSize(DBHANDLE, DWORD, WORD, DWORD*, WORD*, WORD*) { return ERR_UNSUPPORTED; }
+
+using emu::FaultPath;
+
+namespace {
+
+std::string DbPathOfHandle(DBHANDLE db) {
+  const emu::OpenDb* open = emu::FindDatabase(db);
+  return open ? open->path : std::string();
+}
+
+void CopyField(const std::string& text, char* out, size_t outLen) {
+  size_t n = text.size() < outLen ? text.size() : outLen;
+  std::memcpy(out, text.data(), n);
+  out[n] = '\0';
+}
+
+}  // namespace
+
+STATUS OpenDatabase(const char* path, DBHANDLE* db) {
+  EMU_FAULT_STATUS("OpenDatabase", nullptr, FaultPath(path));
+  return emu::OpenDatabaseHandle(path, db);
+}
+
+STATUS OpenDatabaseEx(const char* path, WORD, DHANDLE, const TIMEDATE*, DBHANDLE* db,
+                      TIMEDATE* dataModified, TIMEDATE* nonDataModified) {
+  EMU_FAULT_STATUS("OpenDatabaseEx", nullptr, FaultPath(path));
+  if (dataModified) *dataModified = TIMEDATE{};
+  if (nonDataModified) *nonDataModified = TIMEDATE{};
+  return emu::OpenDatabaseHandle(path, db);
+}
+
+STATUS NSFDbClose(DBHANDLE db) {
+  EMU_FAULT_STATUS("NSFDbClose", nullptr, DbPathOfHandle(db));
+  return emu::CloseDatabaseHandle(db);
+}
+
+STATUS NSFDbReplicaInfoGet(DBHANDLE db, DBREPLICAINFO* info) {
+  EMU_FAULT_STATUS("NSFDbReplicaInfoGet", nullptr, DbPathOfHandle(db));
+  const emu::OpenDb* open = emu::FindDatabase(db);
+  if (!open) return ERR_INVALID_HANDLE;
+  if (!info) return ERR_BAD_PARAM;
+  const emu::DbFacts& facts = open->store->Facts();
+  *info = DBREPLICAINFO{};
+  info->ID.Innards[0] = facts.replicaId[0];
+  info->ID.Innards[1] = facts.replicaId[1];
+  info->Flags = facts.replicaFlags;
+  return NOERROR;
+}
+
+STATUS NSFDbQuotaGet(const char* path, DBQUOTAINFO* quota) {
+  EMU_FAULT_STATUS("NSFDbQuotaGet", nullptr, FaultPath(path));
+  if (!quota) return ERR_BAD_PARAM;
+  std::shared_ptr<emu::Store> store;
+  STATUS status = emu::StoreForPathArg(path, &store);
+  if (status != NOERROR) return status;
+  *quota = store->Facts().quota;
+  return NOERROR;
+}
+
+STATUS NSFDbInfoGet(DBHANDLE db, char* buffer) {
+  EMU_FAULT_STATUS("NSFDbInfoGet", nullptr, DbPathOfHandle(db));
+  const emu::OpenDb* open = emu::FindDatabase(db);
+  if (!open) return ERR_INVALID_HANDLE;
+  if (!buffer) return ERR_BAD_PARAM;
+  const emu::DbFacts& facts = open->store->Facts();
+  // Categories and class are not kept: they stay empty.
+  CopyField(facts.title + "\n\n\n" + facts.inheritsFrom, buffer, NSF_INFO_SIZE - 1);
+  return NOERROR;
+}
+
+void ParseDbInfo(const char* buffer, WORD what, char* out, WORD outLen) {
+  if (!out) return;
+  out[0] = '\0';
+  if (emu::FaultsArmed() && emu::FaultHit("ParseDbInfo", nullptr, "")) return;
+  if (!buffer) return;
+  std::string info(buffer, strnlen(buffer, NSF_INFO_SIZE));
+  size_t start = 0;
+  for (WORD field = 0; field < what; ++field) {
+    size_t next = info.find('\n', start);
+    if (next == std::string::npos) return;
+    start = next + 1;
+  }
+  size_t end = info.find('\n', start);
+  CopyField(info.substr(start, end == std::string::npos ? std::string::npos : end - start), out,
+            outLen);
+}
+
+STATUS NSFDbGetOptions(DBHANDLE db, DWORD* options) {
+  EMU_FAULT_STATUS("NSFDbGetOptions", nullptr, DbPathOfHandle(db));
+  const emu::OpenDb* open = emu::FindDatabase(db);
+  if (!open) return ERR_INVALID_HANDLE;
+  if (!options) return ERR_BAD_PARAM;
+  const emu::DbFacts& facts = open->store->Facts();
+  *options = facts.options | (facts.ftIndexed ? DBOPTION_FT_INDEX : 0);
+  return NOERROR;
+}
+
+STATUS NSFDbFTSizeGet(const char* path, DWORD* size) {
+  EMU_FAULT_STATUS("NSFDbFTSizeGet", nullptr, FaultPath(path));
+  if (!size) return ERR_BAD_PARAM;
+  std::shared_ptr<emu::Store> store;
+  STATUS status = emu::StoreForPathArg(path, &store);
+  if (status != NOERROR) return status;
+  const emu::DbFacts& facts = store->Facts();
+  *size = facts.ftIndexed ? facts.ftSize : 0;
+  return NOERROR;
+}
+
+STATUS NSFDbGetNoteInfo(DBHANDLE db, NOTEID noteId, ORIGINATORID* originator, TIMEDATE* modified,
+                        WORD* noteClass) {
+  EMU_FAULT_STATUS("NSFDbGetNoteInfo", nullptr, DbPathOfHandle(db));
+  const emu::OpenDb* open = emu::FindDatabase(db);
+  if (!open) return ERR_INVALID_HANDLE;
+  emu::StoredNote note;
+  STATUS status = open->store->ReadNoteInfo(noteId, &note);
+  if (status != NOERROR) return status;
+  if (originator) *originator = note.originator;
+  if (modified) *modified = note.modified;
+  if (noteClass) *noteClass = note.noteClass;
+  return NOERROR;
+}
+
+STATUS NSFDbGetObjectSize(DBHANDLE db, DWORD objectId, WORD, DWORD* size, WORD* objectClass,
+                          WORD* privileges) {
+  EMU_FAULT_STATUS("NSFDbGetObjectSize", nullptr, DbPathOfHandle(db));
+  const emu::OpenDb* open = emu::FindDatabase(db);
+  if (!open) return ERR_INVALID_HANDLE;
+  emu::StoredObject object;
+  STATUS status = open->store->GetObject(objectId, &object);
+  if (status != NOERROR) return status;
+  if (size) *size = object.size;
+  if (objectClass) *objectClass = NOTE_CLASS_DOCUMENT;
+  if (privileges) *privileges = 0;
+  return NOERROR;
+}

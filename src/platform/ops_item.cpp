@@ -1,33 +1,392 @@
+// Item operations on open documents, the stored forms of item values, and
+// the stored file-object record.
+#include <algorithm>
 #include <cstring>
 
 #include "platform/emu/internal.h"
+#include "platform/emu/storage.h"
 
 namespace emu {
-std::string FileItemValue(const StoredObject&) { return ""; }
-std::string TextValue(const std::string& text) { return text; }
-std::string TextListValue(const std::vector<std::string>& entries) {
+
+constexpr size_t kMaxTextListBytes = 65535;
+
+
+static void PutWord(std::string* out, WORD value) {
+  out->push_back(static_cast<char>(value & 0xFF));
+  out->push_back(static_cast<char>(value >> 8));
+}
+static void PutDword(std::string* out, DWORD value) {
+  PutWord(out, static_cast<WORD>(value & 0xFFFF));
+  PutWord(out, static_cast<WORD>(value >> 16));
+}
+static WORD GetWord(const unsigned char* p) { return static_cast<WORD>(p[0] | (p[1] << 8)); }
+static DWORD GetDword(const unsigned char* p) {
+  return static_cast<DWORD>(GetWord(p)) | (static_cast<DWORD>(GetWord(p + 2)) << 16);
+}
+
+namespace {
+
+constexpr size_t kPoolAlign = 8;
+
+// The pool's item header, ahead of the item's name; its value block (the
+// WORD type, then the value) follows, 8-aligned like every block.
+struct PoolItemHeader {
+  WORD type;
+  WORD flags;
+  WORD nameLength;
+  WORD reserved;
+  DWORD valueLength;  // counts the type WORD
+  DWORD valueBlock;
+};
+
+size_t Align(size_t offset) { return (offset + kPoolAlign - 1) & ~(kPoolAlign - 1); }
+
+}  // namespace
+
+bool SameItemName(const std::string& itemName, const char* name, size_t length) {
+  if (itemName.size() != length) return false;
+  for (size_t i = 0; i < length; ++i) {
+    char a = itemName[i], b = name[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return true;
+}
+
+bool RefreshItemPool(OpenNote* note) {
+  if (!note->poolStale && note->pool && MemPointer(note->pool)) return true;
+  std::vector<DWORD> itemBlocks, valueBlocks;
+  size_t size = 0;
+  for (const StoredItem& item : note->note.items) {
+    size = Align(size);
+    itemBlocks.push_back(static_cast<DWORD>(size));
+    size = Align(size + sizeof(PoolItemHeader) + item.name.size());
+    valueBlocks.push_back(static_cast<DWORD>(size));
+    size += sizeof(WORD) + item.value.size();
+  }
+  if (size > 0xFFFFFFF0u) return false;
+  size = std::max(Align(size), kPoolAlign);
+  if (note->pool == 0) {
+    char what[64];
+    std::snprintf(what, sizeof what, "items of document %u", static_cast<unsigned>(note->handle));
+    note->pool = MemAlloc(size, what);
+    if (note->pool == 0) return false;
+  } else if (MemSize(note->pool) != size && !MemResize(note->pool, size)) {
+    return false;
+  }
+  auto* base = static_cast<unsigned char*>(MemPointer(note->pool));
+  if (!base) return false;
+  std::memset(base, 0, size);
+  for (size_t i = 0; i < note->note.items.size(); ++i) {
+    const StoredItem& item = note->note.items[i];
+    PoolItemHeader header{item.type, item.flags, static_cast<WORD>(item.name.size()), 0,
+                          static_cast<DWORD>(sizeof(WORD) + item.value.size()), valueBlocks[i]};
+    std::memcpy(base + itemBlocks[i], &header, sizeof header);
+    std::memcpy(base + itemBlocks[i] + sizeof header, item.name.data(), item.name.size());
+    unsigned char* value = base + valueBlocks[i];
+    std::memcpy(value, &item.type, sizeof(WORD));
+    if (!item.value.empty()) std::memcpy(value + sizeof(WORD), item.value.data(), item.value.size());
+  }
+  note->itemBlocks = std::move(itemBlocks);
+  note->valueBlocks = std::move(valueBlocks);
+  note->poolStale = false;
+  return true;
+}
+
+std::string FileItemValue(const StoredObject& object) {
   std::string out;
-  auto put = [&out](WORD w) { out.push_back(char(w & 0xFF)); out.push_back(char(w >> 8)); };
-  put(WORD(entries.size()));
-  for (const auto& e : entries) put(WORD(e.size()));
-  for (const auto& e : entries) out += e;
+  PutWord(&out, OBJECT_FILE);
+  PutDword(&out, object.id);
+  PutWord(&out, static_cast<WORD>(object.name.size()));
+  PutWord(&out, 0);  // HostType
+  PutWord(&out, 0);  // CompressionType
+  PutWord(&out, 0);  // FileAttributes
+  PutWord(&out, 0);  // Flags
+  PutDword(&out, object.size);
+  for (int i = 0; i < 4; ++i) PutDword(&out, 0);  // FileCreated, FileModified
+  out.append(object.name, 0, std::min<size_t>(object.name.size(), 0xFFFF));
   return out;
 }
-std::string NumberValue(double value) { return std::string(reinterpret_cast<const char*>(&value), sizeof value); }
-std::string TimeValue(const TIMEDATE& time) { return std::string(reinterpret_cast<const char*>(&time), sizeof time); }
-bool DecodeTextList(const std::string&, std::vector<std::string>*) { return false; }
+
+std::string TextValue(const std::string& text) { return text; }
+
+std::string TextListValue(const std::vector<std::string>& entries) {
+  std::string out;
+  PutWord(&out, static_cast<WORD>(entries.size()));
+  for (const auto& entry : entries) PutWord(&out, static_cast<WORD>(entry.size()));
+  for (const auto& entry : entries) out += entry;
+  return out;
+}
+
+std::string NumberValue(double value) {
+  return std::string(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+std::string TimeValue(const TIMEDATE& time) {
+  std::string out;
+  PutDword(&out, time.Innards[0]);
+  PutDword(&out, time.Innards[1]);
+  return out;
+}
+
+bool DecodeTextList(const std::string& value, std::vector<std::string>* entries) {
+  const auto* p = reinterpret_cast<const unsigned char*>(value.data());
+  if (value.size() < 2) return false;
+  size_t count = GetWord(p);
+  size_t textStart = 2 + 2 * count;
+  if (value.size() < textStart) return false;
+  size_t total = 0;
+  for (size_t i = 0; i < count; ++i) total += GetWord(p + 2 + 2 * i);
+  if (textStart + total != value.size()) return false;
+  entries->clear();
+  size_t at = textStart;
+  for (size_t i = 0; i < count; ++i) {
+    size_t length = GetWord(p + 2 + 2 * i);
+    entries->emplace_back(value, at, length);
+    at += length;
+  }
+  return true;
+}
+
 }  // namespace emu
 
-STATUS NSFItemInfo(NOTEHANDLE, const char*, WORD, BLOCKID*, WORD*, BLOCKID*, DWORD*) { return ERR_ITEM_NOT_FOUND; }
-STATUS NSFItemInfoNext(NOTEHANDLE, BLOCKID, const char*, WORD, BLOCKID*, WORD*, BLOCKID*, DWORD*) { return ERR_ITEM_NOT_FOUND; }
-WORD GetTextItem(NOTEHANDLE, const char*, char* buffer, WORD) { if (buffer) buffer[0] = 0; return 0; }
-WORD GetTextListEntry(NOTEHANDLE, const char*, WORD, char* buffer, WORD) { if (buffer) buffer[0] = 0; return 0; }
-WORD TextListCount(NOTEHANDLE, const char*) { return 0; }
-BOOL GetNumberItem(NOTEHANDLE, const char*, double*) { return 0; }
-BOOL NSFItemGetTime(NOTEHANDLE, const char*, TIMEDATE*) { return 0; }
-STATUS NSFItemSetText(NOTEHANDLE, const char*, const char*, WORD) { return ERR_UNSUPPORTED; }
-STATUS NSFItemSetNumber(NOTEHANDLE, const char*, const double*) { return ERR_UNSUPPORTED; }
-STATUS NSFItemSetTime(NOTEHANDLE, const char*, const TIMEDATE*) { return ERR_UNSUPPORTED; }
-STATUS NSFItemAppend(NOTEHANDLE, WORD, const char*, WORD, WORD, const void*, DWORD) { return ERR_UNSUPPORTED; }
-STATUS NSFItemDelete(NOTEHANDLE, const char*, WORD) { return ERR_UNSUPPORTED; }
-STATUS ReadOnDiskRecord(const void**, WORD, void*, WORD) { return ERR_UNSUPPORTED; }
+namespace {
+
+using emu::OpenNote;
+using emu::StoredItem;
+
+int FindItem(const OpenNote& note, const char* name, size_t length, size_t from = 0) {
+  const auto& items = note.note.items;
+  for (size_t i = from; i < items.size(); ++i)
+    if (!name || emu::SameItemName(items[i].name, name, length)) return static_cast<int>(i);
+  return -1;
+}
+
+const StoredItem* FindNamed(NOTEHANDLE note, const char* name) {
+  const OpenNote* open = emu::FindNote(note);
+  if (!open || !name) return nullptr;
+  int i = FindItem(*open, name, std::strlen(name));
+  return i < 0 ? nullptr : &open->note.items[i];
+}
+
+// The text entries of a text or text-list item; false for another type.
+bool TextEntries(const StoredItem& item, std::vector<std::string>* entries) {
+  if (item.type == TYPE_TEXT) {
+    entries->assign(1, item.value);
+    return true;
+  }
+  return item.type == TYPE_TEXT_LIST && emu::DecodeTextList(item.value, entries);
+}
+
+WORD CopyText(const std::string& text, char* buffer, WORD bufferLen) {
+  size_t n = std::min<size_t>(text.size(), bufferLen);
+  std::memcpy(buffer, text.data(), n);
+  buffer[n] = '\0';
+  return static_cast<WORD>(n);
+}
+
+// Gives an item's blocks and type to the caller's optional out-arguments.
+STATUS Describe(OpenNote* open, int index, BLOCKID* item, WORD* valueType, BLOCKID* value,
+                DWORD* valueLen) {
+  const StoredItem& stored = open->note.items[index];
+  if (item || value) {
+    if (!emu::RefreshItemPool(open)) return ERR_NO_MEMORY;
+    if (item) *item = BLOCKID{open->pool, open->itemBlocks[index]};
+    if (value) *value = BLOCKID{open->pool, open->valueBlocks[index]};
+  }
+  if (valueType) *valueType = stored.type;
+  if (valueLen) *valueLen = static_cast<DWORD>(sizeof(WORD) + stored.value.size());
+  return NOERROR;
+}
+
+// Replaces every item of the name by one item at the place of the first.
+STATUS SetItem(NOTEHANDLE note, const char* name, WORD type, std::string value) {
+  OpenNote* open = emu::FindNote(note);
+  if (!open) return ERR_INVALID_HANDLE;
+  if (!name || !*name) return ERR_BAD_PARAM;
+  size_t length = std::strlen(name);
+  auto& items = open->note.items;
+  int first = FindItem(*open, name, length);
+  StoredItem item{name, type, ITEM_SUMMARY, std::move(value)};
+  if (first < 0) {
+    items.push_back(std::move(item));
+  } else {
+    items[first] = std::move(item);
+    items.erase(std::remove_if(items.begin() + first + 1, items.end(),
+                               [&](const StoredItem& other) {
+                                 return emu::SameItemName(other.name, name, length);
+                               }),
+                items.end());
+  }
+  open->poolStale = true;
+  return NOERROR;
+}
+
+bool ValueMatchesType(WORD type, const std::string& value) {
+  switch (type) {
+    case TYPE_NUMBER:
+    case TYPE_TIME:
+      return value.size() == 8;
+    case TYPE_TEXT_LIST: {
+      std::vector<std::string> entries;
+      return emu::DecodeTextList(value, &entries);
+    }
+    case TYPE_OBJECT: {
+      if (value.size() < FILEOBJECT_STORED_SIZE) return false;
+      const auto* p = reinterpret_cast<const unsigned char*>(value.data());
+      size_t nameLength = static_cast<size_t>(p[6] | (p[7] << 8));
+      return FILEOBJECT_STORED_SIZE + nameLength <= value.size();
+    }
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
+STATUS NSFItemInfo(NOTEHANDLE note, const char* name, WORD nameLen, BLOCKID* item,
+                   WORD* valueType, BLOCKID* value, DWORD* valueLen) {
+  EMU_FAULT_STATUS("NSFItemInfo", nullptr, emu::DbPathOfNote(note));
+  OpenNote* open = emu::FindNote(note);
+  if (!open) return ERR_INVALID_HANDLE;
+  int index = FindItem(*open, name, nameLen);
+  if (index < 0) return ERR_ITEM_NOT_FOUND;
+  return Describe(open, index, item, valueType, value, valueLen);
+}
+
+STATUS NSFItemInfoNext(NOTEHANDLE note, BLOCKID prevItem, const char* name, WORD nameLen,
+                       BLOCKID* item, WORD* valueType, BLOCKID* value, DWORD* valueLen) {
+  EMU_FAULT_STATUS("NSFItemInfoNext", nullptr, emu::DbPathOfNote(note));
+  OpenNote* open = emu::FindNote(note);
+  if (!open) return ERR_INVALID_HANDLE;
+  // A block from before the items last changed names no item any more.
+  if (open->poolStale || prevItem.pool != open->pool) return ERR_BAD_PARAM;
+  auto at = std::lower_bound(open->itemBlocks.begin(), open->itemBlocks.end(), prevItem.block);
+  if (at == open->itemBlocks.end() || *at != prevItem.block) return ERR_BAD_PARAM;
+  size_t from = static_cast<size_t>(at - open->itemBlocks.begin()) + 1;
+  int index = FindItem(*open, name, nameLen, from);
+  if (index < 0) return ERR_ITEM_NOT_FOUND;
+  return Describe(open, index, item, valueType, value, valueLen);
+}
+
+WORD GetTextItem(NOTEHANDLE note, const char* name, char* buffer, WORD bufferLen) {
+  if (buffer) buffer[0] = '\0';
+  EMU_FAULT_RESULT("GetTextItem", nullptr, emu::DbPathOfNote(note), WORD, 0);
+  const StoredItem* item = FindNamed(note, name);
+  std::vector<std::string> entries;
+  if (!buffer || !item || !TextEntries(*item, &entries) || entries.empty()) return 0;
+  return CopyText(entries[0], buffer, bufferLen);
+}
+
+WORD GetTextListEntry(NOTEHANDLE note, const char* name, WORD entry, char* buffer,
+                      WORD bufferLen) {
+  if (buffer) buffer[0] = '\0';
+  EMU_FAULT_RESULT("GetTextListEntry", nullptr, emu::DbPathOfNote(note), WORD, 0);
+  const StoredItem* item = FindNamed(note, name);
+  std::vector<std::string> entries;
+  if (!buffer || !item || !TextEntries(*item, &entries) || entry >= entries.size()) return 0;
+  return CopyText(entries[entry], buffer, bufferLen);
+}
+
+WORD TextListCount(NOTEHANDLE note, const char* name) {
+  EMU_FAULT_RESULT("TextListCount", nullptr, emu::DbPathOfNote(note), WORD, 0);
+  const StoredItem* item = FindNamed(note, name);
+  std::vector<std::string> entries;
+  if (!item || !TextEntries(*item, &entries)) return 0;
+  return static_cast<WORD>(entries.size());
+}
+
+BOOL GetNumberItem(NOTEHANDLE note, const char* name, double* value) {
+  EMU_FAULT_RESULT("GetNumberItem", nullptr, emu::DbPathOfNote(note), BOOL, 0);
+  const StoredItem* item = FindNamed(note, name);
+  if (!item || item->type != TYPE_NUMBER || item->value.size() != sizeof(double)) return 0;
+  if (value) std::memcpy(value, item->value.data(), sizeof(double));
+  return 1;
+}
+
+BOOL NSFItemGetTime(NOTEHANDLE note, const char* name, TIMEDATE* value) {
+  EMU_FAULT_RESULT("NSFItemGetTime", nullptr, emu::DbPathOfNote(note), BOOL, 0);
+  const StoredItem* item = FindNamed(note, name);
+  if (!item || item->type != TYPE_TIME || item->value.size() != sizeof(TIMEDATE)) return 0;
+  if (value) {
+    const auto* p = reinterpret_cast<const unsigned char*>(item->value.data());
+    value->Innards[0] = emu::GetDword(p);
+    value->Innards[1] = emu::GetDword(p + 4);
+  }
+  return 1;
+}
+
+STATUS NSFItemSetText(NOTEHANDLE note, const char* name, const char* text, WORD textLen) {
+  EMU_FAULT_STATUS("NSFItemSetText", nullptr, emu::DbPathOfNote(note));
+  if (!text) return ERR_BAD_PARAM;
+  size_t length = textLen == 0xFFFF ? std::strlen(text) : textLen;
+  return SetItem(note, name, TYPE_TEXT, emu::TextValue(std::string(text, length)));
+}
+
+STATUS NSFItemSetNumber(NOTEHANDLE note, const char* name, const double* value) {
+  EMU_FAULT_STATUS("NSFItemSetNumber", nullptr, emu::DbPathOfNote(note));
+  if (!value) return ERR_BAD_PARAM;
+  return SetItem(note, name, TYPE_NUMBER, emu::NumberValue(*value));
+}
+
+STATUS NSFItemSetTime(NOTEHANDLE note, const char* name, const TIMEDATE* value) {
+  EMU_FAULT_STATUS("NSFItemSetTime", nullptr, emu::DbPathOfNote(note));
+  if (!value) return ERR_BAD_PARAM;
+  return SetItem(note, name, TYPE_TIME, emu::TimeValue(*value));
+}
+
+STATUS NSFItemAppend(NOTEHANDLE note, WORD itemFlags, const char* name, WORD nameLen,
+                     WORD valueType, const void* value, DWORD valueLen) {
+  EMU_FAULT_STATUS("NSFItemAppend", nullptr, emu::DbPathOfNote(note));
+  OpenNote* open = emu::FindNote(note);
+  if (!open) return ERR_INVALID_HANDLE;
+  if (!name || nameLen == 0 || (!value && valueLen > 0)) return ERR_BAD_PARAM;
+  if (valueType == TYPE_TEXT_LIST && valueLen > emu::kMaxTextListBytes) return ERR_LIST_TOO_LARGE;
+  std::string bytes(static_cast<const char*>(value), valueLen);
+  if (!ValueMatchesType(valueType, bytes)) return ERR_BAD_PARAM;
+  open->note.items.push_back(StoredItem{std::string(name, nameLen), valueType, itemFlags,
+                                        std::move(bytes)});
+  open->poolStale = true;
+  return NOERROR;
+}
+
+STATUS NSFItemDelete(NOTEHANDLE note, const char* name, WORD nameLen) {
+  EMU_FAULT_STATUS("NSFItemDelete", nullptr, emu::DbPathOfNote(note));
+  OpenNote* open = emu::FindNote(note);
+  if (!open) return ERR_INVALID_HANDLE;
+  if (!name) return ERR_BAD_PARAM;
+  auto& items = open->note.items;
+  auto end = std::remove_if(items.begin(), items.end(), [&](const StoredItem& item) {
+    return emu::SameItemName(item.name, name, nameLen);
+  });
+  if (end == items.end()) return ERR_ITEM_NOT_FOUND;
+  items.erase(end, items.end());
+  open->poolStale = true;
+  return NOERROR;
+}
+
+STATUS ReadOnDiskRecord(const void** stored, WORD recordType, void* out, WORD count) {
+  EMU_FAULT_STATUS("ReadOnDiskRecord", nullptr, "");
+  if (!stored || !*stored || !out) return ERR_BAD_PARAM;
+  if (recordType != RECORD_FILEOBJECT) return ERR_UNSUPPORTED;
+  const auto* p = static_cast<const unsigned char*>(*stored);
+  auto* records = static_cast<FILEOBJECT*>(out);
+  for (WORD i = 0; i < count; ++i, p += FILEOBJECT_STORED_SIZE) {
+    FILEOBJECT& r = records[i];
+    r.ObjectType = emu::GetWord(p);
+    r.ObjectID = emu::GetDword(p + 2);
+    r.FileNameLength = emu::GetWord(p + 6);
+    r.HostType = emu::GetWord(p + 8);
+    r.CompressionType = emu::GetWord(p + 10);
+    r.FileAttributes = emu::GetWord(p + 12);
+    r.Flags = emu::GetWord(p + 14);
+    r.FileSize = emu::GetDword(p + 16);
+    r.FileCreated.Innards[0] = emu::GetDword(p + 20);
+    r.FileCreated.Innards[1] = emu::GetDword(p + 24);
+    r.FileModified.Innards[0] = emu::GetDword(p + 28);
+    r.FileModified.Innards[1] = emu::GetDword(p + 32);
+  }
+  *stored = p;
+  return NOERROR;
+}

@@ -173,6 +173,9 @@ class Store {
 
   // ERR_NOTE_NOT_FOUND when the note does not exist.
   virtual STATUS ReadNote(NOTEID id, StoredNote* note) = 0;
+  // The same without the items (note->items left empty): class, originator,
+  // modified time, parent and profile name only.
+  virtual STATUS ReadNoteInfo(NOTEID id, StoredNote* note);
   // Stores the note in one transaction, with the view index kept in step
   // (OnNoteWritten). A note with id 0 gets the next note ID (ascending, a
   // multiple of 4); a new note may also bring an unused ID of its own (loads
@@ -220,7 +223,9 @@ std::string DbPathOfNote(NOTEHANDLE note);
 // A view definition, kept as the JSON text of the view's design note (class
 // NOTE_CLASS_VIEW, "$TITLE" = name). The JSON form is the one a description's
 // "views" entries use; docs/server-description.md describes it.
-// ViewDefCheck returns "" or a message naming the faulty field.
+// ViewDefCheck returns "" or a message naming the faulty field. The JSON text
+// is kept in the text item kViewDefinitionItem; docs/views.md describes it.
+constexpr const char* kViewDefinitionItem = "$ViewDefinition";
 std::string ViewDefCheck(const nlohmann::ordered_json& definition);
 // The views of a built-in design ("directory", "mail", "statistics"; none for
 // "none"), as definitions.

@@ -1,11 +1,574 @@
 // Storage of one database in one SQLite file.
+//
+// Tables:
+//   facts   (one row: the database facts as JSON)
+//   meta    (key/value: the next note ID)
+//   notes   (id, class, originator, modified, parent, profile, title): one row
+//           per note; profile and title are lower-case lookup keys
+//   items   (note, pos, name, lname, type, flags, value): the items of a note
+//           in order; the primary key (note, pos) clusters them, so a note is
+//           read with one range scan of one index
+//   objects (id, size, name): file objects, contents not kept
+//
+// The file runs in WAL mode with synchronous=NORMAL: a committed transaction
+// survives the death of the process at any moment (only a power loss may
+// drop the last commits), and an interrupted one leaves no trace.
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cstring>
+
 #include "platform/emu/internal.h"
 
 namespace emu {
+namespace {
 
-STATUS Store::Create(const std::string&, const DbFacts&, std::shared_ptr<Store>*) {
-  return ERR_UNSUPPORTED;
+// Marks a file as one of ours ("Sorv").
+constexpr int kApplicationId = 0x536F7276;
+constexpr int kSchemaVersion = 1;
+constexpr int kBusyTimeoutMs = 10000;
+
+const char* const kSchema = R"sql(
+CREATE TABLE facts (id INTEGER PRIMARY KEY CHECK (id = 1), json TEXT NOT NULL);
+CREATE TABLE meta (key TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID;
+CREATE TABLE notes (
+  id INTEGER PRIMARY KEY,
+  class INTEGER NOT NULL,
+  originator BLOB NOT NULL,
+  modified BLOB NOT NULL,
+  parent INTEGER NOT NULL DEFAULT 0,
+  profile TEXT,
+  title TEXT
+);
+CREATE INDEX notes_design ON notes (class, title) WHERE title IS NOT NULL;
+CREATE INDEX notes_profile ON notes (profile) WHERE profile IS NOT NULL;
+CREATE TABLE items (
+  note INTEGER NOT NULL,
+  pos INTEGER NOT NULL,
+  name TEXT NOT NULL,
+  lname TEXT NOT NULL,
+  type INTEGER NOT NULL,
+  flags INTEGER NOT NULL,
+  value BLOB NOT NULL,
+  PRIMARY KEY (note, pos)
+) WITHOUT ROWID;
+CREATE TABLE objects (id INTEGER PRIMARY KEY, size INTEGER NOT NULL, name TEXT NOT NULL);
+)sql";
+
+std::string Lower(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
 }
-STATUS Store::Open(const std::string&, std::shared_ptr<Store>*) { return ERR_UNSUPPORTED; }
+
+nlohmann::json FactsToJson(const DbFacts& f) {
+  return {{"design", f.design},
+          {"replicaId", {f.replicaId[0], f.replicaId[1]}},
+          {"replicaFlags", f.replicaFlags},
+          {"quota",
+           {f.quota.WarningThreshold, f.quota.SizeLimit, f.quota.CurrentDbSize, f.quota.MaxDbSize}},
+          {"title", f.title},
+          {"inheritsFrom", f.inheritsFrom},
+          {"options", f.options},
+          {"ftIndexed", f.ftIndexed},
+          {"ftSize", f.ftSize},
+          {"allowDelete", f.allowDelete}};
+}
+
+bool FactsFromJson(const std::string& text, DbFacts* f) {
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return false;
+  try {
+    f->design = j.at("design").get<std::string>();
+    f->replicaId[0] = j.at("replicaId").at(0).get<DWORD>();
+    f->replicaId[1] = j.at("replicaId").at(1).get<DWORD>();
+    f->replicaFlags = j.at("replicaFlags").get<WORD>();
+    const auto& q = j.at("quota");
+    f->quota.WarningThreshold = q.at(0).get<DWORD>();
+    f->quota.SizeLimit = q.at(1).get<DWORD>();
+    f->quota.CurrentDbSize = q.at(2).get<DWORD>();
+    f->quota.MaxDbSize = q.at(3).get<DWORD>();
+    f->title = j.at("title").get<std::string>();
+    f->inheritsFrom = j.at("inheritsFrom").get<std::string>();
+    f->options = j.at("options").get<DWORD>();
+    f->ftIndexed = j.at("ftIndexed").get<bool>();
+    f->ftSize = j.at("ftSize").get<DWORD>();
+    f->allowDelete = j.at("allowDelete").get<bool>();
+  } catch (const nlohmann::json::exception&) {
+    return false;
+  }
+  return true;
+}
+
+// The lookup key of a design note: its "$TITLE" text (a list: first entry),
+// lower case; absent for a plain document.
+bool TitleKey(const StoredNote& note, std::string* key) {
+  if (note.noteClass == NOTE_CLASS_DOCUMENT) return false;
+  for (const StoredItem& item : note.items) {
+    if (Lower(item.name) != "$title") continue;
+    if (item.type == TYPE_TEXT) {
+      *key = Lower(item.value);
+      return true;
+    }
+    std::vector<std::string> entries;
+    if (item.type == TYPE_TEXT_LIST && DecodeTextList(item.value, &entries) && !entries.empty()) {
+      *key = Lower(entries[0]);
+      return true;
+    }
+    return false;
+  }
+  return false;
+}
+
+// A prepared statement, reset and cleared of its bindings on every use.
+class Stmt {
+ public:
+  Stmt() = default;
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  ~Stmt() { sqlite3_finalize(stmt_); }
+
+  bool Prepare(sqlite3* db, const char* sql) {
+    return sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr) == SQLITE_OK;
+  }
+  sqlite3_stmt* Use() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    return stmt_;
+  }
+  void Done() { sqlite3_reset(stmt_); }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+void BindBlob(sqlite3_stmt* s, int i, const void* data, size_t size) {
+  // A zero-length blob must still be a blob, not NULL.
+  static const char kEmpty = 0;
+  sqlite3_bind_blob64(s, i, size ? data : &kEmpty, size, SQLITE_TRANSIENT);
+}
+void BindText(sqlite3_stmt* s, int i, const std::string& text) {
+  sqlite3_bind_text64(s, i, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+std::string ColumnBytes(sqlite3_stmt* s, int i) {
+  const void* data = sqlite3_column_blob(s, i);
+  int size = sqlite3_column_bytes(s, i);
+  return data ? std::string(static_cast<const char*>(data), size) : std::string();
+}
+template <typename T>
+bool ColumnRecord(sqlite3_stmt* s, int i, T* out) {
+  if (sqlite3_column_bytes(s, i) != static_cast<int>(sizeof(T))) return false;
+  std::memcpy(out, sqlite3_column_blob(s, i), sizeof(T));
+  return true;
+}
+
+class SqlStore final : public Store {
+ public:
+  SqlStore(std::string file, sqlite3* db) : file_(std::move(file)), db_(db) {}
+  ~SqlStore() override {
+    // Statements first: a connection with live statements does not close.
+    stmts_.reset();
+    sqlite3_close_v2(db_);
+  }
+
+  STATUS Prepare() {
+    stmts_ = std::make_unique<Stmts>();
+    Stmts& s = *stmts_;
+    bool ok =
+        s.readNote.Prepare(db_,
+                           "SELECT class, originator, modified, parent, profile FROM notes "
+                           "WHERE id = ?1") &&
+        s.readItems.Prepare(db_,
+                            "SELECT name, type, flags, value FROM items WHERE note = ?1 "
+                            "ORDER BY pos") &&
+        s.noteExists.Prepare(db_, "SELECT 1 FROM notes WHERE id = ?1") &&
+        s.putNote.Prepare(db_,
+                          "INSERT OR REPLACE INTO notes (id, class, originator, modified, parent, "
+                          "profile, title) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)") &&
+        s.clearItems.Prepare(db_, "DELETE FROM items WHERE note = ?1") &&
+        s.putItem.Prepare(db_,
+                          "INSERT INTO items (note, pos, name, lname, type, flags, value) "
+                          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)") &&
+        s.deleteNote.Prepare(db_, "DELETE FROM notes WHERE id = ?1") &&
+        s.getNextId.Prepare(db_, "SELECT value FROM meta WHERE key = 'nextNoteId'") &&
+        s.setNextId.Prepare(db_,
+                            "INSERT OR REPLACE INTO meta (key, value) VALUES ('nextNoteId', ?1)") &&
+        s.nextNote.Prepare(db_, "SELECT id FROM notes WHERE id > ?1 ORDER BY id LIMIT 1") &&
+        s.findDesign.Prepare(db_,
+                             "SELECT id FROM notes WHERE class = ?1 AND title = ?2 "
+                             "AND title IS NOT NULL ORDER BY id LIMIT 1") &&
+        s.findProfile.Prepare(db_,
+                              "SELECT id FROM notes WHERE profile = ?1 AND profile IS NOT NULL "
+                              "ORDER BY id LIMIT 1") &&
+        s.addObject.Prepare(db_, "INSERT INTO objects (size, name) VALUES (?1, ?2)") &&
+        s.getObject.Prepare(db_, "SELECT size, name FROM objects WHERE id = ?1") &&
+        s.putFacts.Prepare(db_, "INSERT OR REPLACE INTO facts (id, json) VALUES (1, ?1)");
+    return ok ? NOERROR : ERR_DB_DAMAGED;
+  }
+
+  STATUS LoadFacts() {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db_, "SELECT json FROM facts WHERE id = 1", -1, &s, nullptr) != SQLITE_OK)
+      return ERR_DB_DAMAGED;
+    STATUS status = ERR_DB_DAMAGED;
+    if (sqlite3_step(s) == SQLITE_ROW) {
+      const unsigned char* text = sqlite3_column_text(s, 0);
+      if (text && FactsFromJson(reinterpret_cast<const char*>(text), &facts_)) status = NOERROR;
+    }
+    sqlite3_finalize(s);
+    return status;
+  }
+
+  const std::string& File() const override { return file_; }
+  sqlite3* Sql() override { return db_; }
+  const DbFacts& Facts() const override { return facts_; }
+
+  STATUS SetFacts(const DbFacts& facts) override {
+    sqlite3_stmt* s = stmts_->putFacts.Use();
+    BindText(s, 1, FactsToJson(facts).dump());
+    int rc = sqlite3_step(s);
+    stmts_->putFacts.Done();
+    if (rc != SQLITE_DONE) return ERR_DB_WRITE;
+    facts_ = facts;
+    return NOERROR;
+  }
+
+  STATUS ReadNote(NOTEID id, StoredNote* note) override {
+    STATUS status = ReadNoteRow(id, note);
+    if (status != NOERROR) return status;
+    note->items.clear();
+    sqlite3_stmt* s = stmts_->readItems.Use();
+    sqlite3_bind_int64(s, 1, id);
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      StoredItem item;
+      const unsigned char* name = sqlite3_column_text(s, 0);
+      item.name = name ? reinterpret_cast<const char*>(name) : "";
+      item.type = static_cast<WORD>(sqlite3_column_int(s, 1));
+      item.flags = static_cast<WORD>(sqlite3_column_int(s, 2));
+      item.value = ColumnBytes(s, 3);
+      note->items.push_back(std::move(item));
+    }
+    stmts_->readItems.Done();
+    return rc == SQLITE_DONE ? NOERROR : ERR_DB_DAMAGED;
+  }
+
+  STATUS ReadNoteInfo(NOTEID id, StoredNote* note) override {
+    note->items.clear();
+    return ReadNoteRow(id, note);
+  }
+
+  STATUS WriteNote(StoredNote* note, bool keepModified) override {
+    StoredNote copy = *note;
+    if (copy.id % 4 != 0) return ERR_BAD_PARAM;
+    if (!keepModified) CurrentTimeDate(&copy.modified);
+    copy.profileName = Lower(copy.profileName);
+    Transaction txn(db_);
+    if (!txn.Begun()) return ERR_DB_WRITE;
+    long long next = 0;
+    if (!NextId(&next)) return ERR_DB_WRITE;
+    if (copy.id == 0) copy.id = static_cast<NOTEID>(next);
+    if (copy.id >= next && !SetNextId(static_cast<long long>(copy.id) + 4)) return ERR_DB_WRITE;
+    if (copy.id == 0 || copy.id > 0xFFFFFFFCu - 4) return ERR_DB_WRITE;  // IDs exhausted
+
+    {
+      sqlite3_stmt* s = stmts_->putNote.Use();
+      sqlite3_bind_int64(s, 1, copy.id);
+      sqlite3_bind_int(s, 2, copy.noteClass);
+      BindBlob(s, 3, &copy.originator, sizeof copy.originator);
+      BindBlob(s, 4, &copy.modified, sizeof copy.modified);
+      sqlite3_bind_int64(s, 5, copy.parent);
+      if (!copy.profileName.empty()) BindText(s, 6, copy.profileName);
+      std::string title;
+      if (TitleKey(copy, &title)) BindText(s, 7, title);
+      int rc = sqlite3_step(s);
+      stmts_->putNote.Done();
+      if (rc != SQLITE_DONE) return ERR_DB_WRITE;
+    }
+    {
+      sqlite3_stmt* s = stmts_->clearItems.Use();
+      sqlite3_bind_int64(s, 1, copy.id);
+      int rc = sqlite3_step(s);
+      stmts_->clearItems.Done();
+      if (rc != SQLITE_DONE) return ERR_DB_WRITE;
+    }
+    for (size_t pos = 0; pos < copy.items.size(); ++pos) {
+      const StoredItem& item = copy.items[pos];
+      sqlite3_stmt* s = stmts_->putItem.Use();
+      sqlite3_bind_int64(s, 1, copy.id);
+      sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(pos));
+      BindText(s, 3, item.name);
+      BindText(s, 4, Lower(item.name));
+      sqlite3_bind_int(s, 5, item.type);
+      sqlite3_bind_int(s, 6, item.flags);
+      BindBlob(s, 7, item.value.data(), item.value.size());
+      int rc = sqlite3_step(s);
+      stmts_->putItem.Done();
+      if (rc != SQLITE_DONE) return ERR_DB_WRITE;
+    }
+    STATUS status = OnNoteWritten(*this, copy);
+    if (status != NOERROR) return status;
+    if (!txn.Commit()) return ERR_DB_WRITE;
+    *note = std::move(copy);
+    return NOERROR;
+  }
+
+  STATUS DeleteNote(NOTEID id) override {
+    Transaction txn(db_);
+    if (!txn.Begun()) return ERR_DB_WRITE;
+    if (!Exists(id)) return ERR_NOTE_NOT_FOUND;
+    for (Stmt* stmt : {&stmts_->clearItems, &stmts_->deleteNote}) {
+      sqlite3_stmt* s = stmt->Use();
+      sqlite3_bind_int64(s, 1, id);
+      int rc = sqlite3_step(s);
+      stmt->Done();
+      if (rc != SQLITE_DONE) return ERR_DB_WRITE;
+    }
+    STATUS status = OnNoteDeleted(*this, id);
+    if (status != NOERROR) return status;
+    return txn.Commit() ? NOERROR : ERR_DB_WRITE;
+  }
+
+  STATUS ForEachNote(const std::function<bool(const StoredNote&)>& visit) override {
+    // One note at a time, each found by its successor's key, so that memory
+    // stays flat and a visitor may change the database on the way.
+    sqlite3_int64 last = 0;
+    for (;;) {
+      sqlite3_stmt* s = stmts_->nextNote.Use();
+      sqlite3_bind_int64(s, 1, last);
+      int rc = sqlite3_step(s);
+      if (rc == SQLITE_DONE) {
+        stmts_->nextNote.Done();
+        return NOERROR;
+      }
+      if (rc != SQLITE_ROW) {
+        stmts_->nextNote.Done();
+        return ERR_DB_DAMAGED;
+      }
+      last = sqlite3_column_int64(s, 0);
+      stmts_->nextNote.Done();
+      StoredNote note;
+      STATUS status = ReadNote(static_cast<NOTEID>(last), &note);
+      if (status != NOERROR) return status;
+      if (!visit(note)) return NOERROR;
+    }
+  }
+
+  STATUS FindDesignNote(WORD noteClass, const std::string& title, NOTEID* id) override {
+    sqlite3_stmt* s = stmts_->findDesign.Use();
+    sqlite3_bind_int(s, 1, noteClass);
+    BindText(s, 2, Lower(title));
+    return FindOne(stmts_->findDesign, s, id);
+  }
+
+  STATUS FindProfile(const std::string& name, NOTEID* id) override {
+    sqlite3_stmt* s = stmts_->findProfile.Use();
+    BindText(s, 1, Lower(name));
+    return FindOne(stmts_->findProfile, s, id);
+  }
+
+  STATUS AddObject(DWORD size, const std::string& name, DWORD* id) override {
+    sqlite3_stmt* s = stmts_->addObject.Use();
+    sqlite3_bind_int64(s, 1, size);
+    BindText(s, 2, name);
+    int rc = sqlite3_step(s);
+    stmts_->addObject.Done();
+    if (rc != SQLITE_DONE) return ERR_DB_WRITE;
+    sqlite3_int64 rowid = sqlite3_last_insert_rowid(db_);
+    if (rowid <= 0 || rowid > 0xFFFFFFFFLL) return ERR_DB_WRITE;
+    *id = static_cast<DWORD>(rowid);
+    return NOERROR;
+  }
+
+  STATUS GetObject(DWORD id, StoredObject* object) override {
+    sqlite3_stmt* s = stmts_->getObject.Use();
+    sqlite3_bind_int64(s, 1, id);
+    int rc = sqlite3_step(s);
+    STATUS status = ERR_NOTE_NOT_FOUND;
+    if (rc == SQLITE_ROW) {
+      object->id = id;
+      object->size = static_cast<DWORD>(sqlite3_column_int64(s, 0));
+      const unsigned char* name = sqlite3_column_text(s, 1);
+      object->name = name ? reinterpret_cast<const char*>(name) : "";
+      status = NOERROR;
+    } else if (rc != SQLITE_DONE) {
+      status = ERR_DB_DAMAGED;
+    }
+    stmts_->getObject.Done();
+    return status;
+  }
+
+ private:
+  // A write transaction, or a savepoint inside one already open (a view
+  // change that writes its design note inside its own transaction). Rolled
+  // back unless committed.
+  class Transaction {
+   public:
+    explicit Transaction(sqlite3* db) : db_(db) {
+      outer_ = sqlite3_get_autocommit(db_) != 0;
+      begun_ = Exec(outer_ ? "BEGIN IMMEDIATE" : "SAVEPOINT note_write");
+    }
+    ~Transaction() {
+      if (!begun_ || done_) return;
+      if (outer_) {
+        Exec("ROLLBACK");
+      } else {
+        Exec("ROLLBACK TO note_write");
+        Exec("RELEASE note_write");
+      }
+    }
+    bool Begun() const { return begun_; }
+    bool Commit() {
+      done_ = Exec(outer_ ? "COMMIT" : "RELEASE note_write");
+      return done_;
+    }
+
+   private:
+    bool Exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+    sqlite3* db_;
+    bool outer_ = true;
+    bool begun_ = false;
+    bool done_ = false;
+  };
+
+  struct Stmts {
+    Stmt readNote, readItems, noteExists, putNote, clearItems, putItem, deleteNote, getNextId,
+        setNextId, nextNote, findDesign, findProfile, addObject, getObject, putFacts;
+  };
+
+  STATUS ReadNoteRow(NOTEID id, StoredNote* note) {
+    sqlite3_stmt* s = stmts_->readNote.Use();
+    sqlite3_bind_int64(s, 1, id);
+    int rc = sqlite3_step(s);
+    STATUS status = NOERROR;
+    if (rc == SQLITE_ROW) {
+      note->id = id;
+      note->noteClass = static_cast<WORD>(sqlite3_column_int(s, 0));
+      note->parent = static_cast<NOTEID>(sqlite3_column_int64(s, 3));
+      const unsigned char* profile = sqlite3_column_text(s, 4);
+      note->profileName = profile ? reinterpret_cast<const char*>(profile) : "";
+      if (!ColumnRecord(s, 1, &note->originator) || !ColumnRecord(s, 2, &note->modified))
+        status = ERR_DB_DAMAGED;
+    } else {
+      status = rc == SQLITE_DONE ? ERR_NOTE_NOT_FOUND : ERR_DB_DAMAGED;
+    }
+    stmts_->readNote.Done();
+    return status;
+  }
+
+  bool Exists(NOTEID id) {
+    sqlite3_stmt* s = stmts_->noteExists.Use();
+    sqlite3_bind_int64(s, 1, id);
+    bool found = sqlite3_step(s) == SQLITE_ROW;
+    stmts_->noteExists.Done();
+    return found;
+  }
+
+  bool NextId(long long* next) {
+    sqlite3_stmt* s = stmts_->getNextId.Use();
+    int rc = sqlite3_step(s);
+    *next = rc == SQLITE_ROW ? sqlite3_column_int64(s, 0) : 4;
+    stmts_->getNextId.Done();
+    return rc == SQLITE_ROW || rc == SQLITE_DONE;
+  }
+
+  bool SetNextId(long long next) {
+    sqlite3_stmt* s = stmts_->setNextId.Use();
+    sqlite3_bind_int64(s, 1, next);
+    int rc = sqlite3_step(s);
+    stmts_->setNextId.Done();
+    return rc == SQLITE_DONE;
+  }
+
+  STATUS FindOne(Stmt& stmt, sqlite3_stmt* s, NOTEID* id) {
+    int rc = sqlite3_step(s);
+    STATUS status = ERR_NOT_FOUND;
+    if (rc == SQLITE_ROW) {
+      if (id) *id = static_cast<NOTEID>(sqlite3_column_int64(s, 0));
+      status = NOERROR;
+    } else if (rc != SQLITE_DONE) {
+      status = ERR_DB_DAMAGED;
+    }
+    stmt.Done();
+    return status;
+  }
+
+  std::string file_;
+  sqlite3* db_;
+  DbFacts facts_;
+  std::unique_ptr<Stmts> stmts_;
+};
+
+bool Exec(sqlite3* db, const char* sql) {
+  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// Settings of every connection; journal_mode=WAL is kept by the file itself.
+bool Configure(sqlite3* db) {
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  return Exec(db, "PRAGMA journal_mode=WAL") && Exec(db, "PRAGMA synchronous=NORMAL") &&
+         Exec(db, "PRAGMA foreign_keys=OFF");
+}
+
+int PragmaInt(sqlite3* db, const char* sql) {
+  sqlite3_stmt* s = nullptr;
+  int value = -1;
+  if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
+    value = sqlite3_column_int(s, 0);
+  sqlite3_finalize(s);
+  return value;
+}
+
+}  // namespace
+
+STATUS Store::ReadNoteInfo(NOTEID id, StoredNote* note) { return ReadNote(id, note); }
+
+STATUS Store::Create(const std::string& file, const DbFacts& facts, std::shared_ptr<Store>* out) {
+  struct stat st;
+  if (::lstat(file.c_str(), &st) == 0) return ERR_DB_WRITE;
+  sqlite3* db = nullptr;
+  // EXCLUSIVE-style creation: SQLITE_OPEN_CREATE on a path that appeared in
+  // the meantime would open it, so the existence check above is repeated by
+  // the empty-schema check below.
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK) {
+    sqlite3_close_v2(db);
+    return ERR_DB_WRITE;
+  }
+  auto store = std::make_shared<SqlStore>(file, db);
+  if (!Configure(db) || PragmaInt(db, "PRAGMA schema_version") != 0) return ERR_DB_WRITE;
+  if (!Exec(db, "BEGIN IMMEDIATE")) return ERR_DB_WRITE;
+  std::string pragmas = "PRAGMA application_id=" + std::to_string(kApplicationId) +
+                        "; PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";";
+  bool ok = Exec(db, pragmas.c_str()) && Exec(db, kSchema) && store->Prepare() == NOERROR &&
+            store->SetFacts(facts) == NOERROR && CreateViewTables(*store) == NOERROR;
+  if (!ok || !Exec(db, "COMMIT")) {
+    Exec(db, "ROLLBACK");
+    return ERR_DB_WRITE;
+  }
+  *out = std::move(store);
+  return NOERROR;
+}
+
+STATUS Store::Open(const std::string& file, std::shared_ptr<Store>* out) {
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ERR_FILE_NOT_FOUND;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+      SQLITE_OK) {
+    sqlite3_close_v2(db);
+    return ERR_DB_DAMAGED;
+  }
+  auto store = std::make_shared<SqlStore>(file, db);
+  if (!Configure(db) || PragmaInt(db, "PRAGMA application_id") != kApplicationId ||
+      PragmaInt(db, "PRAGMA user_version") != kSchemaVersion)
+    return ERR_DB_DAMAGED;
+  STATUS status = store->Prepare();
+  if (status == NOERROR) status = store->LoadFacts();
+  if (status != NOERROR) return status;
+  *out = std::move(store);
+  return NOERROR;
+}
 
 }  // namespace emu

@@ -1,0 +1,59 @@
+// What the storage operations (ops_database.cpp, ops_note.cpp, ops_item.cpp)
+// share among themselves.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/emu/internal.h"
+
+namespace emu {
+
+// An open document: a private copy of the note, and the memory pool that
+// NSFItemInfo hands out blocks of.
+struct OpenNote {
+  NOTEHANDLE handle = 0;
+  DBHANDLE db = 0;
+  std::string dbPath;
+  std::shared_ptr<Store> store;  // kept even when the database handle closes
+  StoredNote note;
+  DHANDLE pool = 0;
+  bool poolStale = true;
+  // Offsets in the pool, one per item in note order.
+  std::vector<DWORD> itemBlocks;
+  std::vector<DWORD> valueBlocks;
+};
+
+// Database and document handles come from one counter, so one kind passed
+// for the other is an unknown handle, and no handle is given out twice.
+uint32_t NextStorageHandle();
+
+OpenNote* FindNote(NOTEHANDLE handle);
+// Registers an open document and gives its new handle; 0 when out of handles.
+NOTEHANDLE AddOpenNote(OpenNote note);
+// Closes one open document; false for an unknown handle.
+bool CloseNote(NOTEHANDLE handle);
+// Closes every open document (shut-down).
+void CloseAllNotes();
+
+// Brings the document's pool up to date with its items. False when memory
+// cannot be had.
+bool RefreshItemPool(OpenNote* note);
+
+// The database file behind a normalised path, resolved inside the data
+// directory: ERR_FILE_NOT_FOUND when there is none (or it lies outside).
+STATUS ResolveDbFile(const std::string& normalised, std::string* file);
+// An open store for a normalised path, shared with every other user of the
+// same file in this process.
+STATUS StoreForPath(const std::string& normalised, std::shared_ptr<Store>* store);
+
+// Fault rules name databases by their normalised path; a path that does not
+// normalise is matched as written.
+std::string FaultPath(const char* path);
+
+std::string LowerAscii(const std::string& text);
+// Whether an item name equals name[0..length) without regard to letter case.
+bool SameItemName(const std::string& itemName, const char* name, size_t length);
+
+}  // namespace emu
