@@ -1,0 +1,244 @@
+// The open server: start-up from the data directory, shut-down with the leak
+// report, and the accounting of every handle given out.
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <utility>
+
+#include "platform/emu/internal.h"
+#include "platform/emu/runtime_state.h"
+
+namespace emu {
+
+namespace {
+
+ServerState g_server;
+
+// Open handles by (kind, handle); seq keeps the order in which they were given
+// out, so the leak report lists them as they were opened.
+struct OpenEntry {
+  uint64_t seq = 0;
+  std::string what;
+};
+std::map<std::pair<std::string, uint32_t>, OpenEntry> g_open;
+uint64_t g_openSeq = 0;
+
+struct sigaction g_oldInt;
+struct sigaction g_oldTerm;
+bool g_handlersInstalled = false;
+
+extern "C" void OnStopSignal(int) { runtime::g_stopSignal = 1; }
+
+void InstallSignalHandlers() {
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, &g_oldInt);
+  sigaction(SIGTERM, &action, &g_oldTerm);
+  g_handlersInstalled = true;
+}
+
+void RestoreSignalHandlers() {
+  if (!g_handlersInstalled) return;
+  sigaction(SIGINT, &g_oldInt, nullptr);
+  sigaction(SIGTERM, &g_oldTerm, nullptr);
+  g_handlersInstalled = false;
+}
+
+std::string Trim(const std::string& text) {
+  size_t begin = text.find_first_not_of(" \t\r\n");
+  if (begin == std::string::npos) return "";
+  size_t end = text.find_last_not_of(" \t\r\n");
+  return text.substr(begin, end - begin + 1);
+}
+
+// notes.ini: KEY=VALUE lines; blank lines and lines without '=' are ignored.
+// A later line for the same key replaces an earlier one.
+void ReadNotesIni(const std::string& file) {
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t equals = line.find('=');
+    if (equals == std::string::npos) continue;
+    std::string key = Trim(line.substr(0, equals));
+    if (key.empty()) continue;
+    std::string value = line.substr(equals + 1);
+    if (!value.empty() && value.back() == '\r') value.pop_back();
+    runtime::Config()[runtime::Lower(key)] = value;
+  }
+}
+
+// Reads server.json into a fresh state; "" or the reason for refusing it.
+std::string ReadServerJson(const std::string& dir, ServerState* state,
+                           std::vector<FaultRule>* faults) {
+  std::ifstream in(dir + "/server.json");
+  if (!in) return "no readable server.json in " + dir;
+  nlohmann::json json;
+  try {
+    json = nlohmann::json::parse(in);
+  } catch (const nlohmann::json::exception& e) {
+    return "server.json is not valid JSON: " + std::string(e.what());
+  }
+  if (!json.is_object()) return "server.json: not a JSON object";
+  auto name = json.find("server");
+  if (name == json.end() || !name->is_string() || name->get<std::string>().empty())
+    return "server.json: server: the server's name is missing";
+  state->serverName = name->get<std::string>();
+  if (state->serverName.size() > MAXUSERNAME)
+    return "server.json: server: longer than " + std::to_string(MAXUSERNAME) + " characters";
+  auto clock = json.find("clock");
+  if (clock != json.end() && !clock->is_null()) {
+    if (!clock->is_string() || !TimeFromIso(clock->get<std::string>(), &state->frozenClock))
+      return "server.json: clock: not a time such as \"2026-06-30T08:00:00Z\"";
+    state->clockFrozen = true;
+  }
+  auto limit = json.find("readBufferLimit");
+  if (limit != json.end()) {
+    if (!limit->is_number_integer() || limit->get<int64_t>() < 1 ||
+        limit->get<int64_t>() > 65536)
+      return "server.json: readBufferLimit: an integer from 1 to 65536 is expected";
+    state->readBufferLimit = static_cast<uint32_t>(limit->get<int64_t>());
+  }
+  auto rules = json.find("faults");
+  if (rules != json.end()) {
+    if (!rules->is_array()) return "server.json: faults: an array is expected";
+    for (size_t i = 0; i < rules->size(); ++i) {
+      FaultRule rule;
+      std::string error = FaultRuleFromJson((*rules)[i], &rule);
+      if (!error.empty()) return "server.json: faults[" + std::to_string(i) + "]." + error;
+      faults->push_back(rule);
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+namespace runtime {
+
+volatile std::sig_atomic_t g_stopSignal = 0;
+
+std::map<std::string, std::string>& Config() {
+  static std::map<std::string, std::string> config;
+  return config;
+}
+
+std::string Lower(const std::string& text) {
+  std::string out = text;
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace runtime
+
+ServerState& Server() { return g_server; }
+
+void Opened(const char* kind, uint32_t handle, const std::string& what) {
+  g_open[{kind, handle}] = OpenEntry{++g_openSeq, what};
+}
+
+void Closed(const char* kind, uint32_t handle) { g_open.erase({kind, handle}); }
+
+std::string LeakReport::Text() const {
+  std::string text;
+  for (const std::string& line : open) {
+    if (!text.empty()) text += '\n';
+    text += line;
+  }
+  return text;
+}
+
+bool IsServerDirectory(const std::string& dir) {
+  std::ifstream in(dir + "/server.json");
+  if (!in) return false;
+  try {
+    return nlohmann::json::parse(in).is_object();
+  } catch (const nlohmann::json::exception&) {
+    return false;
+  }
+}
+
+STATUS PlatformInit(const std::string& dataDir, std::string* error) {
+  auto refuse = [error](const std::string& reason) {
+    if (error) *error = reason;
+    return ERR_NOT_SERVER_DIR;
+  };
+  if (g_server.open) {
+    if (error) *error = "a server is already open in this process";
+    return ERR_BAD_PARAM;
+  }
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::canonical(dataDir.empty() ? "." : dataDir, ec);
+  if (ec || !std::filesystem::is_directory(dir, ec))
+    return refuse("not a directory: " + dataDir);
+  std::string dirText = dir.string();
+  while (dirText.size() > 1 && dirText.back() == '/') dirText.pop_back();
+
+  ServerState state;
+  std::vector<FaultRule> faults;
+  std::string reason = ReadServerJson(dirText, &state, &faults);
+  if (!reason.empty()) return refuse(reason);
+
+  state.open = true;
+  state.dataDir = dirText;
+  g_server = state;
+  runtime::Config().clear();
+  ReadNotesIni(dirText + "/notes.ini");
+  g_open.clear();
+  runtime::ResetFaults();
+  for (const FaultRule& rule : faults) AddFault(rule);
+  runtime::g_stopSignal = 0;
+  runtime::Services() = runtime::TaskServices{};
+  runtime::OpenLog();
+  InstallSignalHandlers();
+  if (error) error->clear();
+  return NOERROR;
+}
+
+LeakReport PlatformShutdown() {
+  LeakReport report;
+  if (!g_server.open) return report;
+
+  std::vector<std::pair<uint64_t, std::string>> lines;
+  for (const auto& [key, entry] : g_open) {
+    char handle[32];
+    std::snprintf(handle, sizeof handle, "0x%X", key.second);
+    lines.emplace_back(entry.seq, key.first + " " + handle + " " + entry.what);
+  }
+  std::sort(lines.begin(), lines.end());
+  for (auto& line : lines) report.open.push_back(std::move(line.second));
+  if (!report.Clean())
+    std::fprintf(stderr, "Sorvane platform: %zu handle(s) still open at shutdown:\n%s\n",
+                 report.open.size(), report.Text().c_str());
+
+  // Nothing the clean-up does may fail on a rule of the run.
+  runtime::ResetFaults();
+  CloseAllNotesAndDatabases();
+  CloseAllCollections();
+  runtime::FreeAllMemory();
+  runtime::CloseAllQueues();
+  runtime::CloseTaskServices();
+  RestoreSignalHandlers();
+
+  g_open.clear();
+  runtime::Config().clear();
+  runtime::g_stopSignal = 0;
+  g_server = ServerState{};
+  return report;
+}
+
+STATUS PlatformTaskEnd(STATUS taskStatus) {
+  if (taskStatus != NOERROR) LogMessage("Task ended with an error", taskStatus);
+  return taskStatus;
+}
+
+}  // namespace emu

@@ -1,0 +1,42 @@
+// State the runtime's files (runtime.cpp, memory.cpp, faults.cpp, time.cpp,
+// task_services.cpp) share with each other. Nothing else includes this.
+#pragma once
+
+#include <csignal>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/emu/internal.h"
+
+namespace emu::runtime {
+
+// Set by the SIGINT / SIGTERM handler, read by the stop queries.
+extern volatile std::sig_atomic_t g_stopSignal;
+
+// Configuration keys of notes.ini, keyed by the key in lower case.
+std::map<std::string, std::string>& Config();
+
+// Log and status line of the open server.
+struct TaskServices {
+  int logFd = -1;              // DIR/log.txt, opened for appending
+  std::vector<std::string> logTexts;
+  std::vector<std::string> statusHistory;
+  STATUSHANDLE nextStatusLine = 1;
+  STATUSHANDLE defaultLine = 0;
+  bool stopRequested = false;
+  bool liveStatusShown = false;  // a status text is on the terminal
+};
+TaskServices& Services();
+
+// Called by PlatformInit / PlatformShutdown.
+void OpenLog();
+void CloseTaskServices();    // closes the log, clears the terminal line
+void CloseAllQueues();       // releases every queue lock of this process
+void FreeAllMemory();
+void ResetFaults();
+
+// Lower-case copy of an ASCII text.
+std::string Lower(const std::string& text);
+
+}  // namespace emu::runtime

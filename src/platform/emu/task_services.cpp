@@ -1,0 +1,354 @@
+// Task services: the server log, the status line, stop queries,
+// configuration keys, error texts, the server name and message queues.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "platform/emu/internal.h"
+#include "platform/emu/runtime_state.h"
+
+namespace emu {
+
+namespace {
+
+constexpr char kQueueKind[] = "queue";
+constexpr char kDefaultTaskName[] = "Server";
+
+// Status lines by handle, with the task name each was made for.
+std::map<STATUSHANDLE, std::string> g_statusLines;
+
+// Queues this process created: name -> descriptor of its locked lock file.
+std::map<std::string, int> g_queues;
+// Open queue handles -> queue name.
+std::map<MQHANDLE, std::string> g_queueHandles;
+MQHANDLE g_nextQueueHandle = 1;
+
+// Echo of log lines on standard output; a setting of the process, kept across
+// servers.
+bool g_logEcho = true;
+
+// A module value for QueryStatusDefaults: any address the task can hand back.
+int g_moduleAnchor = 0;
+
+struct ErrorText {
+  STATUS code;
+  const char* text;
+};
+constexpr ErrorText kErrorTexts[] = {
+    {ERR_BAD_PARAM, "Invalid argument passed to the server"},
+    {ERR_INVALID_HANDLE, "Invalid handle"},
+    {ERR_NO_MEMORY, "Insufficient memory"},
+    {ERR_UNSUPPORTED, "Operation not supported by this server"},
+    {ERR_FILE_NOT_FOUND, "File does not exist"},
+    {ERR_DB_DAMAGED, "Database is damaged and cannot be read"},
+    {ERR_DB_WRITE, "Unable to write to database"},
+    {ERR_NOT_SERVER_DIR, "Directory is not a server data directory"},
+    {ERR_ARRAY_FULL, "Dynamic array is full"},
+    {ERR_ARRAY_POSITION, "Dynamic array position is out of range"},
+    {ERR_ITEM_NOT_FOUND, "Note item not found"},
+    {ERR_NOTE_NOT_FOUND, "Invalid or nonexistent document"},
+    {ERR_LIST_TOO_LARGE, "Text list is too large"},
+    {ERR_ITEM_TYPE, "Item is not of the expected type"},
+    {ERR_NOACCESS, "You are not authorized to perform that operation"},
+    {ERR_NOT_FOUND, "Entry not found in index"},
+    {ERR_TIME_CONVERSION, "Unable to interpret time or date"},
+    {ERR_MQ_EXISTS, "Message queue already exists"},
+    {ERR_MQ_NOT_FOUND, "Message queue does not exist"},
+};
+
+std::string MessageText(STATUS status) {
+  WORD code = StatusCode(status);
+  if (code == 0) return "No error";
+  for (const ErrorText& entry : kErrorTexts)
+    if (entry.code == code) return entry.text;
+  char text[64];
+  std::snprintf(text, sizeof text, "Unknown error code %u", static_cast<unsigned>(code));
+  return text;
+}
+
+// Control characters become blanks, so a text can neither split nor forge a
+// log line or the terminal's status line.
+std::string Printable(const char* text) {
+  std::string out = text ? text : "";
+  for (char& c : out) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) c = ' ';
+  }
+  return out;
+}
+
+bool StatusOnTerminal() { return isatty(STDERR_FILENO) == 1; }
+
+void ShowStatus(const std::string& text) {
+  std::string task = kDefaultTaskName;
+  auto line = g_statusLines.find(runtime::Services().defaultLine);
+  if (line != g_statusLines.end()) task = line->second;
+  std::fprintf(stderr, "\r\x1b[K[%s] %s", task.c_str(), text.c_str());
+  std::fflush(stderr);
+  runtime::Services().liveStatusShown = true;
+}
+
+void ClearStatus() {
+  if (!runtime::Services().liveStatusShown) return;
+  std::fputs("\r\x1b[K", stderr);
+  std::fflush(stderr);
+}
+
+void WriteLogLine(const std::string& text) {
+  runtime::TaskServices& services = runtime::Services();
+  services.logTexts.push_back(text);
+  TIMEDATE now;
+  CurrentTimeDate(&now);
+  std::string stamp = IsoFromTime(now).substr(0, 19);  // "YYYY-MM-DDTHH:MM:SS"
+  if (stamp.size() == 19) stamp[10] = ' ';
+  std::string line = stamp + "  " + text + "\n";
+  if (services.logFd >= 0) {
+    // One write per line on an O_APPEND descriptor: lines of concurrent
+    // writers never interleave.
+    ssize_t written = write(services.logFd, line.data(), line.size());
+    (void)written;
+  }
+  if (g_logEcho) {
+    ClearStatus();
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    if (services.liveStatusShown && !services.statusHistory.empty())
+      ShowStatus(services.statusHistory.back());
+  }
+}
+
+// The queue's lock file: the name is hex-encoded, so no name can reach outside
+// the lock directory or make an awkward file name.
+std::string QueueLockPath(const std::string& name) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : name) {
+    hex += kHex[c >> 4];
+    hex += kHex[c & 0xF];
+  }
+  return Server().dataDir + "/.queues/" + hex + ".lock";
+}
+
+}  // namespace
+
+namespace runtime {
+
+TaskServices& Services() {
+  static TaskServices services;
+  return services;
+}
+
+void OpenLog() {
+  TaskServices& services = Services();
+  std::string file = Server().dataDir + "/log.txt";
+  services.logFd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  g_statusLines.clear();
+  // The server's own line is the default until the task sets its own.
+  services.defaultLine = services.nextStatusLine++;
+  g_statusLines[services.defaultLine] = kDefaultTaskName;
+}
+
+void CloseTaskServices() {
+  TaskServices& services = Services();
+  ClearStatus();
+  if (services.logFd >= 0) close(services.logFd);
+  g_statusLines.clear();
+  services = TaskServices{};
+}
+
+void CloseAllQueues() {
+  for (auto& [name, fd] : g_queues) close(fd);  // closing drops the lock
+  g_queues.clear();
+  g_queueHandles.clear();
+}
+
+}  // namespace runtime
+
+std::string AbbreviateName(const std::string& name) {
+  std::string out;
+  size_t start = 0;
+  while (true) {
+    size_t slash = name.find('/', start);
+    std::string part =
+        name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    size_t equals = part.find('=');
+    if (equals != std::string::npos) part.erase(0, equals + 1);
+    if (start > 0) out += '/';
+    out += part;
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> LogTexts() { return runtime::Services().logTexts; }
+
+void SetLogEcho(bool echo) { g_logEcho = echo; }
+
+std::vector<std::string> StatusHistory() { return runtime::Services().statusHistory; }
+
+void SetReadBufferLimit(uint32_t bytes) {
+  constexpr uint32_t kMaxReadBuffer = 65536;
+  Server().readBufferLimit = bytes == 0 || bytes > kMaxReadBuffer ? kMaxReadBuffer : bytes;
+}
+
+void RequestStop() { runtime::Services().stopRequested = true; }
+
+}  // namespace emu
+
+using namespace emu;
+
+void LogMessage(const char* text, STATUS status) {
+  std::string line = Printable(text);
+  if (status != NOERROR) line += ": " + MessageText(status);
+  WriteLogLine(line);
+}
+
+void LogError(const char* text, STATUS status, const char* argument) {
+  std::string line = Printable(text) + ": " + MessageText(status);
+  if (argument != nullptr && argument[0] != '\0') line += " (" + Printable(argument) + ")";
+  WriteLogLine(line);
+}
+
+void QueryStatusDefaults(HMODULE* module, STATUSHANDLE* defaultLine) {
+  if (module) *module = &g_moduleAnchor;
+  if (defaultLine) *defaultLine = runtime::Services().defaultLine;
+}
+
+void DeleteStatusLine(STATUSHANDLE line) {
+  g_statusLines.erase(line);
+  if (runtime::Services().defaultLine == line) runtime::Services().defaultLine = 0;
+}
+
+STATUSHANDLE CreateStatusLine(const char* taskName) {
+  EMU_FAULT_RESULT("CreateStatusLine", nullptr, "", STATUSHANDLE, 0);
+  STATUSHANDLE line = runtime::Services().nextStatusLine++;
+  g_statusLines[line] = Printable(taskName);
+  return line;
+}
+
+void SetStatusDefaults(HMODULE, STATUSHANDLE line) {
+  if (g_statusLines.count(line)) runtime::Services().defaultLine = line;
+}
+
+void SetStatusText(const char* text) {
+  std::string shown = Printable(text);
+  runtime::Services().statusHistory.push_back(shown);
+  if (StatusOnTerminal()) ShowStatus(shown);
+}
+
+BOOL IdleCheck() {
+  EMU_FAULT_RESULT("IdleCheck", nullptr, "", BOOL, 1);
+  return runtime::g_stopSignal || runtime::Services().stopRequested ? 1 : 0;
+}
+
+BOOL ShouldTerminate() {
+  EMU_FAULT_RESULT("ShouldTerminate", nullptr, "", BOOL, 1);
+  return runtime::g_stopSignal || runtime::Services().stopRequested ? 1 : 0;
+}
+
+int32_t ReadConfigInt(const char* key) {
+  EMU_FAULT_RESULT("ReadConfigInt", nullptr, "", int32_t, 0);
+  if (key == nullptr) return 0;
+  auto found = runtime::Config().find(runtime::Lower(key));
+  if (found == runtime::Config().end()) return 0;
+  // Wholly a number: blanks, an optional sign, digits, blanks.
+  const std::string& value = found->second;
+  size_t at = value.find_first_not_of(" \t");
+  size_t end = value.find_last_not_of(" \t");
+  if (at == std::string::npos) return 0;
+  std::string number = value.substr(at, end - at + 1);
+  size_t digitsAt = number[0] == '+' || number[0] == '-' ? 1 : 0;
+  if (digitsAt == number.size()) return 0;
+  for (size_t i = digitsAt; i < number.size(); ++i)
+    if (number[i] < '0' || number[i] > '9') return 0;
+  errno = 0;
+  long long parsed = std::strtoll(number.c_str(), nullptr, 10);
+  if (errno == ERANGE || parsed < INT32_MIN || parsed > INT32_MAX) return 0;
+  return static_cast<int32_t>(parsed);
+}
+
+WORD LoadErrorText(HMODULE, STATUS code, char* buffer, WORD bufferLen) {
+  if (buffer == nullptr || bufferLen == 0) return 0;
+  // A rule makes the text empty; the caller's buffer is always a valid text.
+  std::string text = FaultsArmed() && FaultHit("LoadErrorText", nullptr, "") ? "" : MessageText(code);
+  size_t length = text.size() < bufferLen - 1u ? text.size() : bufferLen - 1u;
+  std::memcpy(buffer, text.data(), length);
+  buffer[length] = '\0';
+  return static_cast<WORD>(length);
+}
+
+STATUS GetServerName(char* buffer) {
+  EMU_FAULT_STATUS("GetServerName", nullptr, "");
+  if (buffer == nullptr) return ERR_BAD_PARAM;
+  const std::string& name = Server().serverName;
+  size_t length = name.size() < MAXUSERNAME ? name.size() : MAXUSERNAME;
+  std::memcpy(buffer, name.data(), length);
+  buffer[length] = '\0';
+  return NOERROR;
+}
+
+STATUS FormatServerName(DWORD, const char*, const char* name, char* out, WORD outSize,
+                        WORD* outLen) {
+  EMU_FAULT_STATUS("FormatServerName", nullptr, "");
+  if (name == nullptr || out == nullptr || outSize == 0) return ERR_BAD_PARAM;
+  std::string formatted = AbbreviateName(name);
+  size_t length = formatted.size() < outSize - 1u ? formatted.size() : outSize - 1u;
+  std::memcpy(out, formatted.data(), length);
+  out[length] = '\0';
+  if (outLen) *outLen = static_cast<WORD>(length);
+  return NOERROR;
+}
+
+STATUS CreateQueue(const char* name, WORD, DWORD) {
+  EMU_FAULT_STATUS("CreateQueue", nullptr, "");
+  if (name == nullptr || name[0] == '\0' || !Server().open) return ERR_BAD_PARAM;
+  if (g_queues.count(name)) return ERR_MQ_EXISTS;
+  std::string dir = Server().dataDir + "/.queues";
+  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return ERR_NO_MEMORY;
+  std::string path = QueueLockPath(name);
+  // The lock file is never removed: a process that opened it just before an
+  // unlink would lock a file no one else can see.
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return ERR_NO_MEMORY;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return ERR_MQ_EXISTS;
+  }
+  g_queues[name] = fd;
+  return NOERROR;
+}
+
+STATUS MQOpen(const char* name, DWORD, MQHANDLE* queue) {
+  EMU_FAULT_STATUS("MQOpen", nullptr, "");
+  if (name == nullptr || queue == nullptr) return ERR_BAD_PARAM;
+  if (!g_queues.count(name)) return ERR_MQ_NOT_FOUND;
+  MQHANDLE handle = g_nextQueueHandle++;
+  g_queueHandles[handle] = name;
+  Opened(kQueueKind, handle, Printable(name));
+  *queue = handle;
+  return NOERROR;
+}
+
+STATUS CloseQueue(MQHANDLE queue, DWORD) {
+  EMU_FAULT_STATUS("CloseQueue", nullptr, "");
+  auto handle = g_queueHandles.find(queue);
+  if (handle == g_queueHandles.end()) return ERR_INVALID_HANDLE;
+  auto created = g_queues.find(handle->second);
+  if (created != g_queues.end()) {
+    close(created->second);
+    g_queues.erase(created);
+  }
+  g_queueHandles.erase(handle);
+  Closed(kQueueKind, queue);
+  return NOERROR;
+}
