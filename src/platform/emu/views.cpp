@@ -1,19 +1,525 @@
-// View definitions, built-in designs and the view index.
-#include "platform/emu/internal.h"
+// View definitions, the built-in designs and the view index kept in each
+// database file (see views.h for its tables and ordering).
+#include "platform/emu/views.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
 
 namespace emu {
+namespace views {
 
-std::string ViewDefCheck(const nlohmann::ordered_json& definition) {
-  if (!definition.is_object()) return "a view definition must be an object";
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+bool IsNonEmptyText(const Json& value) { return value.is_string() && !value.get<std::string>().empty(); }
+
+std::string ParseTextArray(const Json& value, const std::string& field,
+                           std::vector<std::string>* out) {
+  if (!value.is_array() || value.empty())
+    return field + ": must be a non-empty array of non-empty texts";
+  for (const Json& entry : value) {
+    if (!IsNonEmptyText(entry)) return field + ": must be a non-empty array of non-empty texts";
+    out->push_back(entry.get<std::string>());
+  }
   return "";
 }
 
-std::vector<nlohmann::ordered_json> BuiltinViews(const std::string&) { return {}; }
+std::string ParseKey(const Json& key, ViewDef* def) {
+  if (!key.is_object() || key.size() == 0)
+    return "key: must be an object with \"item\", \"constant\" or \"date\"";
+  if (key.contains("item")) {
+    for (auto it = key.begin(); it != key.end(); ++it)
+      if (it.key() != "item" && it.key() != "transform")
+        return "key." + it.key() + ": unknown field";
+    if (!IsNonEmptyText(key["item"])) return "key.item: must be a non-empty text";
+    def->key = ViewDef::Key::kItem;
+    def->keyItem = key["item"].get<std::string>();
+    if (key.contains("transform")) {
+      if (key["transform"] != "directoryKey")
+        return "key.transform: must be \"directoryKey\"";
+      def->directoryKey = true;
+    }
+    return "";
+  }
+  if (key.size() != 1) return "key: must hold one of \"item\", \"constant\" or \"date\"";
+  if (key.contains("constant")) {
+    if (!key["constant"].is_string()) return "key.constant: must be a text";
+    def->key = ViewDef::Key::kConstant;
+    def->constant = key["constant"].get<std::string>();
+    return "";
+  }
+  if (key.contains("date")) {
+    def->key = ViewDef::Key::kDate;
+    return ParseTextArray(key["date"], "key.date", &def->dateItems);
+  }
+  return "key." + key.begin().key() + ": unknown field";
+}
 
-STATUS PutView(Store&, const nlohmann::ordered_json&) { return NOERROR; }
+}  // namespace
 
-STATUS OnNoteWritten(Store&, const StoredNote&) { return NOERROR; }
-STATUS OnNoteDeleted(Store&, NOTEID) { return NOERROR; }
-STATUS CreateViewTables(Store&) { return NOERROR; }
+std::string ParseViewDef(const Json& json, ViewDef* def) {
+  *def = ViewDef{};
+  if (!json.is_object()) return "must be an object";
+  for (auto it = json.begin(); it != json.end(); ++it) {
+    static const char* const kFields[] = {"name",     "select",     "key",      "categorized",
+                                          "sort",     "descending", "responses"};
+    if (std::none_of(std::begin(kFields), std::end(kFields),
+                     [&](const char* f) { return it.key() == f; }))
+      return it.key() + ": unknown field";
+  }
+  if (!json.contains("name") || !IsNonEmptyText(json["name"]))
+    return "name: must be a non-empty text";
+  def->name = json["name"].get<std::string>();
+
+  if (!json.contains("select")) return "select: missing (\"all\" or {\"forms\": [...]})";
+  const Json& select = json["select"];
+  if (select.is_string()) {
+    if (select != "all") return "select: must be \"all\" or {\"forms\": [...]}";
+    def->selectAll = true;
+  } else if (select.is_object()) {
+    if (select.size() != 1 || !select.contains("forms"))
+      return "select: must be \"all\" or {\"forms\": [...]}";
+    std::string error = ParseTextArray(select["forms"], "select.forms", &def->forms);
+    if (!error.empty()) return error;
+  } else {
+    return "select: must be \"all\" or {\"forms\": [...]}";
+  }
+
+  if (!json.contains("key")) return "key: missing";
+  std::string error = ParseKey(json["key"], def);
+  if (!error.empty()) return error;
+
+  if (json.contains("sort")) {
+    const Json& sort = json["sort"];
+    if (!sort.is_object() || sort.size() != 1 || !sort.contains("item"))
+      return "sort: must be {\"item\": name}";
+    if (!IsNonEmptyText(sort["item"])) return "sort.item: must be a non-empty text";
+    def->sortItem = sort["item"].get<std::string>();
+  }
+  for (const char* flag : {"categorized", "descending", "responses"}) {
+    if (!json.contains(flag)) continue;
+    if (!json[flag].is_boolean()) return std::string(flag) + ": must be true or false";
+    bool value = json[flag].get<bool>();
+    if (std::strcmp(flag, "categorized") == 0) def->categorized = value;
+    else if (std::strcmp(flag, "descending") == 0) def->descending = value;
+    else def->responses = value;
+  }
+  return "";
+}
+
+std::string Fold(const std::string& text) {
+  std::string folded = text;
+  for (char& c : folded)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return folded;
+}
+
+std::string Enc(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\0') out += "\x01\x01";
+    else if (c == '\x01') out += "\x01\x02";
+    else out += c;
+  }
+  return out;
+}
+
+std::string CatOf(const std::string& key) {
+  std::string cat = Enc(Fold(key));
+  cat += '\0';
+  cat += Enc(key);
+  return cat;
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Small SQLite helpers; statements are prepared per call (writes are not hot
+// enough to need a cache, and a cache would outlive the store's connection).
+// ---------------------------------------------------------------------------
+
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const char* sql) {
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
+  }
+  ~Stmt() { sqlite3_finalize(stmt_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  bool ok() const { return stmt_ != nullptr; }
+  Stmt& Int(int index, int64_t value) {
+    if (stmt_) sqlite3_bind_int64(stmt_, index, value);
+    return *this;
+  }
+  Stmt& Text(int index, const std::string& value) {
+    if (stmt_) sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Stmt& Blob(int index, const std::string& value) {
+    if (stmt_) sqlite3_bind_blob(stmt_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  // SQLITE_ROW, SQLITE_DONE or an error code.
+  int Step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
+  bool Run() { return Step() == SQLITE_DONE; }
+  void Reset() {
+    if (stmt_) {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+    }
+  }
+  int64_t ColInt(int col) { return sqlite3_column_int64(stmt_, col); }
+  std::string ColText(int col) {
+    const void* data = sqlite3_column_blob(stmt_, col);
+    int size = sqlite3_column_bytes(stmt_, col);
+    return data ? std::string(static_cast<const char*>(data), static_cast<size_t>(size)) : std::string();
+  }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+bool Exec(sqlite3* db, const char* sql) {
+  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Item values as view columns
+// ---------------------------------------------------------------------------
+
+bool SameName(const std::string& a, const std::string& b) { return Fold(a) == Fold(b); }
+
+const StoredItem* FindItem(const StoredNote& note, const std::string& name) {
+  for (const StoredItem& item : note.items)
+    if (SameName(item.name, name)) return &item;
+  return nullptr;
+}
+
+// A time as a key text that sorts in time order: day and hundredths in hex.
+std::string TimeKey(const TIMEDATE& time) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%08X%08X", static_cast<unsigned>(time.Innards[1]),
+                static_cast<unsigned>(time.Innards[0]));
+  return text;
+}
+
+// The values of an item as texts: a text list gives its entries, a number
+// and a time one text each. A missing item gives none.
+std::vector<std::string> ItemTexts(const StoredNote& note, const std::string& name) {
+  std::vector<std::string> texts;
+  const StoredItem* item = FindItem(note, name);
+  if (!item) return texts;
+  switch (item->type) {
+    case TYPE_TEXT:
+      texts.push_back(item->value);
+      break;
+    case TYPE_TEXT_LIST:
+      DecodeTextList(item->value, &texts);
+      break;
+    case TYPE_NUMBER:
+      if (item->value.size() == sizeof(double)) {
+        double number;
+        std::memcpy(&number, item->value.data(), sizeof number);
+        char text[40];
+        std::snprintf(text, sizeof text, "%.15g", number);
+        texts.push_back(text);
+      }
+      break;
+    case TYPE_TIME:
+      if (item->value.size() == sizeof(TIMEDATE)) {
+        TIMEDATE time;
+        std::memcpy(&time, item->value.data(), sizeof time);
+        texts.push_back(TimeKey(time));
+      }
+      break;
+    default:
+      break;
+  }
+  return texts;
+}
+
+bool Selected(const ViewDef& def, const StoredNote& note) {
+  if (def.responses && note.parent != 0) return false;  // listed under its parent instead
+  if (def.selectAll) return true;
+  for (const std::string& form : ItemTexts(note, "Form"))
+    if (std::find(def.forms.begin(), def.forms.end(), form) != def.forms.end()) return true;
+  return false;
+}
+
+std::vector<std::string> KeysOf(const ViewDef& def, const StoredNote& note) {
+  std::vector<std::string> keys;
+  switch (def.key) {
+    case ViewDef::Key::kConstant:
+      keys.push_back(def.constant);
+      break;
+    case ViewDef::Key::kItem:
+      keys = ItemTexts(note, def.keyItem);
+      if (def.directoryKey)
+        for (std::string& key : keys) key = AbbreviateName(key);
+      break;
+    case ViewDef::Key::kDate:
+      for (const std::string& name : def.dateItems) {
+        const StoredItem* item = nullptr;
+        if (SameName(name, "$created")) {
+          keys.push_back(TimeKey(note.originator.Note));
+        } else if (SameName(name, "$modified")) {
+          keys.push_back(TimeKey(note.modified));
+        } else if ((item = FindItem(note, name)) && item->type == TYPE_TIME &&
+                   item->value.size() == sizeof(TIMEDATE)) {
+          keys = ItemTexts(note, name);
+        }
+        if (!keys.empty()) break;
+      }
+      break;
+  }
+  // A document without a value is listed once, under the empty key.
+  if (keys.empty()) keys.push_back("");
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
+}
+
+std::string OrdOf(const std::string& key, const std::string& sort, NOTEID id) {
+  std::string ord = CatOf(key);
+  ord += '\0';
+  ord += Enc(Fold(sort));
+  ord += '\0';
+  ord += Enc(sort);
+  ord += '\0';
+  for (int shift = 24; shift >= 0; shift -= 8) ord += static_cast<char>((id >> shift) & 0xFF);
+  return ord;
+}
+
+// Parsed definitions by their text; a database has a handful of views and a
+// server a handful of distinct definitions.
+const ViewDef* CachedDef(const std::string& text) {
+  static std::map<std::string, ViewDef> cache;
+  auto it = cache.find(text);
+  if (it != cache.end()) return &it->second;
+  Json json = Json::parse(text, nullptr, false);
+  ViewDef def;
+  if (json.is_discarded() || !ParseViewDef(json, &def).empty()) return nullptr;
+  return &cache.emplace(text, def).first->second;
+}
+
+STATUS InsertEntries(sqlite3* db, int64_t viewId, const ViewDef& def, const StoredNote& note) {
+  if (!Selected(def, note)) return NOERROR;
+  std::string sort;
+  if (!def.sortItem.empty()) {
+    std::vector<std::string> sorts = ItemTexts(note, def.sortItem);
+    if (!sorts.empty()) sort = sorts.front();
+  }
+  Stmt insert(db, "INSERT OR REPLACE INTO emu_view_entries(view, cat, ord, note) VALUES(?1, ?2, ?3, ?4)");
+  if (!insert.ok()) return ERR_DB_WRITE;
+  for (const std::string& key : KeysOf(def, note)) {
+    insert.Int(1, viewId).Blob(2, CatOf(key)).Blob(3, OrdOf(key, sort, note.id)).Int(4, note.id);
+    if (!insert.Run()) return ERR_DB_WRITE;
+    insert.Reset();
+  }
+  return NOERROR;
+}
+
+bool IsListable(const StoredNote& note) {
+  return note.noteClass == NOTE_CLASS_DOCUMENT && note.profileName.empty();
+}
+
+STATUS IndexResponse(sqlite3* db, const StoredNote& note) {
+  if (!IsListable(note) || note.parent == 0) return NOERROR;
+  Stmt insert(db, "INSERT OR IGNORE INTO emu_responses(parent, id) VALUES(?1, ?2)");
+  return insert.Int(1, note.parent).Int(2, note.id).Run() ? NOERROR : ERR_DB_WRITE;
+}
+
+STATUS ForgetNote(sqlite3* db, NOTEID id) {
+  Stmt entries(db, "DELETE FROM emu_view_entries WHERE note = ?1");
+  Stmt responses(db, "DELETE FROM emu_responses WHERE id = ?1");
+  if (!entries.Int(1, id).Run() || !responses.Int(1, id).Run()) return ERR_DB_WRITE;
+  return NOERROR;
+}
+
+STATUS ForgetView(sqlite3* db, NOTEID id) {
+  Stmt view(db, "DELETE FROM emu_views WHERE id = ?1");
+  Stmt entries(db, "DELETE FROM emu_view_entries WHERE view = ?1");
+  if (!view.Int(1, id).Run() || !entries.Int(1, id).Run()) return ERR_DB_WRITE;
+  return NOERROR;
+}
+
+// A view note registers (or re-registers, unbuilt) its definition.
+STATUS RegisterView(sqlite3* db, const StoredNote& note) {
+  STATUS status = ForgetView(db, note.id);
+  if (status != NOERROR) return status;
+  const StoredItem* item = FindItem(note, kViewDefinitionItem);
+  if (!item || item->type != TYPE_TEXT) return NOERROR;
+  const ViewDef* def = CachedDef(item->value);
+  if (!def) return NOERROR;  // not a view this server can show; not listed by NIFFindView
+  Stmt insert(db, "INSERT INTO emu_views(id, name, definition, built) VALUES(?1, ?2, ?3, 0)");
+  return insert.Int(1, note.id).Text(2, def->name).Text(3, item->value).Run() ? NOERROR
+                                                                               : ERR_DB_WRITE;
+}
+
+Json Forms(std::initializer_list<const char*> forms) {
+  Json list = Json::array();
+  for (const char* form : forms) list.push_back(form);
+  return Json{{"forms", list}};
+}
+
+Json StatisticsView(const char* name, Json forms, const char* keyItem) {
+  return Json{{"name", name}, {"select", std::move(forms)}, {"key", Json{{"item", keyItem}}}};
+}
+
+}  // namespace
+}  // namespace views
+
+using views::Exec;
+using views::Json;
+using views::Stmt;
+
+std::string ViewDefCheck(const nlohmann::ordered_json& definition) {
+  views::ViewDef def;
+  return views::ParseViewDef(definition, &def);
+}
+
+std::vector<nlohmann::ordered_json> BuiltinViews(const std::string& design) {
+  std::vector<Json> list;
+  if (design == "directory") {
+    list.push_back(Json{{"name", "Mail Users"},
+                        {"select", views::Forms({"Person"})},
+                        {"key", Json{{"item", "MailServer"}, {"transform", "directoryKey"}}},
+                        {"categorized", true},
+                        {"sort", Json{{"item", "FullName"}}}});
+    list.push_back(Json{{"name", "Mail-In Databases"},
+                        {"select", views::Forms({"Database"})},
+                        {"key", Json{{"constant", "Databases"}}},
+                        {"categorized", true}});
+  } else if (design == "mail") {
+    Json byDate = Json{{"date", Json::array({"DeliveredDate", "PostedDate", "$created"})}};
+    list.push_back(Json{{"name", "$All"}, {"select", "all"}, {"key", byDate}, {"responses", true}});
+    list.push_back(Json{{"name", "$MeetingsAllByDate2"},
+                        {"select", views::Forms({"Notice", "Appointment"})},
+                        {"key", byDate}});
+  } else if (design == "statistics") {
+    list.push_back(views::StatisticsView("$AllMain", views::Forms({"Main"}), "RepID"));
+    list.push_back(views::StatisticsView("$AllMailStats", views::Forms({"mailStats"}), "RepID"));
+    list.push_back(views::StatisticsView("$AllCalStats", views::Forms({"calStats"}), "RepID"));
+    list.push_back(views::StatisticsView("$AllMainByServer", views::Forms({"Main"}), "mfServer"));
+    list.push_back(
+        views::StatisticsView("$AllSubDocs", views::Forms({"mailStats", "calStats"}), "RepID"));
+  }
+  return list;
+}
+
+STATUS CreateViewTables(Store& store) {
+  sqlite3* db = store.Sql();
+  bool ok = Exec(db,
+                 "CREATE TABLE IF NOT EXISTS emu_views("
+                 " id INTEGER PRIMARY KEY, name TEXT NOT NULL, definition TEXT NOT NULL,"
+                 " built INTEGER NOT NULL);"
+                 "CREATE TABLE IF NOT EXISTS emu_view_entries("
+                 " view INTEGER NOT NULL, cat BLOB NOT NULL, ord BLOB NOT NULL,"
+                 " note INTEGER NOT NULL, PRIMARY KEY(view, ord)) WITHOUT ROWID;"
+                 "CREATE INDEX IF NOT EXISTS emu_view_entries_note ON emu_view_entries(note);"
+                 "CREATE TABLE IF NOT EXISTS emu_responses("
+                 " parent INTEGER NOT NULL, id INTEGER NOT NULL, PRIMARY KEY(parent, id))"
+                 " WITHOUT ROWID;"
+                 "CREATE INDEX IF NOT EXISTS emu_responses_id ON emu_responses(id);");
+  return ok ? NOERROR : ERR_DB_WRITE;
+}
+
+STATUS OnNoteWritten(Store& store, const StoredNote& note) {
+  sqlite3* db = store.Sql();
+  STATUS status = views::ForgetNote(db, note.id);
+  if (status != NOERROR) return status;
+  if (note.noteClass == NOTE_CLASS_VIEW) return views::RegisterView(db, note);
+  if (!views::IsListable(note)) return NOERROR;
+  if ((status = views::IndexResponse(db, note)) != NOERROR) return status;
+  // Views not built yet list this note when they are built.
+  Stmt list(db, "SELECT id, definition FROM emu_views WHERE built = 1");
+  if (!list.ok()) return ERR_DB_WRITE;
+  int step;
+  while ((step = list.Step()) == SQLITE_ROW) {
+    const views::ViewDef* def = views::CachedDef(list.ColText(1));
+    if (!def) continue;
+    if ((status = views::InsertEntries(db, list.ColInt(0), *def, note)) != NOERROR) return status;
+  }
+  return step == SQLITE_DONE ? NOERROR : ERR_DB_WRITE;
+}
+
+STATUS OnNoteDeleted(Store& store, NOTEID id) {
+  sqlite3* db = store.Sql();
+  STATUS status = views::ForgetNote(db, id);
+  if (status != NOERROR) return status;
+  return views::ForgetView(db, id);
+}
+
+STATUS BuildViewIndex(Store& store, NOTEID viewId) {
+  sqlite3* db = store.Sql();
+  std::string text;
+  {
+    Stmt find(db, "SELECT definition FROM emu_views WHERE id = ?1");
+    if (find.Int(1, viewId).Step() != SQLITE_ROW) return ERR_NOTE_NOT_FOUND;
+    text = find.ColText(0);
+  }
+  const views::ViewDef* def = views::CachedDef(text);
+  if (!def) return ERR_DB_DAMAGED;
+
+  // One savepoint around the whole build: it nests in a caller's transaction
+  // and is a transaction of its own otherwise.
+  if (!Exec(db, "SAVEPOINT emu_view_build")) return ERR_DB_WRITE;
+  STATUS status = NOERROR;
+  {
+    Stmt clear(db, "DELETE FROM emu_view_entries WHERE view = ?1");
+    if (!clear.Int(1, viewId).Run()) status = ERR_DB_WRITE;
+  }
+  if (status == NOERROR) {
+    STATUS scan = store.ForEachNote([&](const StoredNote& note) {
+      if (!views::IsListable(note)) return true;
+      status = views::IndexResponse(db, note);
+      if (status == NOERROR) status = views::InsertEntries(db, viewId, *def, note);
+      return status == NOERROR;
+    });
+    if (status == NOERROR) status = scan;
+  }
+  if (status == NOERROR) {
+    Stmt mark(db, "UPDATE emu_views SET built = 1 WHERE id = ?1");
+    if (!mark.Int(1, viewId).Run()) status = ERR_DB_WRITE;
+  }
+  if (status != NOERROR) Exec(db, "ROLLBACK TO emu_view_build");
+  Exec(db, "RELEASE emu_view_build");
+  return status;
+}
+
+STATUS PutView(Store& store, const nlohmann::ordered_json& definition) {
+  views::ViewDef def;
+  if (!views::ParseViewDef(definition, &def).empty()) return ERR_BAD_PARAM;
+
+  StoredNote note;
+  NOTEID existing = 0;
+  {
+    Stmt find(store.Sql(), "SELECT id FROM emu_views WHERE name = ?1 COLLATE NOCASE");
+    if (find.Text(1, def.name).Step() == SQLITE_ROW) existing = static_cast<NOTEID>(find.ColInt(0));
+  }
+  if (existing == 0 && store.FindDesignNote(NOTE_CLASS_VIEW, def.name, &existing) != NOERROR)
+    existing = 0;
+  if (existing != 0) {
+    STATUS status = store.ReadNote(existing, &note);
+    if (status != NOERROR) return status;
+    std::erase_if(note.items, [](const StoredItem& item) {
+      return views::SameName(item.name, "$TITLE") || views::SameName(item.name, kViewDefinitionItem);
+    });
+  }
+  note.noteClass = NOTE_CLASS_VIEW;
+  note.items.push_back(StoredItem{"$TITLE", TYPE_TEXT, ITEM_SUMMARY, TextValue(def.name)});
+  note.items.push_back(
+      StoredItem{kViewDefinitionItem, TYPE_TEXT, 0, TextValue(definition.dump())});
+  STATUS status = store.WriteNote(&note);
+  if (status != NOERROR) return status;
+  return BuildViewIndex(store, note.id);
+}
 
 }  // namespace emu

@@ -1,0 +1,71 @@
+// What views.cpp (definitions, view index) shares with ops_view.cpp (the
+// collections that read the index).
+//
+// The index lives in each database's SQLite file, in three tables:
+//   emu_views(id, name, definition, built): one row per view note with a
+//     usable definition; built is 0 until its entries have been listed.
+//   emu_view_entries(view, cat, ord, note): one row per main entry of a view
+//     (a document listed at the top of the view, or under a category; one row
+//     per distinct key value). ord orders the rows in display order; cat is
+//     the row's key group (its category in a categorised view).
+//   emu_responses(parent, id): every response document under its parent, for
+//     the views that show responses under their parents.
+//
+// ord is a byte string compared as a BLOB (memcmp):
+//   Enc(Fold(key)) 0x00 Enc(key) 0x00 Enc(Fold(sort)) 0x00 Enc(sort) 0x00 noteId
+// with the note ID as 4 big-endian bytes, and cat is its first two parts:
+//   Enc(Fold(key)) 0x00 Enc(key)
+// Enc escapes 0x00 and 0x01 so that no part holds a 0x00 and byte order of
+// the parts is kept; so ord order is: key without regard to letter case, key
+// exactly, sort the same way, note ID. Every row of one cat C sorts after C
+// and before C 0x01, which is how the readers find a category's rows with a
+// range over the primary key alone.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/emu/internal.h"
+
+namespace emu::views {
+
+// A parsed view definition.
+struct ViewDef {
+  enum class Key { kItem, kConstant, kDate };
+
+  std::string name;
+  bool selectAll = false;
+  std::vector<std::string> forms;  // exact "Form" values; used when !selectAll
+  Key key = Key::kConstant;
+  std::string keyItem;             // kItem
+  bool directoryKey = false;       // kItem: the key is AbbreviateName(value)
+  std::string constant;            // kConstant
+  std::vector<std::string> dateItems;  // kDate, tried in order
+  bool categorized = false;
+  std::string sortItem;            // empty: no sort column
+  bool descending = false;
+  bool responses = false;
+};
+
+// "" and *def filled, or a message naming the faulty field.
+std::string ParseViewDef(const nlohmann::ordered_json& json, ViewDef* def);
+
+// ASCII letters to lower case; other bytes as they are.
+std::string Fold(const std::string& text);
+// The escaped form of a part of ord and cat.
+std::string Enc(const std::string& text);
+// The cat of a key.
+std::string CatOf(const std::string& key);
+
+// Deepest position level a view shows; responses below it are not listed.
+constexpr size_t kMaxLevel = MAXTUMBLERLEVELS - 1;
+
+}  // namespace emu::views
+
+namespace emu {
+// Lists every document of the view (registered in emu_views) anew, in one
+// savepoint on the store's connection: a scan of the whole database, for
+// design time and for a view note written without PutView.
+STATUS BuildViewIndex(Store& store, NOTEID viewId);
+}  // namespace emu
