@@ -1,0 +1,85 @@
+#include "support/server_fixture.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "platform/emu/internal.h"
+#include "platform/emulator.h"
+
+namespace test {
+
+std::string MakeTempDir(const std::string& prefix) {
+  std::string base = testing::TempDir();
+  if (base.empty()) base = "/tmp/";
+  if (base.back() != '/') base += '/';
+  std::string pattern = base + prefix + "-XXXXXX";
+  std::vector<char> buffer(pattern.begin(), pattern.end());
+  buffer.push_back('\0');
+  if (mkdtemp(buffer.data()) == nullptr) {
+    ADD_FAILURE() << "cannot create a temporary directory from " << pattern;
+    return "";
+  }
+  return std::string(buffer.data());
+}
+
+TempServer::TempServer(const std::string& descriptionJson) {
+  dir_ = MakeTempDir("sorvane-server");
+  if (dir_.empty()) return;
+  std::string error = emu::LoadServerFromJson(descriptionJson, dir_);
+  if (!error.empty()) {
+    ADD_FAILURE() << "server description refused: " << error;
+    return;
+  }
+  Reopen();
+}
+
+TempServer::~TempServer() {
+  if (open_) Shutdown();
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+}
+
+std::string TempServer::Shutdown() {
+  if (!open_) return "";
+  open_ = false;
+  return emu::PlatformShutdown().Text();
+}
+
+void TempServer::Reopen() {
+  if (open_) {
+    ADD_FAILURE() << "Reopen while the server is open";
+    return;
+  }
+  std::string error;
+  STATUS status = emu::PlatformInit(dir_, &error);
+  if (status != NOERROR) {
+    ADD_FAILURE() << "PlatformInit(" << dir_ << ") failed with " << status << ": " << error;
+    return;
+  }
+  open_ = true;
+  emu::SetLogEcho(false);
+}
+
+std::vector<std::string> TempServer::Log() const { return emu::LogTexts(); }
+
+std::string TempServer::Dump(const std::string& dbPath) const {
+  std::string normalised;
+  if (!emu::NormaliseDbPath(dbPath, &normalised)) {
+    ADD_FAILURE() << "not a database path: " << dbPath;
+    return "";
+  }
+  std::string json;
+  std::string error = emu::DumpDatabase(dir_ + "/" + normalised, &json);
+  if (!error.empty()) {
+    ADD_FAILURE() << "dump of " << dbPath << " failed: " << error;
+    return "";
+  }
+  return json;
+}
+
+}  // namespace test

@@ -1,0 +1,41 @@
+// A temporary server for a test: a data directory built from a description,
+// with the platform open on it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace test {
+
+class TempServer {
+ public:
+  // Writes the description into a fresh temporary directory, opens the
+  // platform on it (emu::PlatformInit) and turns the log echo off. A load or
+  // init failure is an ADD_FAILURE; the object is then usable but closed.
+  explicit TempServer(const std::string& descriptionJson);
+  // Shuts the platform down if it is still open and removes the directory.
+  ~TempServer();
+
+  TempServer(const TempServer&) = delete;
+  TempServer& operator=(const TempServer&) = delete;
+
+  const std::string& Dir() const { return dir_; }
+  bool IsOpen() const { return open_; }
+
+  // emu::PlatformShutdown(); returns the leak report text, "" when clean.
+  std::string Shutdown();
+  // PlatformInit again on the same directory (after Shutdown), log echo off.
+  void Reopen();
+
+  std::vector<std::string> Log() const;                 // emu::LogTexts()
+  std::string Dump(const std::string& dbPath) const;   // emu::DumpDatabase of DIR/dbPath
+
+ private:
+  std::string dir_;
+  bool open_ = false;
+};
+
+// A fresh, empty temporary directory (removed by the caller).
+std::string MakeTempDir(const std::string& prefix);
+
+}  // namespace test
