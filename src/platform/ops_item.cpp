@@ -105,6 +105,7 @@ std::string FileItemValue(const StoredObject& object) {
   PutWord(&out, 0);  // Flags
   PutDword(&out, object.size);
   for (int i = 0; i < 4; ++i) PutDword(&out, 0);  // FileCreated, FileModified
+  PutWord(&out, 0);                                // reserved
   out.append(object.name, 0, std::min<size_t>(object.name.size(), 0xFFFF));
   return out;
 }

@@ -197,8 +197,8 @@ constexpr WORD OBJECT_FILE = 0;  // object type of a file attachment
 // A file object, as ReadOnDiskRecord gives it. The stored form is packed
 // little-endian: WORD ObjectType, DWORD ObjectID, WORD FileNameLength,
 // WORD HostType, WORD CompressionType, WORD FileAttributes, WORD Flags,
-// DWORD FileSize, TIMEDATE FileCreated, TIMEDATE FileModified (38 bytes),
-// followed by the file name (FileNameLength bytes, no NUL).
+// DWORD FileSize, TIMEDATE FileCreated, TIMEDATE FileModified, WORD reserved
+// (0) (38 bytes), followed by the file name (FileNameLength bytes, no NUL).
 struct FILEOBJECT {
   WORD ObjectType;  // OBJECT_FILE for an attachment
   DWORD ObjectID;   // for NSFDbGetObjectSize
@@ -285,8 +285,9 @@ STATUS CloseQueue(MQHANDLE queue, DWORD options);
 
 // Paths are relative to the server's data directory, with "/" or "\" as
 // separator; ".nsf" is added to a name without extension ("mail\jdoe" is
-// "mail/jdoe.nsf"). A path that would leave the data directory (absolute,
-// "..", a link pointing out) or names no database gives ERR_FILE_NOT_FOUND.
+// "mail/jdoe.nsf"); letter case is kept. A path that would leave the data
+// directory (absolute, a drive letter, "..", a link pointing out), has an
+// empty or "." component, or names no database gives ERR_FILE_NOT_FOUND.
 
 STATUS OpenDatabase(const char* path, DBHANDLE* db);
 // The extended open; options, names, modifiedTime, dataModified and
@@ -294,7 +295,9 @@ STATUS OpenDatabase(const char* path, DBHANDLE* db);
 STATUS OpenDatabaseEx(const char* path, WORD options, DHANDLE names, const TIMEDATE* modifiedTime,
                       DBHANDLE* db, TIMEDATE* dataModified, TIMEDATE* nonDataModified);
 // Closes the database. REQUIRES: every document and collection of it is
-// closed. ERR_INVALID_HANDLE for an unknown handle.
+// closed. ERR_INVALID_HANDLE for an unknown handle. A document still open
+// stays usable until its NSFNoteClose (and is a leak until then); while a
+// collection of it is open the database is not closed (ERR_BAD_PARAM).
 STATUS NSFDbClose(DBHANDLE db);
 
 constexpr WORD REPLFLG_DISABLE = 0x0004;  // replication is disabled
