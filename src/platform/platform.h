@@ -93,6 +93,9 @@ struct TIME {
   TIMEDATE GM;
 };
 
+// The constants. Neither the zero date nor the wildcard is a calendar date:
+// the conversions and AdjustTimeDate refuse them. CompareTimeDates orders the
+// zero date before every date and the wildcard after every date.
 constexpr WORD TIMEDATE_MINIMUM = 0;   // {0, 0}: the zero date
 constexpr WORD TIMEDATE_MAXIMUM = 1;   // 9999-12-31 23:59:59.99
 constexpr WORD TIMEDATE_WILDCARD = 2;  // matches any date; cannot be converted to text
@@ -104,8 +107,10 @@ void CurrentTimeDate(TIMEDATE* now);
 // Moves *time by the given amounts (negative moves back). Months and years move
 // the calendar date and keep the time of day; a day that does not exist in the
 // target month becomes the last day of that month (31 March - 1 month = 28 or
-// 29 February). Returns ERR_TIME_CONVERSION for a date that is not a real date
-// (the wildcard) or a result outside years 1 to 9999; *time is then unchanged.
+// 29 February). The calendar units are applied first, then the others.
+// Returns ERR_TIME_CONVERSION for a date that is not a real date (the zero
+// date, the wildcard) or a result outside years 1 to 9999; *time is then
+// unchanged.
 STATUS AdjustTimeDate(TIMEDATE* time, int seconds, int minutes, int hours, int days, int months,
                       int years);
 
@@ -116,13 +121,15 @@ int CompareTimeDates(const TIMEDATE* a, const TIMEDATE* b);
 // (fields untouched) when GM is not a real date.
 STATUS TimeDateToFields(TIME* fields);
 
-// Sets *time to one of the TIMEDATE_ constants.
+// Sets *time to one of the TIMEDATE_ constants (an unknown one gives the zero
+// date).
 void SetTimeDateConstant(WORD constant, TIMEDATE* time);
 
 // Writes *time as "YYYY-MM-DD HH:MM:SS" (UTC) into buffer, at most bufferLen
 // characters and a NUL; *textLen (optional) gets the length written.
-// intlFormat and textFormat are reserved and must be null. Returns
-// ERR_TIME_CONVERSION for a time that is not a real date.
+// intlFormat and textFormat are reserved and must be null (else
+// ERR_BAD_PARAM). Returns ERR_TIME_CONVERSION for a time that is not a real
+// date.
 STATUS ConvertTIMEDATEToText(const void* intlFormat, const void* textFormat, const TIMEDATE* time,
                              char* buffer, WORD bufferLen, WORD* textLen);
 
@@ -131,7 +138,7 @@ STATUS ConvertTIMEDATEToText(const void* intlFormat, const void* textFormat, con
 // ---------------------------------------------------------------------------
 
 // Gives the address of the memory behind a handle, or null for an unknown
-// handle. Every lock is matched by an UnlockHandle. The address stays valid
+// handle, and counts one lock. Every lock is matched by an UnlockHandle. The address stays valid
 // until the handle is unlocked, resized by an operation that says it may move
 // the block, or freed.
 void* LockHandle(DHANDLE handle);
@@ -153,7 +160,8 @@ constexpr size_t OSDARRAY_ELEMENTS_OFFSET = 24;
 // bytes; initialCount and flags must be 0. On success *array is the handle and
 // *pointer the address of its block, locked and usable at once (one lock, which
 // the owner undoes with UnlockHandle before FreeHandle). ERR_NO_MEMORY when the
-// memory cannot be had, ERR_BAD_PARAM for a zero size or capacity.
+// memory cannot be had, ERR_BAD_PARAM for a zero size, a zero capacity or one
+// above 65,535 (the count is 16 bits). The capacity never changes.
 STATUS OSDArrayAlloc(DWORD elementSize, DWORD initialCount, DWORD maxElements, DWORD flags,
                      DHANDLE* array, void** pointer);
 // Inserts a copy of *element at 1-based position (count + 1 appends). The
@@ -172,8 +180,10 @@ STATUS OSDArrayRemoveElement(DHANDLE array, void** pointer, WORD position);
 // bytes.
 
 // Allocates a list of `entries` empty entries and `textSize` bytes of text
-// room (0 and 0 for an empty list). *list is the handle, *pointer the locked
-// list and *size its size in bytes.
+// room (0 and 0 for an empty list; the room is counted in *size until the
+// first AddTextListEntry, which sizes the list to its entries). *list is the
+// handle, *pointer (optional) the locked list (one lock) and *size (optional)
+// its size in bytes. ERR_LIST_TOO_LARGE above 65,535 bytes.
 STATUS AllocTextList(WORD entries, WORD textSize, BOOL prefixType, DHANDLE* list, void** pointer,
                      WORD* size);
 // Inserts text (textLen bytes, no NUL needed) as entry number entryNumber
@@ -246,8 +256,10 @@ void SetStatusText(const char* text);
 BOOL IdleCheck();
 BOOL ShouldTerminate();
 
-// The integer value of a server configuration key (the server's notes.ini);
-// 0 when the key is not set or its value is not a number.
+// The integer value of a server configuration key (the server's notes.ini;
+// keys compared without regard to letter case); 0 when the key is not set or
+// its value is not wholly a number (blanks around it, an optional sign,
+// digits) or does not fit in 32 bits.
 int32_t ReadConfigInt(const char* key);
 
 // Writes the message text of `code` (a status code; callers pass
@@ -269,8 +281,8 @@ STATUS FormatServerName(DWORD flags, const char* templateName, const char* name,
                         WORD outSize, WORD* outLen);
 
 // Message queues. CreateQueue creates the named queue for this process; it
-// fails with ERR_MQ_EXISTS while any process on the same data directory holds
-// a queue of that name (the hold ends with CloseQueue of the creator's handle
+// fails with ERR_MQ_EXISTS while any process on the same data directory (this
+// one included) holds a queue of that name (the hold ends with CloseQueue of the creator's handle
 // or the end of the process, however it ends). quota and options are
 // advisory. MQOpen opens an existing queue of this process (ERR_MQ_NOT_FOUND
 // otherwise); CloseQueue closes the handle and, for the creating process,
