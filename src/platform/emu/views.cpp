@@ -392,11 +392,13 @@ std::vector<nlohmann::ordered_json> BuiltinViews(const std::string& design) {
                         {"select", views::Forms({"Person"})},
                         {"key", Json{{"item", "MailServer"}, {"transform", "directoryKey"}}},
                         {"categorized", true},
-                        {"sort", Json{{"item", "FullName"}}}});
+                        {"sort", Json{{"item", "FullName"}}},
+                        {"responses", true}});
     list.push_back(Json{{"name", "Mail-In Databases"},
                         {"select", views::Forms({"Database"})},
                         {"key", Json{{"constant", "Databases"}}},
-                        {"categorized", true}});
+                        {"categorized", true},
+                        {"responses", true}});
   } else if (design == "mail") {
     Json byDate = Json{{"date", Json::array({"DeliveredDate", "PostedDate", "$created"})}};
     list.push_back(Json{{"name", "$All"}, {"select", "all"}, {"key", byDate}, {"responses", true}});

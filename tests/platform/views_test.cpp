@@ -1,0 +1,659 @@
+// Views of the emulated server: built-in designs, the view index kept in step
+// with writes, snapshot collections, keyed finds and entry buffers, read the
+// way the add-in reads them.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/emu/internal.h"
+#include "platform/emulator.h"
+#include "platform/platform.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+constexpr DWORD kMask0x4081 = READ_MASK_NOTEID | READ_MASK_INDENTLEVELS | READ_MASK_INDEXPOSITION;
+constexpr DWORD kAll = 0xFFFFFFFF;
+
+// One entry of a 0x4081 buffer, decoded from its bytes.
+struct Entry {
+  NOTEID id;
+  WORD indent;
+  std::vector<DWORD> tumbler;  // Level + 1 values
+  bool operator==(const Entry&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Entry& e) {
+  out << "{" << std::hex << e.id << std::dec << " indent " << e.indent << " [";
+  for (DWORD t : e.tumbler) out << " " << t;
+  return out << " ]}";
+}
+
+std::vector<Entry> DecodeFull(DHANDLE buffer, DWORD count) {
+  std::vector<Entry> entries;
+  const char* p = static_cast<const char*>(LockHandle(buffer));
+  const char* end = p + emu::MemSize(buffer);
+  for (DWORD i = 0; i < count; ++i) {
+    Entry e{};
+    WORD level;
+    std::memcpy(&e.id, p, 4);
+    std::memcpy(&e.indent, p + 4, 2);
+    std::memcpy(&level, p + 6, 2);
+    for (WORD l = 0; l <= level; ++l) {
+      DWORD t;
+      std::memcpy(&t, p + 10 + 4 * l, 4);
+      e.tumbler.push_back(t);
+    }
+    p += 6 + PositionRecordSize(level);
+    entries.push_back(e);
+  }
+  EXPECT_EQ(p, end) << "entries must fill the buffer exactly";
+  UnlockHandle(buffer);
+  return entries;
+}
+
+std::vector<NOTEID> DecodeIds(DHANDLE buffer, DWORD count) {
+  EXPECT_EQ(emu::MemSize(buffer), 4u * count);
+  std::vector<NOTEID> ids(count);
+  std::memcpy(ids.data(), LockHandle(buffer), 4u * count);
+  UnlockHandle(buffer);
+  return ids;
+}
+
+// One read as the add-in does it; buffers are freed here.
+struct Read {
+  STATUS status = NOERROR;
+  DHANDLE buffer = 0;
+  DWORD returned = 0;
+  WORD flags = 0;
+  std::vector<Entry> entries;
+  std::vector<NOTEID> ids;
+  bool More() const { return (flags & SIGNAL_MORE_TO_DO) != 0; }
+};
+
+Read ReadOnce(HCOLLECTION coll, COLLECTIONPOSITION* pos, WORD skipNav, DWORD skip, DWORD count,
+              DWORD mask) {
+  Read r;
+  r.status = NIFReadEntries(coll, pos, skipNav, skip, NAVIGATE_NEXT, count, mask, &r.buffer,
+                            nullptr, nullptr, &r.returned, &r.flags);
+  if (r.buffer) {
+    if (mask == kMask0x4081) r.entries = DecodeFull(r.buffer, r.returned);
+    else r.ids = DecodeIds(r.buffer, r.returned);
+    EXPECT_EQ(FreeHandle(r.buffer), NOERROR);
+  }
+  return r;
+}
+
+class ViewsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(testing::TempDir()) / ("views_test_" + std::to_string(getpid()) + "_" +
+                                           testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "server.json") << R"({"server": "CN=Test/O=Acme"})";
+    emu::SetLogEcho(false);
+    std::string error;
+    ASSERT_EQ(emu::PlatformInit(dir_.string(), &error), NOERROR) << error;
+  }
+
+  void TearDown() override {
+    for (DBHANDLE db : open_) NSFDbClose(db);
+    store_.reset();
+    emu::LeakReport report = emu::PlatformShutdown();
+    EXPECT_TRUE(report.Clean()) << report.Text();
+    fs::remove_all(dir_);
+  }
+
+  // A new database file with the views of a built-in design, kept in store_
+  // until Open() for writing documents directly.
+  void Create(const std::string& file, const std::string& design) {
+    emu::DbFacts facts;
+    facts.design = design;
+    fs::create_directories((dir_ / file).parent_path());
+    ASSERT_EQ(emu::Store::Create((dir_ / file).string(), facts, &store_), NOERROR);
+    for (const Json& view : emu::BuiltinViews(design)) ASSERT_EQ(emu::PutView(*store_, view), NOERROR);
+  }
+
+  NOTEID Write(std::vector<emu::StoredItem> items, NOTEID parent = 0) {
+    emu::StoredNote note;
+    note.items = std::move(items);
+    note.parent = parent;
+    EXPECT_EQ(store_->WriteNote(&note), NOERROR);
+    return note.id;
+  }
+
+  DBHANDLE Open(const std::string& path) {
+    store_.reset();
+    DBHANDLE db = 0;
+    EXPECT_EQ(OpenDatabase(path.c_str(), &db), NOERROR);
+    open_.push_back(db);
+    return db;
+  }
+
+  void Close(DBHANDLE db) {
+    EXPECT_EQ(NSFDbClose(db), NOERROR);
+    std::erase(open_, db);
+  }
+
+  HCOLLECTION OpenView(DBHANDLE db, const char* name) {
+    NOTEID view = 0;
+    EXPECT_EQ(NIFFindView(db, name, NOTE_CLASS_VIEW, "-G40n^", &view, 0), NOERROR) << name;
+    HCOLLECTION coll = 0;
+    EXPECT_EQ(NIFOpenCollection(db, db, view, 0, 0, &coll, nullptr, nullptr, nullptr, nullptr),
+              NOERROR);
+    EXPECT_NE(coll, 0);
+    return coll;
+  }
+
+  // Every entry of the collection from the start, in display order.
+  static std::vector<Entry> ReadAll(HCOLLECTION coll) {
+    COLLECTIONPOSITION pos{};
+    std::vector<Entry> all;
+    Read r;
+    do {
+      r = ReadOnce(coll, &pos, NAVIGATE_NEXT, 1, kAll, kMask0x4081);
+      EXPECT_EQ(r.status, NOERROR);
+      all.insert(all.end(), r.entries.begin(), r.entries.end());
+    } while (r.More());
+    return all;
+  }
+
+  static emu::StoredItem Text(const char* name, const std::string& value) {
+    return {name, TYPE_TEXT, ITEM_SUMMARY, emu::TextValue(value)};
+  }
+  static emu::StoredItem List(const char* name, const std::vector<std::string>& values) {
+    return {name, TYPE_TEXT_LIST, ITEM_SUMMARY, emu::TextListValue(values)};
+  }
+  static emu::StoredItem Time(const char* name, int year, int month, int day) {
+    return {name, TYPE_TIME, ITEM_SUMMARY, emu::TimeValue(emu::MakeTimeDate(year, month, day, 12, 0, 0, 0))};
+  }
+
+  NOTEID Person(const char* server, const char* fullName) {
+    return Write({Text("Form", "Person"), Text("MailServer", server), List("FullName", {fullName}),
+                  Text("MailFile", std::string("mail/") + fullName)});
+  }
+
+  fs::path dir_;
+  std::shared_ptr<emu::Store> store_;
+  std::vector<DBHANDLE> open_;
+};
+
+constexpr NOTEID Cat(DWORD n) { return NOTEID_CATEGORY | n; }
+
+// ---------------------------------------------------------------------------
+// Categorised directory views
+// ---------------------------------------------------------------------------
+
+TEST_F(ViewsTest, MailUsersListsCategoriesDocumentsAndResponsesInDisplayOrder) {
+  Create("names.nsf", "directory");
+  NOTEID carol = Person("CN=Test/O=Acme", "Carol");
+  NOTEID alice = Person("CN=Test/O=Acme", "alice");
+  NOTEID other = Person("CN=Other/O=Acme", "Oscar");
+  NOTEID bob = Person("CN=Test/O=Acme", "Bob");
+  NOTEID reply = Write({Text("Form", "Memo")}, bob);
+  NOTEID replyToReply = Write({Text("Form", "Memo")}, reply);
+  NOTEID zed = Person("CN=Zeta/O=Acme", "Zed");
+  Write({Text("Form", "Database"), Text("MailServer", "CN=Test/O=Acme")});
+  DBHANDLE db = Open("names.nsf");
+
+  HCOLLECTION coll = OpenView(db, "Mail Users");
+  // Categories by the directory key form, letter case ignored; documents by
+  // their first full name.
+  std::vector<Entry> expected = {
+      {Cat(1), 0, {1}},          {other, 0, {1, 1}},       {Cat(2), 0, {2}},
+      {alice, 0, {2, 1}},        {bob, 0, {2, 2}},         {reply, 1, {2, 2, 1}},
+      {replyToReply, 2, {2, 2, 1, 1}}, {carol, 0, {2, 3}}, {Cat(3), 0, {3}},
+      {zed, 0, {3, 1}},
+  };
+  EXPECT_EQ(ReadAll(coll), expected);
+  EXPECT_EQ(NIFCloseCollection(coll), NOERROR);
+}
+
+TEST_F(ViewsTest, DirectoryWalkUnderOneServerOverSeveralBuffers) {
+  Create("names.nsf", "directory");
+  Person("CN=Other/O=Acme", "Oscar");
+  NOTEID a = Person("CN=Test/O=Acme", "Ann");
+  NOTEID b = Person("CN=Test/O=Acme", "Ben");
+  Write({Text("Form", "Memo")}, b);
+  NOTEID c = Person("CN=Test/O=Acme", "Cid");
+  Person("CN=Zeta/O=Acme", "Zed");
+  DBHANDLE db = Open("names.nsf");
+  // Two level-1 entries (18 bytes each) fit, so the walk needs several reads.
+  emu::SetReadBufferLimit(40);
+
+  HCOLLECTION coll = OpenView(db, "Mail Users");
+  COLLECTIONPOSITION pos{};
+  ASSERT_EQ(NIFFindByName(coll, "TEST/acme", FIND_CASE_INSENSITIVE, &pos, nullptr), NOERROR);
+  EXPECT_EQ(pos.Level, 1);
+  EXPECT_EQ(pos.Tumbler[0], 2u);
+  EXPECT_EQ(pos.Tumbler[1], 1u);
+
+  // The walk: documents at indent 0 until the first top-level entry.
+  std::vector<NOTEID> found;
+  std::vector<Entry> seen;
+  bool first = true, ended = false;
+  int reads = 0;
+  for (;;) {
+    Read r = ReadOnce(coll, &pos, first ? NAVIGATE_CURRENT : NAVIGATE_NEXT, first ? 0 : 1, kAll,
+                      kMask0x4081);
+    ASSERT_EQ(r.status, NOERROR);
+    ASSERT_NE(r.buffer, 0u);
+    ++reads;
+    first = false;
+    for (const Entry& e : r.entries) {
+      seen.push_back(e);
+      if (e.tumbler.size() == 1) {
+        ended = true;
+        break;
+      }
+      if ((e.id & NOTEID_CATEGORY) == 0 && e.indent == 0) found.push_back(e.id);
+    }
+    if (ended || !r.More()) break;
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(found, (std::vector<NOTEID>{a, b, c}));
+  EXPECT_EQ(reads, 3);
+  // The category boundary is the next category entry, at level 0.
+  EXPECT_EQ(seen.back(), (Entry{Cat(3), 0, {3}}));
+  EXPECT_EQ(NIFCloseCollection(coll), NOERROR);
+}
+
+TEST_F(ViewsTest, MailInDatabasesAreUnderOneConstantCategory) {
+  Create("names.nsf", "directory");
+  NOTEID d1 = Write({Text("Form", "Database"), Text("MailServer", "CN=Test/O=Acme")});
+  Person("CN=Test/O=Acme", "Ann");
+  NOTEID d2 = Write({Text("Form", "Database"), Text("MailServer", "CN=Other/O=Acme")});
+  DBHANDLE db = Open("names.nsf");
+  HCOLLECTION coll = OpenView(db, "Mail-In Databases");
+  COLLECTIONPOSITION pos{};
+  DWORD matches = 0;
+  ASSERT_EQ(NIFFindByName(coll, "Databases", FIND_CASE_INSENSITIVE, &pos, &matches), NOERROR);
+  EXPECT_EQ(matches, 2u);
+  Read r = ReadOnce(coll, &pos, NAVIGATE_CURRENT, 0, kAll, kMask0x4081);
+  EXPECT_EQ(r.entries, (std::vector<Entry>{{d1, 0, {1, 1}}, {d2, 0, {1, 2}}}));
+  EXPECT_FALSE(r.More());
+  EXPECT_EQ(NIFCloseCollection(coll), NOERROR);
+}
+
+TEST_F(ViewsTest, EntryBytesOfMask0x4081) {
+  Create("names.nsf", "directory");
+  NOTEID ann = Person("CN=Test/O=Acme", "Ann");
+  NOTEID reply = Write({Text("Form", "Memo")}, ann);
+  DBHANDLE db = Open("names.nsf");
+  HCOLLECTION coll = OpenView(db, "Mail Users");
+  COLLECTIONPOSITION pos{};
+  DHANDLE buffer = 0;
+  WORD length = 0;
+  DWORD skipped = 0, returned = 0;
+  WORD flags = 0;
+  ASSERT_EQ(NIFReadEntries(coll, &pos, NAVIGATE_NEXT, 1, NAVIGATE_NEXT, kAll, kMask0x4081, &buffer,
+                           &length, &skipped, &returned, &flags),
+            NOERROR);
+  ASSERT_EQ(returned, 3u);
+  EXPECT_EQ(skipped, 1u);
+  EXPECT_EQ(flags, 0);
+  auto le32 = [](DWORD v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+  auto le16 = [](WORD v) { return std::string(reinterpret_cast<const char*>(&v), 2); };
+  std::string expected;
+  // Category: note ID, indent 0, Level 0, MinLevel 0, MaxLevel 0, Tumbler[0] 1.
+  expected += le32(NOTEID_CATEGORY | 1) + le16(0) + le16(0) + std::string("\0\0", 2) + le32(1);
+  // Ann at level 1: Level 1, MaxLevel 1, tumblers 1 1.
+  expected += le32(ann) + le16(0) + le16(1) + std::string("\0\1", 2) + le32(1) + le32(1);
+  // Her response at level 2, indent 1.
+  expected += le32(reply) + le16(1) + le16(2) + std::string("\0\2", 2) + le32(1) + le32(1) + le32(1);
+  ASSERT_EQ(length, expected.size());
+  ASSERT_EQ(emu::MemSize(buffer), expected.size());
+  EXPECT_EQ(std::string(static_cast<const char*>(LockHandle(buffer)), length), expected);
+  UnlockHandle(buffer);
+  EXPECT_EQ(FreeHandle(buffer), NOERROR);
+  // The position ends on the last entry returned.
+  EXPECT_EQ(pos.Level, 2);
+  EXPECT_EQ(pos.Tumbler[2], 1u);
+  EXPECT_EQ(NIFCloseCollection(coll), NOERROR);
+}
+
+// ---------------------------------------------------------------------------
+// Flat keyed views of the statistics database
+// ---------------------------------------------------------------------------
+
+class StatisticsViewsTest : public ViewsTest {
+ protected:
+  // Five year documents under "C1257A2B0056C3F1" between the keys of others.
+  void SetUp() override {
+    ViewsTest::SetUp();
+    Create("sorvane.nsf", "statistics");
+    last_ = YearDoc("calStats", "FFFF000000000000");
+    for (int i = 0; i < 5; ++i) keyed_.push_back(YearDoc(i % 2 ? "calStats" : "mailStats", kKey));
+    YearDoc("mailStats", "0000000000000001");
+    Write({Text("Form", "Main"), Text("RepID", kKey), Text("mfServer", "CN=Test/O=Acme")});
+    db_ = Open("sorvane.nsf");
+  }
+
+  NOTEID YearDoc(const char* form, const char* repId) {
+    return Write({Text("Form", form), Text("RepID", repId), Text("mfServer", "CN=Test/O=Acme")});
+  }
+
+  // The keyed lookup: all note IDs the reads hand back, at most `matches`.
+  std::vector<NOTEID> Lookup(HCOLLECTION coll, const char* key, int* reads,
+                             const std::function<void(NOTEID)>& each = nullptr) {
+    COLLECTIONPOSITION pos{};
+    DWORD matches = 0;
+    EXPECT_EQ(NIFFindByName(coll, key, FIND_CASE_INSENSITIVE, &pos, &matches), NOERROR);
+    std::vector<NOTEID> ids;
+    bool first = true;
+    *reads = 0;
+    for (;;) {
+      Read r = ReadOnce(coll, &pos, first ? NAVIGATE_CURRENT : NAVIGATE_NEXT, first ? 0 : 1,
+                        matches, READ_MASK_NOTEID);
+      EXPECT_EQ(r.status, NOERROR);
+      if (!r.buffer) break;
+      ++*reads;
+      first = false;
+      for (NOTEID id : r.ids) {
+        if (ids.size() == matches) break;
+        ids.push_back(id);
+        if (each) each(id);
+      }
+      if (!r.More()) break;
+    }
+    return ids;
+  }
+
+  static constexpr const char* kKey = "C1257A2B0056C3F1";
+  std::vector<NOTEID> keyed_;
+  NOTEID last_ = 0;
+  DBHANDLE db_ = 0;
+};
+
+TEST_F(StatisticsViewsTest, KeyedLookupSpanningBuffersStopsAtTheMatches) {
+  HCOLLECTION coll = OpenView(db_, "$AllSubDocs");
+  emu::SetReadBufferLimit(8);  // two note IDs per buffer
+  int reads = 0;
+  EXPECT_EQ(Lookup(coll, kKey, &reads), keyed_);
+  EXPECT_EQ(reads, 3);
+
+  // The third read asks for the full count again: it goes past the matches
+  // into the next key, which is the lookup's to stop.
+  COLLECTIONPOSITION pos{};
+  DWORD matches = 0;
+  ASSERT_EQ(NIFFindByName(coll, kKey, 0, &pos, &matches), NOERROR);
+  ASSERT_EQ(matches, 5u);
+  Read r = ReadOnce(coll, &pos, NAVIGATE_NEXT, 4, matches, READ_MASK_NOTEID);
+  ASSERT_EQ(r.ids.size(), 2u);
+  EXPECT_EQ(r.ids[0], keyed_[4]);
+  EXPECT_EQ(r.ids[1], last_);
+  EXPECT_FALSE(r.More());  // nothing after the last key
+  EXPECT_EQ(NIFCloseCollection(coll), NOERROR);
+}
+
+TEST_F(StatisticsViewsTest, MatchesInOneBufferEndTheReadWithoutMoreToDo) {
+  HCOLLECTION coll = OpenView(db_, "$AllSubDocs");
+  int reads = 0;
+  EXPECT_EQ(Lookup(coll, kKey, &reads), keyed_);
+  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(NIFCloseCollection(coll), NOERROR);
+}
+
+TEST_F(StatisticsViewsTest, KeysAreFoundWithOrWithoutLetterCase) {
+  HCOLLECTION coll = OpenView(db_, "$AllMailStats");
+  struct Case {
+    const char* key;
+    WORD flags;
+    STATUS status;
+    DWORD matches;
+  } cases[] = {
+      {kKey, 0, NOERROR, 3},
+      {"c1257a2b0056c3f1", FIND_CASE_INSENSITIVE, NOERROR, 3},
+      {"c1257a2b0056c3f1", 0, ERR_NOT_FOUND, 0},
+      {"C1257A2B0056C3F", FIND_CASE_INSENSITIVE, ERR_NOT_FOUND, 0},  // a prefix is no match
+      {"FFFF000000000000", 0, ERR_NOT_FOUND, 0},                    // a calStats key only
+      {"", FIND_CASE_INSENSITIVE, ERR_NOT_FOUND, 0},
+  };
+  for (const Case& c : cases) {
+    COLLECTIONPOSITION pos{};
+    DWORD matches = 99;
+    EXPECT_EQ(NIFFindByName(coll, c.key, c.flags, &pos, &matches), c.status) << c.key;
+    if (c.status == NOERROR) {
+      EXPECT_EQ(matches, c.matches) << c.key;
+      // Flat and sorted by key: "0000..." stands first.
+      EXPECT_EQ(pos.Level, 0);
+      EXPECT_EQ(pos.Tumbler[0], 2u) << c.key;
+    }
+  }
+  EXPECT_EQ(NIFCloseCollection(coll), NOERROR);
+}
+
+TEST_F(StatisticsViewsTest, SnapshotReadWhileDeletingTheListedDocuments) {
+  HCOLLECTION coll = OpenView(db_, "$AllSubDocs");
+  emu::SetReadBufferLimit(8);
+  int reads = 0;
+  std::vector<NOTEID> deleted;
+  std::vector<NOTEID> ids = Lookup(coll, kKey, &reads, [&](NOTEID id) {
+    EXPECT_EQ(NSFNoteDelete(db_, id, 0), NOERROR);
+    deleted.push_back(id);
+  });
+  EXPECT_EQ(ids, keyed_);
+  EXPECT_EQ(NIFCloseCollection(coll), NOERROR);
+
+  // A collection opened now no longer lists them.
+  coll = OpenView(db_, "$AllSubDocs");
+  COLLECTIONPOSITION pos{};
+  EXPECT_EQ(NIFFindByName(coll, kKey, FIND_CASE_INSENSITIVE, &pos, nullptr), ERR_NOT_FOUND);
+  EXPECT_EQ(NIFCloseCollection(coll), NOERROR);
+}
+
+TEST_F(StatisticsViewsTest, FaultOnTheNthRead) {
+  emu::FaultRule rule;
+  rule.op = "NIFReadEntries";
+  rule.db = "sorvane";
+  rule.nth = 2;
+  rule.status = ERR_DB_DAMAGED;
+  emu::AddFault(rule);
+  emu::SetReadBufferLimit(8);
+  HCOLLECTION coll = OpenView(db_, "$AllSubDocs");
+  COLLECTIONPOSITION pos{};
+  ASSERT_EQ(NIFFindByName(coll, kKey, 0, &pos, nullptr), NOERROR);
+  EXPECT_EQ(ReadOnce(coll, &pos, NAVIGATE_CURRENT, 0, 5, READ_MASK_NOTEID).status, NOERROR);
+  Read failed = ReadOnce(coll, &pos, NAVIGATE_NEXT, 1, 5, READ_MASK_NOTEID);
+  EXPECT_EQ(failed.status, ERR_DB_DAMAGED);
+  EXPECT_EQ(failed.buffer, 0u);
+  // The failed call did not move the position.
+  Read third = ReadOnce(coll, &pos, NAVIGATE_NEXT, 1, 5, READ_MASK_NOTEID);
+  EXPECT_EQ(third.status, NOERROR);
+  EXPECT_EQ(third.ids, (std::vector<NOTEID>{keyed_[2], keyed_[3]}));
+  emu::ClearFaults();
+  EXPECT_EQ(NIFCloseCollection(coll), NOERROR);
+}
+
+TEST_F(StatisticsViewsTest, NoBufferPastTheEnd) {
+  HCOLLECTION coll = OpenView(db_, "$AllMainByServer");
+  COLLECTIONPOSITION pos{};
+  Read r = ReadOnce(coll, &pos, NAVIGATE_NEXT, 1, kAll, READ_MASK_NOTEID);
+  ASSERT_EQ(r.returned, 1u);
+  for (int i = 0; i < 2; ++i) {
+    Read past = ReadOnce(coll, &pos, NAVIGATE_NEXT, 1, kAll, READ_MASK_NOTEID);
+    EXPECT_EQ(past.status, NOERROR);
+    EXPECT_EQ(past.buffer, 0u);
+    EXPECT_EQ(past.returned, 0u);
+    EXPECT_EQ(past.flags, 0);
+  }
+  EXPECT_EQ(pos.Tumbler[0], 1u);  // still on the last entry
+  DHANDLE buffer = 0;
+  EXPECT_EQ(NIFReadEntries(coll, &pos, NAVIGATE_NEXT, 1, NAVIGATE_NEXT, kAll, 0x0002, &buffer,
+                           nullptr, nullptr, nullptr, nullptr),
+            ERR_UNSUPPORTED);
+  EXPECT_EQ(NIFCloseCollection(coll), NOERROR);
+}
+
+// ---------------------------------------------------------------------------
+// The index follows writes; definitions
+// ---------------------------------------------------------------------------
+
+TEST_F(ViewsTest, MultiValuedKeyGivesOneEntryPerValue) {
+  Create("sorvane.nsf", "statistics");
+  NOTEID both = Write({Text("Form", "Main"), List("RepID", {"K2", "K1", "K2"})});
+  NOTEID one = Write({Text("Form", "Main"), Text("RepID", "K1")});
+  DBHANDLE db = Open("sorvane.nsf");
+  HCOLLECTION coll = OpenView(db, "$AllMain");
+  EXPECT_EQ(ReadAll(coll), (std::vector<Entry>{{both, 0, {1}}, {one, 0, {2}}, {both, 0, {3}}}));
+  COLLECTIONPOSITION pos{};
+  DWORD matches = 0;
+  ASSERT_EQ(NIFFindByName(coll, "k2", FIND_CASE_INSENSITIVE, &pos, &matches), NOERROR);
+  EXPECT_EQ(matches, 1u);
+  EXPECT_EQ(pos.Tumbler[0], 3u);
+  EXPECT_EQ(NIFCloseCollection(coll), NOERROR);
+}
+
+TEST_F(ViewsTest, IndexFollowsUpdatesAndDeletionsAndSurvivesARestart) {
+  Create("sorvane.nsf", "statistics");
+  NOTEID main = Write({Text("Form", "Main"), Text("RepID", "K1")});
+  DBHANDLE db = Open("sorvane.nsf");
+  NOTEHANDLE note = 0;
+  ASSERT_EQ(NSFNoteOpen(db, main, 0, &note), NOERROR);
+  ASSERT_EQ(NSFItemSetText(note, "REPID", "K9", 0xFFFF), NOERROR);
+  ASSERT_EQ(NSFNoteUpdate(note, 0), NOERROR);
+  ASSERT_EQ(NSFNoteClose(note), NOERROR);
+  ASSERT_EQ(NSFNoteCreate(db, &note), NOERROR);
+  ASSERT_EQ(NSFItemSetText(note, "Form", "Main", 0xFFFF), NOERROR);
+  ASSERT_EQ(NSFItemSetText(note, "RepID", "K5", 0xFFFF), NOERROR);
+  ASSERT_EQ(NSFNoteUpdate(note, 0), NOERROR);
+  ASSERT_EQ(NSFNoteClose(note), NOERROR);
+
+  HCOLLECTION coll = OpenView(db, "$AllMain");
+  COLLECTIONPOSITION pos{};
+  EXPECT_EQ(NIFFindByName(coll, "K1", 0, &pos, nullptr), ERR_NOT_FOUND);
+  EXPECT_EQ(NIFFindByName(coll, "K9", 0, &pos, nullptr), NOERROR);
+  EXPECT_EQ(pos.Tumbler[0], 2u);
+  EXPECT_EQ(NIFCloseCollection(coll), NOERROR);
+  Close(db);
+
+  emu::LeakReport report = emu::PlatformShutdown();
+  EXPECT_TRUE(report.Clean()) << report.Text();
+  std::string error;
+  ASSERT_EQ(emu::PlatformInit(dir_.string(), &error), NOERROR) << error;
+  db = Open("sorvane.nsf");
+  ASSERT_EQ(NSFNoteDelete(db, main, 0), NOERROR);
+  coll = OpenView(db, "$AllMain");
+  EXPECT_EQ(NIFFindByName(coll, "k9", FIND_CASE_INSENSITIVE, &pos, nullptr), ERR_NOT_FOUND);
+  EXPECT_EQ(NIFFindByName(coll, "k5", FIND_CASE_INSENSITIVE, &pos, nullptr), NOERROR);
+  EXPECT_EQ(NIFCloseCollection(coll), NOERROR);
+}
+
+TEST_F(ViewsTest, MailViewsByDateWithResponsesUnderTheirParents) {
+  Create("mail/jdoe.nsf", "mail");
+  NOTEID late = Write({Text("Form", "Memo"), Time("PostedDate", 2024, 5, 1)});
+  NOTEID early = Write({Text("Form", "Memo"), Time("DeliveredDate", 2019, 1, 1),
+                        Time("PostedDate", 2025, 1, 1)});
+  NOTEID reply = Write({Text("Form", "Reply"), Time("PostedDate", 2001, 1, 1)}, early);
+  NOTEID meeting = Write({Text("Form", "Appointment"), Time("PostedDate", 2020, 3, 3)});
+  NOTEID notice = Write({Text("Form", "Notice"), Time("DeliveredDate", 2018, 3, 3)});
+  emu::StoredNote profile;
+  profile.profileName = "calendarprofile";
+  profile.items = {Text("Form", "CalendarProfile")};
+  ASSERT_EQ(store_->WriteNote(&profile), NOERROR);
+  emu::StoredNote task;  // dated by its creation time
+  task.items = {Text("Form", "Task")};
+  task.originator.Note = emu::MakeTimeDate(2026, 1, 1, 0, 0, 0, 0);
+  ASSERT_EQ(store_->WriteNote(&task), NOERROR);
+  NOTEID undated = task.id;
+  DBHANDLE db = Open("mail\\jdoe");
+
+  HCOLLECTION all = OpenView(db, "$ALL");
+  EXPECT_EQ(ReadAll(all), (std::vector<Entry>{{notice, 0, {1}},
+                                              {early, 0, {2}},
+                                              {reply, 1, {2, 1}},
+                                              {meeting, 0, {3}},
+                                              {late, 0, {4}},
+                                              {undated, 0, {5}}}));
+  HCOLLECTION meetings = OpenView(db, "$MeetingsAllByDate2");
+  // The document scan's read: note IDs only, from the start, skipping one.
+  COLLECTIONPOSITION pos{};
+  Read r = ReadOnce(meetings, &pos, NAVIGATE_NEXT, 1, kAll, READ_MASK_NOTEID);
+  EXPECT_EQ(r.ids, (std::vector<NOTEID>{notice, meeting}));
+  EXPECT_FALSE(r.More());
+  EXPECT_EQ(ReadOnce(meetings, &pos, NAVIGATE_NEXT, 1, kAll, READ_MASK_NOTEID).buffer, 0u);
+  // Another database's collections are not counted against this one.
+  EXPECT_EQ(emu::OpenCollectionsOn(db), 2);
+  EXPECT_EQ(emu::DbPathOfCollection(all), "mail/jdoe.nsf");
+  EXPECT_EQ(NIFCloseCollection(all), NOERROR);
+  EXPECT_EQ(NIFCloseCollection(meetings), NOERROR);
+  EXPECT_EQ(emu::OpenCollectionsOn(db), 0);
+}
+
+TEST_F(ViewsTest, FindViewOpenAndCloseErrors) {
+  Create("sorvane.nsf", "statistics");
+  DBHANDLE db = Open("sorvane.nsf");
+  NOTEID view = 0;
+  EXPECT_EQ(NIFFindView(db, "$allmain", NOTE_CLASS_VIEW, "-G40n^", &view, 0), NOERROR);
+  EXPECT_EQ(NIFFindView(db, "$AllMainX", NOTE_CLASS_VIEW, "-G40n^", &view, 0), ERR_NOT_FOUND);
+  HCOLLECTION coll = 0;
+  EXPECT_EQ(NIFOpenCollection(db, db, view + 4000, 0, 0, &coll, nullptr, nullptr, nullptr, nullptr),
+            ERR_NOTE_NOT_FOUND);
+  // Handles are nonzero and not given out again.
+  std::vector<HCOLLECTION> handles;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(NIFOpenCollection(db, db, view, 0, 0, &coll, nullptr, nullptr, nullptr, nullptr),
+              NOERROR);
+    EXPECT_NE(coll, 0);
+    EXPECT_EQ(std::count(handles.begin(), handles.end(), coll), 0);
+    handles.push_back(coll);
+    EXPECT_EQ(NIFCloseCollection(coll), NOERROR);
+  }
+  EXPECT_EQ(NIFCloseCollection(coll), ERR_INVALID_HANDLE);
+  COLLECTIONPOSITION pos{};
+  EXPECT_EQ(NIFFindByName(coll, "x", 0, &pos, nullptr), ERR_INVALID_HANDLE);
+
+  // A fault names the database of the collection.
+  emu::FaultRule rule;
+  rule.op = "NIFCloseCollection";
+  rule.db = "sorvane.nsf";
+  rule.status = ERR_DB_WRITE;
+  emu::AddFault(rule);
+  ASSERT_EQ(NIFOpenCollection(db, db, view, 0, 0, &coll, nullptr, nullptr, nullptr, nullptr), NOERROR);
+  EXPECT_EQ(NIFCloseCollection(coll), ERR_DB_WRITE);
+  EXPECT_EQ(NIFCloseCollection(coll), NOERROR);
+  emu::ClearFaults();
+}
+
+TEST(ViewDefinitions, CheckNamesTheFaultyField) {
+  struct Case {
+    const char* json;
+    const char* field;  // "" for a good definition
+  } cases[] = {
+      {R"({"name": "V", "select": "all", "key": {"constant": "X"}})", ""},
+      {R"({"name": "V", "select": {"forms": ["A"]}, "key": {"item": "S", "transform": "directoryKey"},
+           "categorized": true, "sort": {"item": "FullName"}, "descending": false,
+           "responses": true})", ""},
+      {R"({"select": "all", "key": {"constant": "X"}})", "name"},
+      {R"({"name": "V", "select": "some", "key": {"constant": "X"}})", "select"},
+      {R"({"name": "V", "select": {"forms": []}, "key": {"constant": "X"}})", "select.forms"},
+      {R"({"name": "V", "select": "all"})", "key"},
+      {R"({"name": "V", "select": "all", "key": {"item": "S", "transform": "upper"}})", "key.transform"},
+      {R"({"name": "V", "select": "all", "key": {"date": "PostedDate"}})", "key.date"},
+      {R"({"name": "V", "select": "all", "key": {"constant": "X"}, "sort": {"item": ""}})", "sort.item"},
+      {R"({"name": "V", "select": "all", "key": {"constant": "X"}, "categorized": 1})", "categorized"},
+      {R"({"name": "V", "select": "all", "key": {"constant": "X"}, "colour": "red"})", "colour"},
+  };
+  for (const Case& c : cases) {
+    std::string message = emu::ViewDefCheck(Json::parse(c.json));
+    if (*c.field == 0) {
+      EXPECT_EQ(message, "") << c.json;
+    } else {
+      EXPECT_EQ(message.rfind(std::string(c.field) + ":", 0), 0u) << message;
+    }
+  }
+  for (const char* design : {"directory", "mail", "statistics"})
+    for (const Json& view : emu::BuiltinViews(design)) EXPECT_EQ(emu::ViewDefCheck(view), "");
+  EXPECT_TRUE(emu::BuiltinViews("none").empty());
+}
+
+}  // namespace
