@@ -1,0 +1,204 @@
+// The Main document: a failed write leaves the statistics database as it was,
+// the search's failures, and the keyed lookup every reader of the views uses.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "addin/process_support.h"
+#include "platform/emulator.h"
+#include "stats/lookup.h"
+#include "support/server_fixture.h"
+#include "support/task_runner.h"
+#include "task/task.h"
+
+namespace {
+
+using sv::Json;
+
+constexpr char REPID[] = "C1257A2B0056C3F1";
+
+Json OneMailFile(bool existingMain, const Json& faults) {
+  Json directory = Json::array({sv::Person("CN=Jane Doe/O=Acme", "mail/jdoe")});
+  Json mail = sv::MailDb("mail/jdoe.nsf", REPID);
+  mail["profiles"] = {{"outofofficeprofile",
+                       {{"CurrentStatus", "1"}, {"SpecialPeople", Json::array({"a", "b"})}}}};
+  Json stats = Json::array();
+  if (existingMain)
+    stats.push_back({{"items",
+                      {{"Form", "Main"}, {"mfPath", "before"}, {"RepID", REPID}, {"AltTo", Json::array({"x"})},
+                       {"IgnoreList", Json::array()}, {"IgnoreSubjectList", Json::array()}, {"TotItem", 5}}}});
+  return sv::Server(directory, Json::array({mail}), stats, faults);
+}
+
+// Makes the nth call of op on the statistics database fail, for n = 1, 2, ...
+// until a run no longer reaches an nth call: every failure must leave the
+// database exactly as it was and release everything. Returns how many calls
+// a sound write makes.
+int FailEachCall(const std::string& op, bool existingMain) {
+  for (int nth = 1; nth < 64; ++nth) {
+    SCOPED_TRACE(op + " #" + std::to_string(nth) + (existingMain ? " (update)" : " (new)"));
+    Json faults = Json::array({sv::Fault(op, "sorvane.nsf", nth, 261)});
+    test::TempServer server(OneMailFile(existingMain, faults).dump());
+    std::string before = server.Dump("sorvane.nsf");
+    test::RunTask();
+    std::vector<std::string> log = server.Log();
+    std::string failure = "Sorvane: ERROR CreateMainDoc::" + op + " - Unable to write to database";
+    if (!sv::HasLine(log, failure)) {
+      EXPECT_EQ(sv::DocsOfForm(server.Dump("sorvane.nsf"), "Main").size(), 1u);
+      EXPECT_EQ(server.Shutdown(), "");
+      return nth - 1;
+    }
+    EXPECT_EQ(server.Dump("sorvane.nsf"), before);
+    EXPECT_TRUE(sv::HasLine(log, "Sorvane: ERROR ProcessElement::CreateMainDoc - mail/jdoe"));
+    EXPECT_TRUE(sv::HasLine(log, "Sorvane: ERROR processing mail/jdoe"));
+    EXPECT_EQ(server.Shutdown(), "");
+  }
+  ADD_FAILURE() << "the write never got past " << op;
+  return -1;
+}
+
+TEST(CreateMainDoc, AFailedWriteLeavesTheDatabaseAsItWas) {
+  struct Case {
+    const char* op;
+    int onNew, onUpdate;  // calls of a sound write
+  };
+  const std::vector<Case> cases = {
+      {"NSFNoteCreate", 1, 0},  {"NSFItemSetText", 17, 16}, {"NSFItemSetNumber", 8, 8},
+      {"NSFItemSetTime", 3, 3}, {"NSFItemDelete", 0, 3},    {"NSFItemAppend", 3, 3},
+      {"NSFNoteUpdate", 1, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FailEachCall(c.op, false), c.onNew) << c.op;
+    EXPECT_EQ(FailEachCall(c.op, true), c.onUpdate) << c.op;
+  }
+}
+
+// The kinds of the handles a leak report names, sorted.
+std::vector<std::string> LeakKinds(const std::string& report) {
+  std::vector<std::string> kinds;
+  size_t at = 0;
+  while (at < report.size()) {
+    size_t end = report.find('\n', at);
+    if (end == std::string::npos) end = report.size();
+    kinds.push_back(report.substr(at, report.find(' ', at) - at));
+    at = end + 1;
+  }
+  std::sort(kinds.begin(), kinds.end());
+  return kinds;
+}
+
+TEST(SearchForMainDoc, AFailedLookupStepIsLoggedInItsContextAndWritesNothing) {
+  for (const char* op : {"NIFFindView", "NIFOpenCollection", "NIFFindByName", "NIFReadEntries",
+                         "NIFCloseCollection"}) {
+    SCOPED_TRACE(op);
+    Json faults = Json::array({sv::Fault(op, "sorvane.nsf", 1, 260)});
+    test::TempServer server(OneMailFile(true, faults).dump());
+    std::string before = server.Dump("sorvane.nsf");
+    test::RunTask();
+    std::vector<std::string> log = server.Log();
+    EXPECT_TRUE(sv::HasLine(
+        log, std::string("Sorvane: ERROR SearchForMainDoc::") + op + " - Database is damaged and cannot be read"));
+    EXPECT_TRUE(sv::HasLine(log, "Sorvane: ERROR ProcessElement::SearchForMainDoc - mail/jdoe"));
+    EXPECT_TRUE(sv::HasLine(log, "Sorvane: ERROR processing mail/jdoe"));
+    EXPECT_EQ(server.Dump("sorvane.nsf"), before);
+    // A collection whose close failed stays open, and with it its database.
+    if (std::string(op) == "NIFCloseCollection")
+      EXPECT_EQ(LeakKinds(server.Shutdown()), (std::vector<std::string>{"collection", "database"}));
+    else
+      EXPECT_EQ(server.Shutdown(), "");
+  }
+}
+
+// The lookup on its own, over a statistics database whose "$AllMain" lists
+// five documents under one key between documents of other keys.
+class KeyedLookupTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    Json stats = Json::array();
+    for (const char* key : {"AAAA", "BBBB", "BBBB", "BBBB", "BBBB", "BBBB", "CCCC", "CCCC"})
+      stats.push_back({{"items", {{"Form", "Main"}, {"RepID", key}}}});
+    server_ = std::make_unique<test::TempServer>(sv::Server(Json::array(), Json::array(), stats).dump());
+    memset(&gRun, 0, sizeof gRun);
+    ASSERT_EQ(OpenDatabase("sorvane.nsf", &gRun.statsDb), NOERROR);
+    for (const sv::Doc& doc : sv::DocsOfForm(server_->Dump("sorvane.nsf"), "Main"))
+      if (doc.Text("RepID") == "BBBB") keyB_.push_back(static_cast<NOTEID>(doc.noteId));
+  }
+  void TearDown() override {
+    if (closeFailed_) {
+      // The collection whose close failed stays open, and keeps its database open.
+      EXPECT_EQ(LeakKinds(server_->Shutdown()), (std::vector<std::string>{"collection", "database"}));
+      return;
+    }
+    EXPECT_EQ(NSFDbClose(gRun.statsDb), NOERROR);
+    EXPECT_EQ(server_->Shutdown(), "");
+  }
+
+  struct Seen {
+    std::vector<NOTEID> ids;
+    size_t stopAfter = 0;  // 0: never
+    STATUS failWith = 0;
+  };
+  static STATUS Collect(void* context, NOTEID id, BOOL* stop) {
+    Seen* seen = static_cast<Seen*>(context);
+    seen->ids.push_back(id);
+    if (seen->failWith != 0) return seen->failWith;
+    if (seen->ids.size() == seen->stopAfter) *stop = 1;
+    return NOERROR;
+  }
+
+  std::unique_ptr<test::TempServer> server_;
+  std::vector<NOTEID> keyB_;
+  bool closeFailed_ = false;
+};
+
+TEST_F(KeyedLookupTest, HandsOnExactlyTheMatchingEntriesHoweverSmallTheBuffers) {
+  ASSERT_EQ(keyB_.size(), 5u);
+  for (uint32_t limit : {65536u, 8u, 4u}) {  // one buffer, two entries each, one each
+    SCOPED_TRACE(limit);
+    emu::SetReadBufferLimit(limit);
+    Seen seen;
+    LookupOutcome outcome;
+    EXPECT_EQ(KeyedLookup("$AllMain", "BBBB", Collect, &seen, &outcome), NOERROR);
+    EXPECT_EQ(seen.ids, keyB_);
+    EXPECT_EQ(outcome.failedStep, LOOKUP_OK);
+    EXPECT_EQ(outcome.matches, 5u);
+  }
+}
+
+TEST_F(KeyedLookupTest, EndsEarlyFailsInTheStepOrMatchesNothing) {
+  emu::SetReadBufferLimit(8);
+  LookupOutcome outcome;
+  Seen early;
+  early.stopAfter = 3;
+  EXPECT_EQ(KeyedLookup("$AllMain", "BBBB", Collect, &early, &outcome), NOERROR);
+  EXPECT_EQ(early.ids, std::vector<NOTEID>(keyB_.begin(), keyB_.begin() + 3));
+
+  Seen failing;
+  failing.failWith = 549;
+  EXPECT_EQ(KeyedLookup("$AllMain", "BBBB", Collect, &failing, &outcome), 549);
+  EXPECT_EQ(outcome.failedStep, LOOKUP_ENTRY);
+  EXPECT_EQ(failing.ids.size(), 1u);
+
+  Seen none;
+  EXPECT_EQ(KeyedLookup("$AllMain", "ZZZZ", Collect, &none, &outcome), NOERROR);
+  EXPECT_EQ(outcome.matches, 0u);
+  EXPECT_TRUE(none.ids.empty());
+
+  EXPECT_EQ(KeyedLookup("$NoSuchView", "BBBB", Collect, &none, &outcome), ERR_NOT_FOUND);
+  EXPECT_EQ(outcome.failedStep, LOOKUP_FIND_VIEW);
+}
+
+TEST_F(KeyedLookupTest, AFailedCloseAfterASoundReadIsTheLookupsFailure) {
+  emu::AddFault({"NIFCloseCollection", "", 1, 1, 260, std::nullopt});
+  Seen seen;
+  LookupOutcome outcome;
+  EXPECT_EQ(KeyedLookup("$AllMain", "AAAA", Collect, &seen, &outcome), 260);
+  EXPECT_EQ(outcome.failedStep, LOOKUP_CLOSE_COLLECTION);
+  EXPECT_EQ(seen.ids.size(), 1u);
+  closeFailed_ = true;
+}
+
+}  // namespace

@@ -1,0 +1,165 @@
+// Out-of-office settings and the owner check, as the Main document shows them.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "addin/process_support.h"
+#include "support/server_fixture.h"
+#include "support/task_runner.h"
+
+namespace {
+
+using sv::Json;
+using Strings = std::vector<std::string>;
+
+constexpr char REPID[] = "C1257A2B0056C3F1";
+constexpr char OWNER[] = "CN=Jane Doe/O=Acme";
+
+Json OneMailFile(const Json& profiles, const Json& faults = Json::array(), const std::string& owner = OWNER) {
+  Json mail = sv::MailDb("mail/jdoe.nsf", REPID);
+  mail["profiles"] = profiles;
+  return sv::Server(Json::array({sv::Person(owner, "mail/jdoe")}), Json::array({mail}), Json::array(), faults);
+}
+
+// Runs once and returns the mail file's Main document.
+sv::Doc RunOnce(const Json& description, Strings* log = nullptr) {
+  test::TempServer server(description.dump());
+  test::RunTask();
+  sv::Doc doc = sv::MainDocOf(server.Dump("sorvane.nsf"), REPID);
+  if (log != nullptr) *log = server.Log();
+  EXPECT_EQ(server.Shutdown(), "");
+  return doc;
+}
+
+Json FullProfile(const std::string& currentStatus) {
+  Json profile{{"GeneralSubject", "Away"},
+               {"GeneralMessage", "Back on Monday"},
+               {"FirstDayOut", {{"time", "2026-07-01T00:00:00Z"}}},
+               {"FirstDayBack", {{"time", "2026-07-20T00:00:00Z"}}},
+               {"SpecialBody", "Special body"},
+               {"SpecialSubject", "Special subject"},
+               {"SpecialMessage", "Special message"},
+               {"ExcludeInternetEmail", "1"},
+               {"SpecialPeople", Json::array({"Al Smith", "", "Bo Brown"})},
+               {"IgnoreFromList", Json::array({"spam@example.com"})},
+               {"IgnoreSubjectPhrase", Json::array()}};
+  if (!currentStatus.empty()) profile["CurrentStatus"] = currentStatus;
+  return profile;
+}
+
+void ExpectNothingCopied(const sv::Doc& doc, const std::string& zeroTime) {
+  EXPECT_EQ(doc.Text("OooState"), "2");
+  EXPECT_EQ(doc.Text("InetIgnore"), "2");
+  for (const char* text : {"OooSub", "OooBody", "AltSubject", "AltBody", "AltAddText"}) EXPECT_EQ(doc.Text(text), "") << text;
+  for (const char* time : {"OooLeave", "OooReturn"}) EXPECT_EQ(doc.Time(time), zeroTime) << time;
+  for (const char* list : {"AltTo", "IgnoreList", "IgnoreSubjectList"}) {
+    EXPECT_EQ(doc.List(list), Strings{}) << list;
+    EXPECT_EQ(doc.Count(list), 1) << list;
+  }
+}
+
+// The zero date, as the Main document of a mail file without a profile shows it.
+std::string ZeroTime() { return RunOnce(OneMailFile(Json::object())).Time("OooLeave"); }
+
+TEST(FetchOOOInfo, SwitchedOnCopiesEveryItemInOrder) {
+  sv::Doc doc = RunOnce(OneMailFile({{"outofofficeprofile", FullProfile("1")}}));
+  EXPECT_EQ(doc.Text("OooState"), "1");
+  EXPECT_EQ(doc.Text("OooSub"), "Away");
+  EXPECT_EQ(doc.Text("OooBody"), "Back on Monday");
+  EXPECT_EQ(doc.Time("OooLeave"), "2026-07-01T00:00:00Z");
+  EXPECT_EQ(doc.Time("OooReturn"), "2026-07-20T00:00:00Z");
+  EXPECT_EQ(doc.Text("AltBody"), "Special body");
+  EXPECT_EQ(doc.Text("AltSubject"), "Special subject");
+  EXPECT_EQ(doc.Text("AltAddText"), "Special message");
+  EXPECT_EQ(doc.Text("InetIgnore"), "1");
+  EXPECT_EQ(doc.List("AltTo"), (Strings{"Al Smith", "", "Bo Brown"}));
+  EXPECT_EQ(doc.List("IgnoreList"), Strings{"spam@example.com"});
+  EXPECT_EQ(doc.List("IgnoreSubjectList"), Strings{});
+}
+
+TEST(FetchOOOInfo, AnythingButExactlyOneReadsNothingElse) {
+  std::string zero = ZeroTime();
+  for (const char* status : {"0", "11", " 1", "1 ", ""}) {  // "" leaves the item out
+    SCOPED_TRACE(std::string("CurrentStatus '") + status + "'");
+    ExpectNothingCopied(RunOnce(OneMailFile({{"outofofficeprofile", FullProfile(status)}})), zero);
+  }
+}
+
+TEST(FetchOOOInfo, TextsAreCutToTheirFieldsAndOnlyOneExcludesInternetMail) {
+  Json profile{{"CurrentStatus", "1"},
+               {"GeneralSubject", std::string(200, 's')},
+               {"GeneralMessage", std::string(300, 'm')},
+               {"SpecialSubject", std::string(200, 'u')},
+               {"SpecialBody", std::string(300, 'b')},
+               {"SpecialMessage", std::string(300, 'a')},
+               {"ExcludeInternetEmail", "yes"}};
+  sv::Doc doc = RunOnce(OneMailFile({{"outofofficeprofile", profile}}));
+  EXPECT_EQ(doc.Text("OooSub"), std::string(127, 's'));
+  EXPECT_EQ(doc.Text("OooBody"), std::string(255, 'm'));
+  EXPECT_EQ(doc.Text("AltSubject"), std::string(127, 'u'));
+  EXPECT_EQ(doc.Text("AltBody"), std::string(255, 'b'));
+  EXPECT_EQ(doc.Text("AltAddText"), std::string(255, 'a'));
+  EXPECT_EQ(doc.Text("InetIgnore"), "2");
+  EXPECT_EQ(doc.List("AltTo"), Strings{});
+}
+
+TEST(FetchOOOInfo, AProfileThatCannotBeOpenedOrAListThatCannotBeHadStillGivesTheMainDocument) {
+  std::string zero = ZeroTime();
+  struct Case {
+    const char* op;
+    int nth;
+  };
+  for (const Case& c : {Case{"OpenProfile", 1}, Case{"AllocTextList", 1}, Case{"AllocTextList", 3}}) {
+    SCOPED_TRACE(std::string(c.op) + " #" + std::to_string(c.nth));
+    Json faults = Json::array({sv::Fault(c.op, "", c.nth, 7)});
+    Strings log;
+    Json profiles{{"outofofficeprofile", FullProfile("1")}, {"CalendarProfile", {{"Owner", OWNER}}}};
+    sv::Doc doc = RunOnce(OneMailFile(profiles, faults), &log);
+    ExpectNothingCopied(doc, zero);
+    EXPECT_TRUE(sv::HasLine(log, "Sorvane: ERROR ProcessElement::FetchOOOInfo - mail/jdoe"));
+    EXPECT_EQ(doc.Text("mfOwnerCheck"), "0");  // the owner check went on
+    EXPECT_TRUE(sv::LinesWith(log, "ERROR processing").empty());
+  }
+}
+
+TEST(CheckOwner, ComparesWholeTextsLowerCasingOnlyAsciiLetters) {
+  struct Case {
+    const char* directoryOwner;
+    Json calendarProfile;  // null: the mail file has none
+    const char* ownerCheck;
+  };
+  const std::vector<Case> cases = {
+      {"CN=Jane Doe/O=Acme", {{"Owner", "cn=JANE DOE/o=aCME"}}, "0"},
+      {"CN=JANE DOE/O=ACME", {{"Owner", "CN=Jane Doe/O=Acme "}}, "1"},
+      {"CN=\xC3\x89mile Roy/O=Acme", {{"Owner", "cn=\xC3\xA9mile roy/o=acme"}}, "1"},
+      {"CN=Jane Doe/O=Acme", {{"Title", "no owner here"}}, ""},
+      {"CN=Jane Doe/O=Acme", nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.calendarProfile.dump());
+    Json profiles = Json::object();
+    if (!c.calendarProfile.is_null()) profiles["CalendarProfile"] = c.calendarProfile;
+    Strings log;
+    sv::Doc doc = RunOnce(OneMailFile(profiles, Json::array(), c.directoryOwner), &log);
+    EXPECT_EQ(doc.Text("mfOwnerCheck"), c.ownerCheck);
+    Strings warnings = sv::LinesWith(log, "Warning");
+    if (std::string(c.ownerCheck) == "1")
+      EXPECT_EQ(warnings, Strings{"Sorvane: Warning, owner of the mail file does not match person/mail-in database "
+                                  "documemt - mail/jdoe"});
+    else
+      EXPECT_TRUE(warnings.empty());
+  }
+}
+
+TEST(CheckOwner, AProfileThatCannotBeOpenedLeavesTheQueuedValue) {
+  // The first profile opened is the out-of-office one.
+  Json faults = Json::array({sv::Fault("OpenProfile", "mail/jdoe.nsf", 2, 7)});
+  Strings log;
+  sv::Doc doc = RunOnce(OneMailFile({{"CalendarProfile", {{"Owner", "someone else"}}}}, faults), &log);
+  EXPECT_EQ(doc.Text("mfOwnerCheck"), "");
+  EXPECT_TRUE(sv::HasLine(log, "Sorvane: ERROR ProcessElement::CheckOwner - mail/jdoe"));
+  EXPECT_TRUE(sv::LinesWith(log, "Warning").empty());
+}
+
+}  // namespace
