@@ -2,6 +2,7 @@
 // run can end, the command-line switch and the two configuration keys.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -202,6 +203,35 @@ TEST_F(TaskRunTest, WithoutDebugOnlyTheAlwaysWrittenLinesAppear) {
   EXPECT_EQ(test::RunTask({"-s"}), 0);
   EXPECT_EQ(emu::LogTexts(),
             (Lines{START, "Sorvane: ERROR mail/jdoe - " + Text(ERR_FILE_NOT_FOUND), SHUTDOWN}));
+  EXPECT_EQ(temp.Shutdown(), "");
+}
+
+TEST_F(TaskRunTest, AStopObeyedByOneMailFileLeavesTheStatusLineToIt) {
+  // IdleCheck is asked before the first item (1), by the processing of each
+  // mail file before its results (2, 4) and after each item (3, 5): the
+  // second call stops the first mail file only.
+  ordered_json server = ordered_json::parse(R"({
+    "server": "CN=Mail01/O=Acme",
+    "clock": "2026-06-30T08:00:00Z",
+    "faults": [ { "op": "IdleCheck", "nth": 2, "result": 1 } ],
+    "databases": [
+      { "path": "names.nsf", "design": "directory", "documents": [
+        { "items": { "Form": "Person", "FullName": ["CN=Anna Adler/O=Acme"],
+                     "MailServer": "CN=Mail01/O=Acme", "MailFile": "mail/aadler" } },
+        { "items": { "Form": "Person", "FullName": ["CN=Gina Gold/O=Acme"],
+                     "MailServer": "CN=Mail01/O=Acme", "MailFile": "mail/ggold" } } ] },
+      { "path": "mail/aadler.nsf", "design": "mail", "replicaId": "C1257A2B0056C3F1" },
+      { "path": "mail/ggold.nsf", "design": "mail", "replicaId": "C1257A2B0056C3F2" },
+      { "path": "sorvane.nsf", "design": "statistics" } ] })");
+  test::TempServer temp(server.dump());
+  EXPECT_EQ(test::RunTask({"-s"}), 0);
+  EXPECT_EQ(gRun.stopSeen, 1);
+  EXPECT_EQ(emu::StatusHistory(),
+            (Lines{"Initializing", "Idle", "Building work queue", "mail/aadler", "Terminating...",
+                   "mail/ggold"}));
+  Lines log = emu::LogTexts();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "Sorvane: Terminating..."), 1);
+  EXPECT_EQ(log.back(), SHUTDOWN);
   EXPECT_EQ(temp.Shutdown(), "");
 }
 
