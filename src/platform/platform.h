@@ -502,35 +502,48 @@ constexpr NOTEID NOTEID_CATEGORY = 0x80000000;  // set in the note ID of a categ
 STATUS NIFFindView(DBHANDLE db, const char* name, WORD noteClass, const char* flagsPattern,
                    NOTEID* viewId, DWORD options);
 // Opens a collection of the view: a snapshot of its entries at this moment, so
-// documents may be changed or deleted while it is read. viewDb and dataDb are
-// the same database; openFlags and unreadList are 0; the last four
-// out-arguments are reserved (null).
+// documents may be changed or deleted while it is read (the collection still
+// lists them as they were). viewDb and dataDb are the same database; openFlags
+// and unreadList are 0; the last four out-arguments are reserved (null).
+// *collection is nonzero; a handle is not given out again until some 65,000
+// other collections have been opened. ERR_NOTE_NOT_FOUND when viewId is no
+// view of the database.
 STATUS NIFOpenCollection(DBHANDLE viewDb, DBHANDLE dataDb, NOTEID viewId, WORD openFlags,
                          DHANDLE unreadList, HCOLLECTION* collection, NOTEHANDLE* viewNote,
                          void* viewUnid, DHANDLE* collapsedList, DHANDLE* selectedList);
-// Positions on the first entry whose key equals `key` (with
+// Positions on the first entry whose key equals `key` as a whole (with
 // FIND_CASE_INSENSITIVE in flags without regard to letter case). In a
 // categorised view that is the first entry under the key's category. *matches
 // (optional) gets the number of entries with the key (in a categorised view,
-// the entries under the category). ERR_NOT_FOUND (1028) when no entry has it.
+// the entries under the category, responses included). ERR_NOT_FOUND (1028)
+// when no entry has it.
 STATUS NIFFindByName(HCOLLECTION collection, const char* key, WORD flags,
                      COLLECTIONPOSITION* position, DWORD* matches);
 // Moves from *position by skipCount steps of skipNav, then returns up to
 // returnCount entries, moving by returnNav after each (the first is the entry
-// reached by the skip). *position ends on the last entry returned. *buffer
-// gets a memory handle of the entries (0 when none is returned), which the
-// caller frees; *returned their number. Entries are packed in this order, as
-// returnMask asks: READ_MASK_NOTEID a DWORD note ID (with NOTEID_CATEGORY set
-// for a category entry), READ_MASK_INDENTLEVELS a WORD response depth (0 for
-// a main document), READ_MASK_INDEXPOSITION the entry's position record of
-// PositionRecordSize(Level) bytes. A buffer holds at most the server's buffer
-// limit (64 KiB unless the server sets less); when entries remain after it,
-// *signalFlags has SIGNAL_MORE_TO_DO. ERR_UNSUPPORTED for another mask.
+// reached by the skip; from the place before the first entry, the first
+// entry). NAVIGATE_NEXT goes to the next entry in view order at any level;
+// NAVIGATE_CURRENT stays (as returnNav: one entry at most). *position ends on
+// the last entry returned. *buffer gets a memory handle of the entries (0
+// when none is returned, as past the end: then *returned is 0, *signalFlags
+// 0 and *position unchanged), which the caller frees; *returned their number.
+// Entries are packed in this order, as returnMask asks: READ_MASK_NOTEID a
+// DWORD note ID (with NOTEID_CATEGORY set for a category entry),
+// READ_MASK_INDENTLEVELS a WORD response depth (0 for a main document and a
+// category), READ_MASK_INDEXPOSITION the entry's position record of
+// PositionRecordSize(Level) bytes (Level, MinLevel 0, MaxLevel = Level,
+// Tumbler[0..Level]). The masks are READ_MASK_NOTEID alone or all three;
+// ERR_UNSUPPORTED for another mask or navigator. A buffer holds at least one
+// entry and at most the server's buffer limit (64 KiB unless the server sets
+// less, and never more than 65,535 bytes); when the limit ended the buffer
+// before returnCount entries and entries remain after it, *signalFlags has
+// SIGNAL_MORE_TO_DO (a read that reaches returnCount does not set it).
 // bufferLength, skipped, returned and signalFlags are optional.
 STATUS NIFReadEntries(HCOLLECTION collection, COLLECTIONPOSITION* position, WORD skipNav,
                       DWORD skipCount, WORD returnNav, DWORD returnCount, DWORD returnMask,
                       DHANDLE* buffer, WORD* bufferLength, DWORD* skipped, DWORD* returned,
                       WORD* signalFlags);
+// ERR_INVALID_HANDLE for an unknown collection.
 STATUS NIFCloseCollection(HCOLLECTION collection);
 
 // ---------------------------------------------------------------------------
