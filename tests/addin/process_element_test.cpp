@@ -328,3 +328,46 @@ TEST(ProcessElement, OnlyTheFirstOfTwoMainDocumentsUnderOneReplicaIdIsUpdated) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ProcessElement, AFailedCloseOfTheMailFileWritesNothingForIt) {
+  // A mail-in database that the filter skips, and a person's mail file after
+  // its analysis: either close failing fails the mail file.
+  Json directory = Json::array({sv::MailInDoc("Helpdesk", "mail/helpdesk"), sv::Person("CN=Jane Doe/O=Acme", "mail/jdoe")});
+  Json helpdesk = sv::MailDb("mail/helpdesk.nsf", "0000000000000001");
+  helpdesk["templateBuild"] = {{"name", "Discussion"}, {"version", "8.5"}};
+  for (const char* path : {"mail/helpdesk", "mail/jdoe"}) {
+    SCOPED_TRACE(path);
+    Json faults = Json::array({sv::Fault("NSFDbClose", std::string(path) + ".nsf", 1, 6)});
+    test::TempServer server(
+        sv::Server(directory, Json::array({helpdesk, sv::MailDb("mail/jdoe.nsf", JDOE_REPID)}), Json::array(), faults)
+            .dump());
+    test::RunTask();
+    std::vector<std::string> log = server.Log();
+    EXPECT_TRUE(sv::HasLine(log, std::string("Sorvane: ERROR ProcessElement::NSFDbClose - ") + path));
+    EXPECT_TRUE(sv::HasLine(log, std::string("Sorvane: ERROR ") + path + " - Invalid handle"));
+    EXPECT_TRUE(sv::HasLine(log, std::string("Sorvane: ERROR processing ") + path));
+    for (const sv::Doc& doc : sv::DocsOfForm(server.Dump("sorvane.nsf"), "Main"))
+      EXPECT_NE(doc.Text("mfPath"), path);
+    // The database whose close failed is still open, nothing else.
+    std::string leaks = server.Shutdown();
+    EXPECT_EQ(leaks.find('\n'), std::string::npos) << leaks;
+    EXPECT_NE(leaks.find(std::string(path) + ".nsf"), std::string::npos) << leaks;
+  }
+}
+
+TEST(ProcessElement, WithoutDebugOnlyTheErrorLinesAndWarningsAreWritten) {
+  Json faults = Json::array({sv::Fault("NSFDbQuotaGet", "mail/jdoe.nsf", 1, 260)});
+  test::TempServer server(sv::Server(TwoPeople(), TwoMailFiles(), Json::array(), faults, false).dump());
+  test::RunTask();
+  std::vector<std::string> log = server.Log();
+  EXPECT_EQ(sv::LinesWith(log, "mail/"),
+            (std::vector<std::string>{
+                "Sorvane: Warning, owner of the mail file does not match person/mail-in database documemt - mail/asmith",
+                "Sorvane: ERROR mail/jdoe - Database is damaged and cannot be read"}));
+  EXPECT_EQ(sv::DocsOfForm(server.Dump("sorvane.nsf"), "Main").size(), 2u);
+  EXPECT_EQ(server.Shutdown(), "");
+}
+
+}  // namespace
