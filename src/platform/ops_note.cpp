@@ -56,6 +56,8 @@ void CloseAllNotes() {
   Notes().clear();
 }
 
+void RenameNoteInAccounting(const OpenNote& note) { Opened("document", note.handle, Describe(note)); }
+
 bool CloseNote(NOTEHANDLE handle) {
   auto& notes = Notes();
   auto found = notes.find(handle);
@@ -151,9 +153,12 @@ STATUS NSFNoteUpdate(NOTEHANDLE note, WORD) {
   }
   copy.originator.Sequence += 1;
   copy.originator.SequenceTime = now;
+  bool wasNew = copy.id == 0;
   STATUS status = open->store->WriteNote(&copy);
   if (status != NOERROR) return status;
   open->note = std::move(copy);
+  // A leak report names the note by the ID it has now.
+  if (wasNew) emu::RenameNoteInAccounting(*open);
   return NOERROR;
 }
 

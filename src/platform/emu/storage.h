@@ -32,6 +32,8 @@ uint32_t NextStorageHandle();
 OpenNote* FindNote(NOTEHANDLE handle);
 // Registers an open document and gives its new handle; 0 when out of handles.
 NOTEHANDLE AddOpenNote(OpenNote note);
+// Records the document's description anew (a new note got its ID).
+void RenameNoteInAccounting(const OpenNote& note);
 // Closes one open document; false for an unknown handle.
 bool CloseNote(NOTEHANDLE handle);
 // Closes every open document (shut-down).

@@ -528,9 +528,8 @@ STATUS Store::Create(const std::string& file, const DbFacts& facts, std::shared_
   struct stat st;
   if (::lstat(file.c_str(), &st) == 0) return ERR_DB_WRITE;
   sqlite3* db = nullptr;
-  // EXCLUSIVE-style creation: SQLITE_OPEN_CREATE on a path that appeared in
-  // the meantime would open it, so the existence check above is repeated by
-  // the empty-schema check below.
+  // A file that appears between the check above and this open is caught by
+  // the empty-schema check below, so an existing database is never changed.
   if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK) {
     sqlite3_close_v2(db);
