@@ -650,7 +650,20 @@ TEST(StorageDurabilityTest, KilledWriterLeavesWholeNotes) {
         }
       }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(150 + 100 * round));
+    // Let the writer get going (a loaded machine may be slow to start it),
+    // then kill it somewhere in the middle of its writes.
+    {
+      std::shared_ptr<emu::Store> watch;
+      ASSERT_EQ(emu::Store::Open(file, &watch), NOERROR);
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      int seen = 0;
+      while (seen < 20 * (round + 1) && std::chrono::steady_clock::now() < deadline) {
+        seen = 0;
+        watch->ForEachNote([&](const emu::StoredNote&) { return ++seen < 1000; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(7 * round));
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     int wstatus = 0;
     ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
