@@ -98,7 +98,8 @@ bool ScanDocuments(DBHANDLE /*db*/, WorkItem* /*item*/, MailFileProfile* profile
   return true;
 }
 
-// Writes the Main document; ends the call and releases the profile.
+// Writes the Main document and the year documents; ends the call and
+// releases the profile.
 STATUS WriteResults(WorkItem* item, MailFileProfile* profile, DWORD* oldDocCount) {
   NOTEID mainId = 0;
   int32_t found = 0;
@@ -114,8 +115,9 @@ STATUS WriteResults(WorkItem* item, MailFileProfile* profile, DWORD* oldDocCount
     ReleaseProfile(profile);
     return status;
   }
+  status = WriteYearDocs(item);
   ReleaseProfile(profile);
-  return NOERROR;
+  return status;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // created or rewritten from the profile and the work item.
 #include <cstring>
 
+#include "stats/doc_write.h"
 #include "stats/layout.h"
 #include "stats/lookup.h"
 #include "stats/stats.h"
@@ -23,47 +24,15 @@ STATUS TakeFirstMainEntry(void* context, NOTEID noteId, BOOL* stop) {
   return NOERROR;
 }
 
-constexpr char CTX_NOTE_OPEN[] = "CreateMainDoc::NSFNoteOpen";
-constexpr char CTX_NOTE_CREATE[] = "CreateMainDoc::NSFNoteCreate";
-constexpr char CTX_SET_TEXT[] = "CreateMainDoc::NSFItemSetText";
-constexpr char CTX_SET_NUMBER[] = "CreateMainDoc::NSFItemSetNumber";
-constexpr char CTX_SET_TIME[] = "CreateMainDoc::NSFItemSetTime";
-constexpr char CTX_ITEM_DELETE[] = "CreateMainDoc::NSFItemDelete";
-constexpr char CTX_ITEM_APPEND[] = "CreateMainDoc::NSFItemAppend";
-constexpr char CTX_NOTE_UPDATE[] = "CreateMainDoc::NSFNoteUpdate";
-constexpr char CTX_NOTE_CLOSE[] = "CreateMainDoc::NSFNoteClose";
+constexpr char FUNCTION[] = "CreateMainDoc";
 
-// One write of an open document; the first failing write leaves its context.
-struct MainWrite {
-  NOTEHANDLE note;
-  const char* failedContext;
-};
-
-STATUS Failed(MainWrite* write, const char* context, STATUS status) {
-  if (status != NOERROR) write->failedContext = context;
-  return status;
-}
-
-STATUS PutText(MainWrite* write, const char* name, const char* text) {
-  return Failed(write, CTX_SET_TEXT, NSFItemSetText(write->note, name, text, TEXT_UP_TO_NUL));
-}
-
-STATUS PutNumber(MainWrite* write, const char* name, double value) {
-  return Failed(write, CTX_SET_NUMBER, NSFItemSetNumber(write->note, name, &value));
-}
-
-STATUS PutTime(MainWrite* write, const char* name, const TIMEDATE* value) {
-  return Failed(write, CTX_SET_TIME, NSFItemSetTime(write->note, name, value));
-}
-
-STATUS DeleteItem(MainWrite* write, const char* name) {
-  return Failed(write, CTX_ITEM_DELETE,
-                NSFItemDelete(write->note, name, static_cast<WORD>(strlen(name))));
+STATUS DeleteItem(DocWrite* write, const char* name) {
+  return WriteStep(write, "NSFItemDelete", NSFItemDelete(write->note, name, static_cast<WORD>(strlen(name))));
 }
 
 // Appends the list as one text-list item and releases it, whatever the append
 // returned. A profile that holds no list gets a list without entries.
-STATUS AppendList(MainWrite* write, const char* name, TextListHold* list) {
+STATUS AppendList(DocWrite* write, const char* name, TextListHold* list) {
   static const WORD kEmptyList = 0;  // an entry count of 0 and nothing after it
   const void* value = &kEmptyList;
   DWORD size = sizeof(kEmptyList);
@@ -74,33 +43,33 @@ STATUS AppendList(MainWrite* write, const char* name, TextListHold* list) {
   STATUS status = NSFItemAppend(write->note, LIST_ITEM_FLAGS, name, static_cast<WORD>(strlen(name)),
                                 TYPE_TEXT_LIST, value, size);
   ReleaseTextList(list);
-  return Failed(write, CTX_ITEM_APPEND, status);
+  return WriteStep(write, "NSFItemAppend", status);
 }
 
 // Every item of the Main document after "FORM", in the document's order.
-STATUS WriteMainItems(MainWrite* w, MailFileProfile* profile, WorkItem* item, DWORD oldDocCount,
+STATUS WriteMainItems(DocWrite* w, MailFileProfile* profile, WorkItem* item, DWORD oldDocCount,
                       bool exists) {
   STATUS s;
-  if ((s = PutText(w, ITEM_MF_OWNER, item->owner)) != NOERROR) return s;
-  if ((s = PutText(w, ITEM_MF_PATH, item->mailFile)) != NOERROR) return s;
-  if ((s = PutText(w, ITEM_MF_SERVER, gRun.serverName)) != NOERROR) return s;
-  if ((s = PutText(w, ITEM_MF_TEMPLATE_NAME, profile->templateName)) != NOERROR) return s;
-  if ((s = PutText(w, ITEM_MF_OWNER_CHECK, item->ownerCheck)) != NOERROR) return s;
-  if ((s = PutText(w, ITEM_MF_REPLICATION, profile->replicationOn != 0 ? FLAG_YES : FLAG_NO)) != NOERROR)
+  if ((s = WriteText(w, ITEM_MF_OWNER, item->owner)) != NOERROR) return s;
+  if ((s = WriteText(w, ITEM_MF_PATH, item->mailFile)) != NOERROR) return s;
+  if ((s = WriteText(w, ITEM_MF_SERVER, gRun.serverName)) != NOERROR) return s;
+  if ((s = WriteText(w, ITEM_MF_TEMPLATE_NAME, profile->templateName)) != NOERROR) return s;
+  if ((s = WriteText(w, ITEM_MF_OWNER_CHECK, item->ownerCheck)) != NOERROR) return s;
+  if ((s = WriteText(w, ITEM_MF_REPLICATION, profile->replicationOn != 0 ? FLAG_YES : FLAG_NO)) != NOERROR)
     return s;
-  if ((s = PutText(w, ITEM_MF_TYPE, item->mailFileType != 0 ? FLAG_YES : FLAG_ZERO)) != NOERROR) return s;
-  if ((s = PutText(w, ITEM_MF_FT_INDEX, profile->ftIndexed == 1 ? FLAG_YES : FLAG_NO)) != NOERROR) return s;
-  if ((s = PutNumber(w, ITEM_FT_SIZE, static_cast<double>(profile->ftSize))) != NOERROR) return s;
+  if ((s = WriteText(w, ITEM_MF_TYPE, item->mailFileType != 0 ? FLAG_YES : FLAG_ZERO)) != NOERROR) return s;
+  if ((s = WriteText(w, ITEM_MF_FT_INDEX, profile->ftIndexed == 1 ? FLAG_YES : FLAG_NO)) != NOERROR) return s;
+  if ((s = WriteNumber(w, ITEM_FT_SIZE, static_cast<double>(profile->ftSize))) != NOERROR) return s;
 
-  if ((s = PutText(w, ITEM_OOO_STATE, profile->oooState == 1 ? FLAG_YES : FLAG_NO)) != NOERROR) return s;
-  if ((s = PutText(w, ITEM_OOO_SUB, profile->oooSubject)) != NOERROR) return s;
-  if ((s = PutText(w, ITEM_OOO_BODY, profile->oooBody)) != NOERROR) return s;
-  if ((s = PutTime(w, ITEM_OOO_LEAVE, &profile->oooLeave)) != NOERROR) return s;
-  if ((s = PutTime(w, ITEM_OOO_RETURN, &profile->oooReturn)) != NOERROR) return s;
-  if ((s = PutText(w, ITEM_INET_IGNORE, profile->inetIgnore == 1 ? FLAG_YES : FLAG_NO)) != NOERROR) return s;
-  if ((s = PutText(w, ITEM_ALT_SUBJECT, profile->altSubject)) != NOERROR) return s;
-  if ((s = PutText(w, ITEM_ALT_BODY, profile->altBody)) != NOERROR) return s;
-  if ((s = PutText(w, ITEM_ALT_ADD_TEXT, profile->altAddText)) != NOERROR) return s;
+  if ((s = WriteText(w, ITEM_OOO_STATE, profile->oooState == 1 ? FLAG_YES : FLAG_NO)) != NOERROR) return s;
+  if ((s = WriteText(w, ITEM_OOO_SUB, profile->oooSubject)) != NOERROR) return s;
+  if ((s = WriteText(w, ITEM_OOO_BODY, profile->oooBody)) != NOERROR) return s;
+  if ((s = WriteTime(w, ITEM_OOO_LEAVE, &profile->oooLeave)) != NOERROR) return s;
+  if ((s = WriteTime(w, ITEM_OOO_RETURN, &profile->oooReturn)) != NOERROR) return s;
+  if ((s = WriteText(w, ITEM_INET_IGNORE, profile->inetIgnore == 1 ? FLAG_YES : FLAG_NO)) != NOERROR) return s;
+  if ((s = WriteText(w, ITEM_ALT_SUBJECT, profile->altSubject)) != NOERROR) return s;
+  if ((s = WriteText(w, ITEM_ALT_BODY, profile->altBody)) != NOERROR) return s;
+  if ((s = WriteText(w, ITEM_ALT_ADD_TEXT, profile->altAddText)) != NOERROR) return s;
 
   // Appending always adds a further item, so an update removes the old lists first.
   if (exists) {
@@ -112,20 +81,20 @@ STATUS WriteMainItems(MainWrite* w, MailFileProfile* profile, WorkItem* item, DW
   if ((s = AppendList(w, ITEM_IGNORE_LIST, &profile->ignoreList)) != NOERROR) return s;
   if ((s = AppendList(w, ITEM_IGNORE_SUBJECT_LIST, &profile->ignoreSubjectList)) != NOERROR) return s;
 
-  if ((s = PutNumber(w, ITEM_MF_SIZE, profile->dbSize)) != NOERROR) return s;
+  if ((s = WriteNumber(w, ITEM_MF_SIZE, profile->dbSize)) != NOERROR) return s;
   // Totals only come from a scan: without one an existing document keeps
   // those of the run that last scanned the mail file.
   bool keepTotals = exists && (gRun.itemScanDisabled != 0 || profile->scanRan == 0);
   if (!keepTotals) {
-    if ((s = PutNumber(w, ITEM_TOT_ITEM, static_cast<double>(profile->docCount))) != NOERROR) return s;
-    if ((s = PutNumber(w, ITEM_TOT_OLD_SIZE, profile->oldDocSize)) != NOERROR) return s;
-    if ((s = PutNumber(w, ITEM_TOTAL_ATT, profile->attachmentTotal)) != NOERROR) return s;
-    if ((s = PutNumber(w, ITEM_OLD_COUNT, static_cast<double>(oldDocCount))) != NOERROR) return s;
-    if ((s = PutNumber(w, ITEM_OLD_MONTH, static_cast<double>(gRun.oldDocAge))) != NOERROR) return s;
+    if ((s = WriteNumber(w, ITEM_TOT_ITEM, static_cast<double>(profile->docCount))) != NOERROR) return s;
+    if ((s = WriteNumber(w, ITEM_TOT_OLD_SIZE, profile->oldDocSize)) != NOERROR) return s;
+    if ((s = WriteNumber(w, ITEM_TOTAL_ATT, profile->attachmentTotal)) != NOERROR) return s;
+    if ((s = WriteNumber(w, ITEM_OLD_COUNT, static_cast<double>(oldDocCount))) != NOERROR) return s;
+    if ((s = WriteNumber(w, ITEM_OLD_MONTH, static_cast<double>(gRun.oldDocAge))) != NOERROR) return s;
   }
-  if ((s = PutNumber(w, ITEM_MF_QUOTA, profile->quota)) != NOERROR) return s;
-  if ((s = PutText(w, ITEM_REP_ID, item->replicaId)) != NOERROR) return s;
-  return PutTime(w, ITEM_ITEM_STATS_DATE, &gRun.runTimestamp);
+  if ((s = WriteNumber(w, ITEM_MF_QUOTA, profile->quota)) != NOERROR) return s;
+  if ((s = WriteText(w, ITEM_REP_ID, item->replicaId)) != NOERROR) return s;
+  return WriteTime(w, ITEM_ITEM_STATS_DATE, &gRun.runTimestamp);
 }
 
 }  // namespace
@@ -141,34 +110,25 @@ STATUS SearchForMainDoc(const char* replicaId, NOTEID* mainId, int32_t* found) {
 STATUS CreateMainDoc(MailFileProfile* profile, WorkItem* item, DWORD* oldDocCount, NOTEID* mainId,
                      int32_t found) {
   bool exists = found != 0 && mainId != nullptr;
-  MainWrite write{0, nullptr};
-  STATUS status;
-  if (exists) {
-    status = NSFNoteOpen(gRun.statsDb, *mainId, 0, &write.note);
-    if (status != NOERROR) {
-      LogApiError(status, CTX_NOTE_OPEN);
-      ReleaseProfile(profile);
-      return status;
-    }
-  } else {
-    status = NSFNoteCreate(gRun.statsDb, &write.note);
-    if (status != NOERROR) {
-      LogApiError(status, CTX_NOTE_CREATE);
-      ReleaseProfile(profile);
-      return status;
-    }
-    status = PutText(&write, ITEM_FORM, FORM_MAIN);
-  }
-  if (status == NOERROR) status = WriteMainItems(&write, profile, item, *oldDocCount, exists);
-  if (status == NOERROR) status = Failed(&write, CTX_NOTE_UPDATE, NSFNoteUpdate(write.note, 0));
+  DocWrite write{0, nullptr};
+  STATUS status = exists ? WriteStep(&write, "NSFNoteOpen", NSFNoteOpen(gRun.statsDb, *mainId, 0, &write.note))
+                         : WriteStep(&write, "NSFNoteCreate", NSFNoteCreate(gRun.statsDb, &write.note));
   if (status != NOERROR) {
-    LogApiError(status, write.failedContext);
+    LogWriteFailure(FUNCTION, write.failedCall, status);
+    ReleaseProfile(profile);
+    return status;
+  }
+  if (!exists) status = WriteText(&write, ITEM_FORM, FORM_MAIN);
+  if (status == NOERROR) status = WriteMainItems(&write, profile, item, *oldDocCount, exists);
+  if (status == NOERROR) status = WriteStep(&write, "NSFNoteUpdate", NSFNoteUpdate(write.note, 0));
+  if (status != NOERROR) {
+    LogWriteFailure(FUNCTION, write.failedCall, status);
     NSFNoteClose(write.note);  // unsaved: nothing of this write reaches the database
     ReleaseProfile(profile);
     return status;
   }
   ReleaseProfile(profile);
   status = NSFNoteClose(write.note);
-  if (status != NOERROR) LogApiError(status, CTX_NOTE_CLOSE);
+  if (status != NOERROR) LogWriteFailure(FUNCTION, "NSFNoteClose", status);
   return status;
 }

@@ -1,0 +1,29 @@
+#include "stats/doc_write.h"
+
+#include <cstdio>
+
+#include "stats/layout.h"
+#include "task/task.h"
+
+STATUS WriteStep(DocWrite* write, const char* call, STATUS status) {
+  if (status != NOERROR) write->failedCall = call;
+  return status;
+}
+
+STATUS WriteText(DocWrite* write, const char* name, const char* text) {
+  return WriteStep(write, "NSFItemSetText", NSFItemSetText(write->note, name, text, TEXT_UP_TO_NUL));
+}
+
+STATUS WriteNumber(DocWrite* write, const char* name, double value) {
+  return WriteStep(write, "NSFItemSetNumber", NSFItemSetNumber(write->note, name, &value));
+}
+
+STATUS WriteTime(DocWrite* write, const char* name, const TIMEDATE* value) {
+  return WriteStep(write, "NSFItemSetTime", NSFItemSetTime(write->note, name, value));
+}
+
+void LogWriteFailure(const char* function, const char* call, STATUS status) {
+  char context[128];
+  snprintf(context, sizeof(context), "%s::%s", function, call);
+  LogApiError(status, context);
+}

@@ -1,0 +1,141 @@
+// Year documents: one per mail file, kind and year, found by replica ID text
+// and "InfoDate" in the kind's view.
+#include <cstdio>
+
+#include "stats/doc_write.h"
+#include "stats/layout.h"
+#include "stats/lookup.h"
+#include "stats/stats.h"
+#include "task/task.h"
+
+namespace {
+
+constexpr char SEARCH_FUNCTION[] = "SearchForSubDoc";
+constexpr char CREATE_FUNCTION[] = "CreateSubDoc";
+
+struct YearKind {
+  int32_t kind;
+  const char* view;
+  const char* form;
+  const char* label;  // in the debug lines
+};
+constexpr YearKind YEAR_KINDS[] = {
+    {BUCKET_KIND_MAIL, VIEW_ALL_MAIL_STATS, FORM_MAIL_STATS, "(Mail)"},
+    {BUCKET_KIND_CALENDAR, VIEW_ALL_CAL_STATS, FORM_CAL_STATS, "(Cal)"},
+};
+
+struct YearSearch {
+  double year;
+  NOTEID* yearId;
+  int32_t* found;
+};
+
+// Opens each listed document until one carries the year in "InfoDate".
+STATUS MatchYear(void* context, NOTEID noteId, BOOL* stop) {
+  YearSearch* search = static_cast<YearSearch*>(context);
+  NOTEHANDLE note = 0;
+  STATUS status = NSFNoteOpen(gRun.statsDb, noteId, 0, &note);
+  if (status != NOERROR) {
+    LogWriteFailure(SEARCH_FUNCTION, "NSFNoteOpen", status);
+    return status;
+  }
+  double infoDate = 0;
+  bool read = GetNumberItem(note, ITEM_INFO_DATE, &infoDate) != 0;
+  status = NSFNoteClose(note);
+  if (status != NOERROR) {
+    LogWriteFailure(SEARCH_FUNCTION, "NSFNoteClose", status);
+    return status;
+  }
+  if (read && infoDate == search->year) {
+    *search->yearId = noteId;
+    *search->found = 1;
+    *stop = 1;
+  }
+  return NOERROR;
+}
+
+STATUS WriteBucketItems(DocWrite* w, const YearBucket* bucket, WorkItem* item) {
+  STATUS s;
+  if ((s = WriteTime(w, ITEM_ITEM_STATS_DATE, &gRun.runTimestamp)) != NOERROR) return s;
+  if ((s = WriteText(w, ITEM_REP_ID, item->replicaId)) != NOERROR) return s;
+  if ((s = WriteText(w, ITEM_MF_SERVER, gRun.serverName)) != NOERROR) return s;
+  if ((s = WriteNumber(w, ITEM_INFO_DATE, static_cast<double>(bucket->year))) != NOERROR) return s;
+  if ((s = WriteNumber(w, ITEM_ITM_TOTAL, static_cast<double>(bucket->docCount))) != NOERROR) return s;
+  if ((s = WriteText(w, ITEM_MF_OWNER, item->owner)) != NOERROR) return s;
+  char name[ITEM_NAME_BUFFER_SIZE];
+  for (unsigned long k = 1; k <= SIZE_CLASS_COUNT; ++k) {
+    snprintf(name, sizeof(name), ITEM_ATT_COUNT_FORMAT, k);
+    if ((s = WriteNumber(w, name, static_cast<double>(bucket->attCount[k - 1]))) != NOERROR) return s;
+  }
+  for (unsigned long k = 1; k <= SIZE_CLASS_COUNT; ++k) {
+    snprintf(name, sizeof(name), ITEM_ATT_SIZE_FORMAT, k);
+    if ((s = WriteNumber(w, name, bucket->attSize[k - 1])) != NOERROR) return s;
+  }
+  if ((s = WriteNumber(w, ITEM_ATT_TOTAL, bucket->attachmentTotal)) != NOERROR) return s;
+  return WriteNumber(w, ITEM_NOTE_TOTAL_SIZE, bucket->totalSize);
+}
+
+// The buckets of one kind's array, in element order (none without an array).
+WORD BucketCount(const void* array) {
+  if (array == nullptr) return 0;
+  return *reinterpret_cast<const WORD*>(static_cast<const BYTE*>(array) + OSDARRAY_COUNT_OFFSET);
+}
+const YearBucket* BucketAt(const void* array, WORD index) {
+  return reinterpret_cast<const YearBucket*>(static_cast<const BYTE*>(array) + OSDARRAY_ELEMENTS_OFFSET) + index;
+}
+
+}  // namespace
+
+STATUS SearchForSubDoc(const char* viewName, const char* replicaId, int32_t year, NOTEID* yearId,
+                       int32_t* found) {
+  YearSearch search{static_cast<double>(year), yearId, found};
+  LookupOutcome outcome;
+  STATUS status = KeyedLookup(viewName, replicaId, MatchYear, &search, &outcome);
+  if (status != NOERROR) LogLookupFailure(SEARCH_FUNCTION, outcome);
+  return status;
+}
+
+STATUS CreateSubDoc(const YearBucket* bucket, WorkItem* item, int32_t kind, NOTEID* yearId, int32_t found) {
+  bool exists = found != 0 && yearId != nullptr;
+  DocWrite write{0, nullptr};
+  STATUS status = exists ? WriteStep(&write, "NSFNoteOpen", NSFNoteOpen(gRun.statsDb, *yearId, 0, &write.note))
+                         : WriteStep(&write, "NSFNoteCreate", NSFNoteCreate(gRun.statsDb, &write.note));
+  if (status != NOERROR) {
+    LogWriteFailure(CREATE_FUNCTION, write.failedCall, status);
+    return status;
+  }
+  if (!exists) status = WriteText(&write, ITEM_FORM, kind == BUCKET_KIND_MAIL ? FORM_MAIL_STATS : FORM_CAL_STATS);
+  if (status == NOERROR) status = WriteBucketItems(&write, bucket, item);
+  if (status == NOERROR) status = WriteStep(&write, "NSFNoteUpdate", NSFNoteUpdate(write.note, 0));
+  if (status != NOERROR) {
+    LogWriteFailure(CREATE_FUNCTION, write.failedCall, status);
+    NSFNoteClose(write.note);  // unsaved
+    return status;
+  }
+  status = NSFNoteClose(write.note);
+  if (status != NOERROR) LogWriteFailure(CREATE_FUNCTION, "NSFNoteClose", status);
+  return status;
+}
+
+STATUS WriteYearDocs(WorkItem* item) {
+  for (const YearKind& kind : YEAR_KINDS) {
+    const void* array = kind.kind == BUCKET_KIND_MAIL ? gRun.mailBucketsPtr : gRun.calBucketsPtr;
+    for (WORD i = 0; i < BucketCount(array); ++i) {
+      const YearBucket* bucket = BucketAt(array, i);
+      NOTEID yearId = 0;
+      int32_t found = 0;
+      STATUS status = SearchForSubDoc(kind.view, item->replicaId, bucket->year, &yearId, &found);
+      if (status != NOERROR) {
+        if (DebugOn())
+          LogLine("Sorvane: ERROR ProcessElement::SearchForSubDoc %s - %s", kind.label, item->mailFile);
+        return status;
+      }
+      status = CreateSubDoc(bucket, item, kind.kind, &yearId, found);
+      if (status != NOERROR) {
+        if (DebugOn()) LogLine("Sorvane: ERROR ProcessElement::CreateSubDoc %s - %s", kind.label, item->mailFile);
+        return status;
+      }
+    }
+  }
+  return NOERROR;
+}

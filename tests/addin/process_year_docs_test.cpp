@@ -1,0 +1,125 @@
+// The year documents of the results phase, from bucket arrays filled by hand
+// (the run fills them from the document scan).
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "addin/process_support.h"
+#include "analysis/analysis.h"
+#include "platform/emulator.h"
+#include "support/server_fixture.h"
+#include "task/task.h"
+
+namespace {
+
+using sv::Json;
+
+constexpr char REPID[] = "C1257A2B0056C3F1";
+
+// The run-wide state as TaskMain sets it up, with the two bucket arrays.
+class YearDocsTest : public testing::Test {
+ protected:
+  void Start(const Json& statsDocs, const Json& faults = Json::array()) {
+    Json mail = Json::array({sv::MailDb("mail/jdoe.nsf", REPID)});
+    server_ = std::make_unique<test::TempServer>(
+        sv::Server(Json::array(), mail, statsDocs, faults).dump());
+    memset(&gRun, 0, sizeof gRun);
+    CurrentTimeDate(&gRun.runTimestamp);
+    gRun.oldDocAge = 18;
+    gRun.debugLevel = 1;
+    SetUpScanTables();
+    GetServerName(gRun.serverName);
+    ASSERT_EQ(OpenDatabase("sorvane.nsf", &gRun.statsDb), NOERROR);
+    memset(&item_, 0, sizeof item_);
+    snprintf(item_.owner, sizeof item_.owner, "CN=Jane Doe/O=Acme");
+    snprintf(item_.mailFile, sizeof item_.mailFile, "mail/jdoe");
+  }
+
+  void AddBucket(int32_t kind, int32_t year, DWORD docs) {
+    YearBucket bucket{};
+    bucket.year = year;
+    bucket.docCount = docs;
+    bucket.totalSize = 1000.0 * docs;
+    bucket.attCount[2] = 1;
+    bucket.attSize[2] = 2500000;
+    bucket.attachmentTotal = 2500000;
+    DHANDLE handle = kind == BUCKET_KIND_MAIL ? gRun.mailBuckets : gRun.calBuckets;
+    void** pointer = kind == BUCKET_KIND_MAIL ? &gRun.mailBucketsPtr : &gRun.calBucketsPtr;
+    WORD count = *reinterpret_cast<WORD*>(static_cast<BYTE*>(*pointer) + OSDARRAY_COUNT_OFFSET);
+    ASSERT_EQ(OSDArrayAddElement(handle, pointer, &bucket, static_cast<WORD>(count + 1)), NOERROR);
+  }
+
+  // One ProcessElement call with fresh arrays holding the given buckets.
+  STATUS Process(const std::vector<std::pair<int32_t, int32_t>>& buckets) {
+    EXPECT_EQ(OSDArrayAlloc(sizeof(YearBucket), 0, YEAR_BUCKET_CAPACITY, 0, &gRun.mailBuckets, &gRun.mailBucketsPtr),
+              NOERROR);
+    EXPECT_EQ(OSDArrayAlloc(sizeof(YearBucket), 0, YEAR_BUCKET_CAPACITY, 0, &gRun.calBuckets, &gRun.calBucketsPtr),
+              NOERROR);
+    for (const auto& [kind, year] : buckets) AddBucket(kind, year, 2);
+    STATUS status = ProcessElement(&item_);
+    for (DHANDLE handle : {gRun.mailBuckets, gRun.calBuckets}) {
+      UnlockHandle(handle);
+      FreeHandle(handle);
+    }
+    return status;
+  }
+
+  void TearDown() override {
+    EXPECT_EQ(NSFDbClose(gRun.statsDb), NOERROR);
+    EXPECT_EQ(server_->Shutdown(), "");
+  }
+
+  std::unique_ptr<test::TempServer> server_;
+  WorkItem item_;
+};
+
+const std::vector<std::pair<int32_t, int32_t>> kBuckets = {
+    {BUCKET_KIND_MAIL, 2008}, {BUCKET_KIND_MAIL, 2009}, {BUCKET_KIND_CALENDAR, 2009}};
+
+TEST_F(YearDocsTest, OneDocumentPerBucketMailFirstFoundAgainOnTheNextRun) {
+  // A year document of another year representation is never matched.
+  Start(Json::array({{{"items", {{"Form", "mailStats"}, {"RepID", REPID}, {"InfoDate", 2009.5}}}}}));
+  ASSERT_EQ(Process(kBuckets), NOERROR);
+  std::string dump = server_->Dump("sorvane.nsf");
+  std::vector<sv::Doc> docs = sv::Documents(dump);
+  ASSERT_EQ(docs.size(), 5u);  // the 2009.5 document, the Main document, three year documents
+  EXPECT_EQ(docs[2].Text("FORM"), "mailStats");
+  EXPECT_EQ(docs[2].Number("InfoDate"), 2008);
+  EXPECT_EQ(docs[3].Number("InfoDate"), 2009);
+  EXPECT_EQ(docs[4].Text("FORM"), "calStats");
+  EXPECT_EQ(docs[4].Number("InfoDate"), 2009);
+  std::vector<std::string> names = docs[4].Names();
+  ASSERT_EQ(names.size(), 31u);
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 9),
+            (std::vector<std::string>{"FORM", "ItemStatsDate", "RepID", "mfServer", "InfoDate", "itmTotal",
+                                      "mfOwner", "att1", "att2"}));
+  EXPECT_EQ(names[18], "attTot1");
+  EXPECT_EQ(names[30], "noteTotalSize");
+  EXPECT_EQ(docs[4].Number("att3"), 1);
+  EXPECT_EQ(docs[4].Number("attTot3"), 2500000);
+  EXPECT_EQ(docs[4].Number("itmTotal"), 2);
+  EXPECT_EQ(docs[4].Text("RepID"), REPID);
+
+  ASSERT_EQ(Process(kBuckets), NOERROR);
+  std::vector<sv::Doc> again = sv::Documents(server_->Dump("sorvane.nsf"));
+  ASSERT_EQ(again.size(), 5u);
+  for (size_t i = 0; i < again.size(); ++i) EXPECT_EQ(again[i].noteId, docs[i].noteId);
+  EXPECT_EQ(again[4].Names(), names);
+  EXPECT_EQ(again[0].raw, docs[0].raw);
+}
+
+TEST_F(YearDocsTest, AFailedYearDocumentEndsTheResultsPhase) {
+  // The third save of the call, after the Main document and 2008, is 2009.
+  Start(Json::array(), Json::array({sv::Fault("NSFNoteUpdate", "sorvane.nsf", 3, 261)}));
+  EXPECT_EQ(Process(kBuckets), 261);
+  std::vector<std::string> log = server_->Log();
+  EXPECT_TRUE(sv::HasLine(log, "Sorvane: ERROR CreateSubDoc::NSFNoteUpdate - Unable to write to database"));
+  EXPECT_TRUE(sv::HasLine(log, "Sorvane: ERROR ProcessElement::CreateSubDoc (Mail) - mail/jdoe"));
+  std::string dump = server_->Dump("sorvane.nsf");
+  EXPECT_EQ(sv::DocsOfForm(dump, "mailStats").size(), 1u);
+  EXPECT_TRUE(sv::DocsOfForm(dump, "calStats").empty());
+}
+
+}  // namespace
