@@ -28,6 +28,7 @@
 
 #include <sqlite3.h>
 
+#include "platform/emu/description.h"
 #include "platform/emu/internal.h"
 
 namespace emu {
@@ -1179,6 +1180,11 @@ std::string DbPathOf(const std::string& dbFile) {
 }
 
 }  // namespace
+
+std::string LoadServerFromDescription(const nlohmann::ordered_json& description,
+                                      const std::string& dataDir) {
+  return LoadServer(description, dataDir);
+}
 
 std::string LoadServerFromJson(const std::string& jsonText, const std::string& dataDir) {
   Json root;

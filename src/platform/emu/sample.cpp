@@ -1,10 +1,488 @@
-// A synthetic, realistic server for trying the add-in out.
+// A synthetic, realistic server for trying the add-in out: a directory with
+// persons and mail-in databases, mail files full of memos, replies, tasks,
+// notices and appointments over the years, profiles, and the statistics
+// database of a first run.
+//
+// The server is built as a description and loaded like any other, so it is
+// validated and written atomically. Everything comes from one seeded
+// std::mt19937_64 (whose output the standard fixes) through mappings of our
+// own, never through std:: distributions, whose results differ between
+// library versions: the same options give the same server everywhere.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/emu/description.h"
 #include "platform/emu/internal.h"
 
 namespace emu {
 
-std::string WriteSampleServer(const SampleOptions&, const std::string& dataDir) {
-  return dataDir + ": the sample server is not available yet";
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr const char* kServer = "CN=Mail01/O=Acme";
+constexpr const char* kOtherServer = "CN=Mail02/O=Acme";
+constexpr const char* kClock = "2026-06-30T08:00:00Z";
+constexpr uint32_t kHundredthsPerDay = 8640000;
+constexpr int kDaysPerYear = 365;
+constexpr uint64_t kKB = 1024;
+constexpr uint64_t kMB = 1024 * 1024;
+
+class Random {
+ public:
+  explicit Random(uint64_t seed) : engine_(seed) {}
+  // Uniform in [0, n); n > 0.
+  uint64_t Below(uint64_t n) { return engine_() % n; }
+  // Uniform in [low, high].
+  uint64_t Between(uint64_t low, uint64_t high) { return low + Below(high - low + 1); }
+  // Uniform in [0, 1).
+  double Unit() { return static_cast<double>(engine_() >> 11) * (1.0 / 9007199254740992.0); }
+  bool Chance(double p) { return Unit() < p; }
+  template <typename T>
+  const T& Pick(const std::vector<T>& list) { return list[Below(list.size())]; }
+  uint64_t Raw() { return engine_(); }
+
+ private:
+  std::mt19937_64 engine_;
+};
+
+const std::vector<std::string> kFirstNames = {
+    "Jane", "John", "Maria", "Peter", "Anna", "Lukas", "Sofia", "David", "Elena", "Thomas",
+    "Laura", "Michael", "Sarah", "Daniel", "Julia", "Martin", "Eva", "Paul", "Clara", "Jonas",
+    "Nina", "Felix", "Hanna", "Oliver", "Lea", "Simon", "Mia", "Stefan", "Emma", "Robert"};
+const std::vector<std::string> kLastNames = {
+    "Doe", "Miller", "Schmidt", "Rossi", "Novak", "Berger", "Keller", "Fischer", "Weber",
+    "Meyer", "Wagner", "Becker", "Hoffmann", "Schulz", "Koch", "Richter", "Klein", "Wolf",
+    "Neumann", "Schwarz", "Braun", "Zimmermann", "Hartmann", "Lange", "Werner", "Krause"};
+const std::vector<std::string> kMailInNames = {"Helpdesk", "Sales", "Invoices", "Jobs",
+                                               "Press", "Support", "Orders", "Info"};
+const std::vector<std::string> kWords = {
+    "project", "meeting", "report", "budget", "review", "draft", "plan", "customer", "offer",
+    "invoice", "schedule", "update", "minutes", "contract", "team", "quarter", "release",
+    "server", "travel", "training", "proposal", "status", "feedback", "agenda", "order"};
+const std::vector<std::string> kExtensions = {".pdf", ".docx", ".xlsx", ".pptx", ".zip",
+                                              ".jpg", ".png", ".txt", ".msg", ".csv"};
+const std::vector<std::string> kPhrases = {"Newsletter", "Automatic reply", "Unsubscribe",
+                                           "Delivery Status Notification", "Out of Office"};
+
+struct Person {
+  std::string first, last;
+  std::string FullName() const { return "CN=" + first + " " + last + "/O=Acme"; }
+  std::string CommonName() const { return first + " " + last; }
+};
+
+std::string Lowered(const std::string& text) {
+  std::string out = text;
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string Sentence(Random& random, int words) {
+  std::string text;
+  for (int i = 0; i < words; ++i) {
+    if (i > 0) text += ' ';
+    text += random.Pick(kWords);
+  }
+  if (!text.empty()) text[0] = static_cast<char>(text[0] - 'a' + 'A');
+  return text;
+}
+
+// A body text of a realistic length: mostly short, a few long.
+std::string Body(Random& random) {
+  uint64_t words = random.Chance(0.9) ? random.Between(10, 300) : random.Between(300, 4000);
+  std::string text;
+  for (uint64_t i = 0; i < words; ++i) {
+    text += random.Pick(kWords);
+    text += (i % 17 == 16) ? ".\n" : " ";
+  }
+  return text;
+}
+
+std::string HexId(Random& random) {
+  char text[17];
+  uint64_t value = random.Raw();
+  std::snprintf(text, sizeof text, "%08X%08X", static_cast<unsigned>(value >> 32),
+                static_cast<unsigned>(value & 0xFFFFFFFFu));
+  return text;
+}
+
+std::string Iso(const TIMEDATE& time) { return IsoFromTime(time); }
+
+Json Time(const TIMEDATE& time) { return Json{{"time", Iso(time)}}; }
+
+TIMEDATE Plus(TIMEDATE time, uint64_t hundredths) {
+  uint64_t total = time.Innards[0] + hundredths;
+  time.Innards[1] += static_cast<DWORD>(total / kHundredthsPerDay);
+  time.Innards[0] = static_cast<DWORD>(total % kHundredthsPerDay);
+  return time;
+}
+
+// A moment within `years` years before now; recent dates are more common, as
+// mail grows over time.
+TIMEDATE Before(Random& random, const TIMEDATE& now, int years) {
+  uint64_t span = static_cast<uint64_t>(years) * kDaysPerYear;
+  double u = random.Unit();
+  uint64_t daysBack = static_cast<uint64_t>(span * u * u);
+  if (daysBack >= span) daysBack = span - 1;
+  TIMEDATE time = now;
+  time.Innards[1] -= static_cast<DWORD>(daysBack + 1);
+  // Working hours, whole seconds.
+  time.Innards[0] = static_cast<DWORD>(random.Between(6 * 3600, 19 * 3600) * 100);
+  return time;
+}
+
+// Attachment sizes: mostly small, some large, a few above 10 MB.
+uint64_t AttachmentSize(Random& random) {
+  double u = random.Unit();
+  if (u < 0.60) return random.Between(200, 100 * kKB);
+  if (u < 0.85) return random.Between(100 * kKB, kMB);
+  if (u < 0.95) return random.Between(kMB, 10 * kMB);
+  return random.Between(10 * kMB + 1, 60 * kMB);
+}
+
+struct MailFile {
+  enum class Kind { kPerson, kMailIn, kMailInForeign };
+  Kind kind = Kind::kPerson;
+  Person owner;
+  std::string mailInName;
+  std::string path;      // as the directory gives it
+  std::string dbPath;    // in the description
+  std::string templateName;
+  std::string templateVersion;
+  bool ownerDiffers = false;
+  bool documentWithoutForm = false;
+};
+
+Json PersonDoc(const Person& person, const std::string& server, const std::string& mailFile) {
+  Json items = Json::object();
+  items["Form"] = "Person";
+  items["Type"] = "Person";
+  items["FirstName"] = person.first;
+  items["LastName"] = person.last;
+  items["FullName"] = Json::array({person.FullName(), person.CommonName()});
+  items["MailServer"] = server;
+  if (!mailFile.empty()) items["MailFile"] = mailFile;
+  items["InternetAddress"] = Lowered(person.first + "." + person.last) + "@acme.example";
+  return Json{{"items", items}};
+}
+
+Json MailInDoc(const std::string& name, const std::string& server, const std::string& mailFile) {
+  Json items = Json::object();
+  items["Form"] = "Database";
+  items["Type"] = "Database";
+  items["FullName"] = Json::array({name});
+  items["MailServer"] = server;
+  items["MailFile"] = mailFile;
+  items["InternetAddress"] = Lowered(name) + "@acme.example";
+  return Json{{"items", items}};
+}
+
+Json OutOfOffice(Random& random, const TIMEDATE& now, const std::vector<Person>& people) {
+  Json items = Json::object();
+  bool on = random.Chance(0.5);
+  items["CurrentStatus"] = on ? "1" : "0";
+  TIMEDATE leave = now;
+  leave.Innards[1] = leave.Innards[1] - 10 + static_cast<DWORD>(random.Below(20));
+  leave.Innards[0] = 0;
+  TIMEDATE back = leave;
+  back.Innards[1] += static_cast<DWORD>(random.Between(3, 21));
+  items["GeneralSubject"] = "Out of office: " + Sentence(random, 3);
+  items["GeneralMessage"] = "I am away and will read my mail when I return. " + Sentence(random, 12);
+  items["FirstDayOut"] = Time(leave);
+  items["FirstDayBack"] = Time(back);
+  if (random.Chance(0.5)) {
+    items["SpecialSubject"] = "Back on " + Iso(back).substr(0, 10);
+    items["SpecialBody"] = Sentence(random, 15);
+    items["SpecialMessage"] = Sentence(random, 8);
+    Json special = Json::array();
+    for (uint64_t i = random.Between(1, 3); i > 0; --i) special.push_back(random.Pick(people).FullName());
+    items["SpecialPeople"] = special;
+  }
+  items["ExcludeInternetEmail"] = random.Chance(0.5) ? "1" : "0";
+  Json ignoreFrom = Json::array();
+  for (uint64_t i = random.Below(3); i > 0; --i)
+    ignoreFrom.push_back(Lowered(random.Pick(kWords)) + "@lists.example");
+  items["IgnoreFromList"] = ignoreFrom;
+  Json phrases = Json::array();
+  for (uint64_t i = random.Below(3); i > 0; --i) phrases.push_back(random.Pick(kPhrases));
+  items["IgnoreSubjectPhrase"] = phrases;
+  return items;
+}
+
+Json Attachments(Random& random) {
+  Json list = Json::array();
+  uint64_t count = random.Chance(0.8) ? 1 : random.Between(2, 4);
+  for (uint64_t i = 0; i < count; ++i) {
+    std::string name = random.Pick(kWords) + "_" + std::to_string(random.Between(1, 999)) +
+                       random.Pick(kExtensions);
+    list.push_back(Json{{"name", name}, {"size", AttachmentSize(random)}});
+  }
+  return list;
+}
+
+// The documents of one mail file.
+Json MailDocuments(Random& random, const MailFile& file, const TIMEDATE& now, int docs, int years,
+                   const std::vector<Person>& people) {
+  struct Draft {
+    TIMEDATE when;
+    Json doc;
+    bool memo = false;
+  };
+  std::vector<Draft> drafts;
+  std::string self = file.kind == MailFile::Kind::kPerson ? file.owner.FullName() : file.mailInName;
+  for (int i = 0; i < docs; ++i) {
+    Draft draft;
+    draft.when = Before(random, now, years);
+    Json items = Json::object();
+    double kind = random.Unit();
+    const Person& other = random.Pick(people);
+    std::string subject = Sentence(random, static_cast<int>(random.Between(2, 7)));
+    if (kind < 0.62) {
+      draft.memo = true;
+      bool received = random.Chance(0.7);
+      items["Form"] = "Memo";
+      items["From"] = received ? other.FullName() : self;
+      items["SendTo"] = Json::array({received ? self : other.FullName()});
+      if (random.Chance(0.3)) items["CopyTo"] = Json::array({random.Pick(people).FullName()});
+      items["Subject"] = subject;
+      items["PostedDate"] = Time(draft.when);
+      if (received) items["DeliveredDate"] = Time(Plus(draft.when, random.Between(100, 30000)));
+      items["Body"] = Body(random);
+    } else if (kind < 0.72) {
+      items["Form"] = "Task";
+      items["Subject"] = "To do: " + subject;
+      items["DueDateTime"] = Time(Plus(draft.when, random.Between(1, 30) * kHundredthsPerDay));
+      items["Body"] = Body(random);
+    } else if (kind < 0.84) {
+      items["Form"] = "Appointment";
+      items["AppointmentType"] = "3";
+      items["Subject"] = subject;
+      items["StartDateTime"] = Time(draft.when);
+      items["EndDateTime"] = Time(Plus(draft.when, random.Between(1, 8) * 180000));
+      items["Chair"] = self;
+      items["RequiredAttendees"] = Json::array({other.FullName()});
+    } else if (kind < 0.96) {
+      items["Form"] = "Notice";
+      items["NoticeType"] = random.Pick(std::vector<std::string>{"I", "A", "R", "C"});
+      items["Subject"] = "Invitation: " + subject;
+      items["From"] = other.FullName();
+      items["StartDateTime"] = Time(Plus(draft.when, random.Between(1, 14) * kHundredthsPerDay));
+      items["PostedDate"] = Time(draft.when);
+      items["DeliveredDate"] = Time(Plus(draft.when, random.Between(100, 30000)));
+    } else {
+      // Forms the scan does not count.
+      items["Form"] = random.Chance(0.5) ? "NonDelivery Report" : "(Return Receipt)";
+      items["Subject"] = "Delivery report: " + subject;
+      items["PostedDate"] = Time(draft.when);
+    }
+    draft.doc["created"] = Iso(draft.when);
+    draft.doc["items"] = items;
+    if (draft.memo && random.Chance(0.18)) draft.doc["attachments"] = Attachments(random);
+    drafts.push_back(std::move(draft));
+  }
+  if (file.documentWithoutForm) {
+    Draft draft;
+    draft.when = Before(random, now, years);
+    draft.doc["created"] = Iso(draft.when);
+    draft.doc["items"] = Json{{"Subject", "A note without a form"}, {"Body", Body(random)}};
+    drafts.push_back(std::move(draft));
+  }
+  // Creation order is date order, as in a real mail file; a stable sort's
+  // result does not depend on the library.
+  std::stable_sort(drafts.begin(), drafts.end(), [](const Draft& a, const Draft& b) {
+    if (a.when.Innards[1] != b.when.Innards[1]) return a.when.Innards[1] < b.when.Innards[1];
+    return a.when.Innards[0] < b.when.Innards[0];
+  });
+  // Replies answer an earlier memo: a response document under it.
+  std::vector<size_t> memos;
+  Json documents = Json::array();
+  for (size_t i = 0; i < drafts.size(); ++i) {
+    Draft& draft = drafts[i];
+    if (draft.memo && !memos.empty() && random.Chance(0.2)) {
+      size_t parent = memos[memos.size() - 1 - random.Below(std::min<size_t>(memos.size(), 20))];
+      draft.doc["items"]["Form"] = "Reply";
+      draft.doc["items"]["Subject"] = "Re: " + draft.doc["items"]["Subject"].get<std::string>();
+      draft.doc["parent"] = parent;
+    } else if (draft.memo) {
+      memos.push_back(i);
+    }
+    documents.push_back(draft.doc);
+  }
+  return documents;
+}
+
+Json MailDatabase(Random& random, const MailFile& file, const TIMEDATE& now,
+                  const SampleOptions& options, const std::vector<Person>& people) {
+  Json db = Json::object();
+  db["path"] = file.dbPath;
+  db["design"] = file.kind == MailFile::Kind::kMailInForeign ? "none" : "mail";
+  db["title"] = file.kind == MailFile::Kind::kPerson ? file.owner.CommonName() : file.mailInName;
+  db["replicaId"] = HexId(random);
+  db["inheritsFrom"] = file.templateName;
+  db["templateBuild"] = Json{{"name", file.templateName},
+                             {"version", file.templateVersion},
+                             {"date", "2011-09-01T00:00:00Z"}};
+  uint64_t limits[] = {0, 512 * kKB, kMB, 2 * kMB, 4 * kMB};
+  uint64_t limit = limits[random.Below(5)];
+  uint64_t docs = options.docsPerMailFile == 0
+                      ? 0
+                      : random.Between(options.docsPerMailFile / 2 + 1,
+                                       options.docsPerMailFile + options.docsPerMailFile / 2);
+  Json documents = MailDocuments(random, file, now, static_cast<int>(docs), options.years, people);
+  // The file's size: what its documents and attachments take, and some room.
+  uint64_t bytes = 1 * kMB;
+  for (const Json& doc : documents) {
+    bytes += 2000;
+    if (doc["items"].contains("Body")) bytes += doc["items"]["Body"].get_ref<const std::string&>().size();
+    if (doc.contains("attachments"))
+      for (const Json& attachment : doc["attachments"]) bytes += attachment["size"].get<uint64_t>();
+  }
+  uint64_t sizeKB = bytes / kKB;
+  if (sizeKB > 0xFFFFFFFFull) sizeKB = 0xFFFFFFFFull;
+  db["quota"] = Json{{"warningKB", limit ? limit * 9 / 10 : 0},
+                     {"limitKB", limit},
+                     {"sizeKB", sizeKB},
+                     {"maxKB", 4 * kMB}};
+  if (random.Chance(0.4)) db["fullTextIndex"] = Json{{"size", random.Between(kMB, 200 * kMB)}};
+  db["replicationDisabled"] = random.Chance(0.1);
+
+  if (file.kind != MailFile::Kind::kMailInForeign) {
+    Json profiles = Json::object();
+    std::string owner = file.kind == MailFile::Kind::kPerson ? file.owner.FullName() : file.mailInName;
+    if (file.ownerDiffers) owner = random.Pick(people).FullName() + " ";
+    profiles["CalendarProfile"] = Json{{"Owner", owner}, {"AutoProcessMeetings", "1"}};
+    if (random.Chance(0.35)) profiles["outofofficeprofile"] = OutOfOffice(random, now, people);
+    db["profiles"] = profiles;
+  }
+  db["documents"] = documents;
+  return db;
+}
+
+// The statistics database of an earlier run: one Main document and one year
+// document of a mail file that has since left the server.
+Json StatisticsDatabase(const TIMEDATE& now) {
+  TIMEDATE lastRun = now;
+  lastRun.Innards[1] -= 30;
+  std::string repId = "C1257A2B00000001";
+  Json main = Json::object();
+  main["FORM"] = "Main";
+  main["mfOwner"] = "CN=Former Employee/O=Acme";
+  main["mfPath"] = "mail\\former.nsf";
+  main["mfServer"] = kServer;
+  main["RepID"] = repId;
+  main["ItemStatsDate"] = Time(lastRun);
+  Json year = Json::object();
+  year["FORM"] = "mailStats";
+  year["ItemStatsDate"] = Time(lastRun);
+  year["RepID"] = repId;
+  year["mfServer"] = kServer;
+  year["InfoDate"] = 2024;
+  year["itmTotal"] = 42;
+  year["mfOwner"] = "CN=Former Employee/O=Acme";
+  Json documents = Json::array({Json{{"created", Iso(lastRun)}, {"items", main}},
+                                Json{{"created", Iso(lastRun)}, {"items", year}}});
+  return Json{{"path", "sorvane.nsf"}, {"design", "statistics"}, {"title", "Sorvane Statistics"},
+              {"documents", documents}};
+}
+
+}  // namespace
+
+std::string WriteSampleServer(const SampleOptions& options, const std::string& dataDir) {
+  if (options.mailFiles < 1 || options.docsPerMailFile < 0 || options.years < 1)
+    return "sample: the options must be positive";
+  Random random(options.seed);
+  TIMEDATE now{};
+  TimeFromIso(kClock, &now);
+
+  // People: owners of the mail files, and colleagues homed on another server.
+  std::vector<MailFile> files;
+  std::vector<Person> people;
+  std::vector<std::string> usedShort;
+  int mailIns = 0;
+  for (int i = 0; i < options.mailFiles; ++i) {
+    MailFile file;
+    bool last = i == options.mailFiles - 1, secondLast = i == options.mailFiles - 2;
+    if (options.mailFiles >= 4 && last) {
+      file.kind = MailFile::Kind::kMailInForeign;
+    } else if ((options.mailFiles >= 4 && secondLast) || (i > 2 && i % 7 == 0)) {
+      file.kind = MailFile::Kind::kMailIn;
+    }
+    std::string shortName;
+    if (file.kind == MailFile::Kind::kPerson) {
+      file.owner = Person{random.Pick(kFirstNames), random.Pick(kLastNames)};
+      people.push_back(file.owner);
+      shortName = Lowered(file.owner.first.substr(0, 1) + file.owner.last);
+      file.templateName = random.Chance(0.8) ? "StdR85Mail" : (random.Chance(0.5) ? "StdR8Mail" : "StdR7Mail");
+      file.templateVersion = file.templateName == "StdR85Mail" ? "8.5.3"
+                             : file.templateName == "StdR8Mail" ? "8.0.2" : "7.0.4";
+    } else {
+      file.mailInName = kMailInNames[static_cast<size_t>(mailIns) % kMailInNames.size()];
+      if (mailIns >= static_cast<int>(kMailInNames.size()))
+        file.mailInName += " " + std::to_string(mailIns / kMailInNames.size() + 1);
+      ++mailIns;
+      shortName = Lowered(file.mailInName);
+      for (char& c : shortName)
+        if (c == ' ') c = '_';
+      if (file.kind == MailFile::Kind::kMailInForeign) {
+        file.templateName = "StdR85Disc";
+        file.templateVersion = "8.5.3";
+      } else {
+        // Accepted whatever the letter case.
+        file.templateName = random.Chance(0.5) ? "StdR85Mail" : "stdr8mail";
+        file.templateVersion = file.templateName == "StdR85Mail" ? "8.5.3" : "8.0.2";
+      }
+    }
+    std::string unique = shortName;
+    for (int n = 2; std::find(usedShort.begin(), usedShort.end(), unique) != usedShort.end(); ++n)
+      unique = shortName + std::to_string(n);
+    usedShort.push_back(unique);
+    // Directories write paths either way.
+    file.path = (i % 3 == 0 ? "mail\\" : "mail/") + unique + (i % 2 == 0 ? "" : ".nsf");
+    file.dbPath = "mail/" + unique + ".nsf";
+    file.ownerDiffers = i == 1 && file.kind == MailFile::Kind::kPerson;
+    file.documentWithoutForm = i == 0;
+    files.push_back(file);
+  }
+  std::vector<Person> elsewhere;
+  for (int i = 0; i < 2 + options.mailFiles / 5; ++i)
+    elsewhere.push_back(Person{random.Pick(kFirstNames), random.Pick(kLastNames)});
+  std::vector<Person> everyone = people;
+  everyone.insert(everyone.end(), elsewhere.begin(), elsewhere.end());
+
+  Json directoryDocs = Json::array();
+  for (const MailFile& file : files)
+    directoryDocs.push_back(file.kind == MailFile::Kind::kPerson
+                                ? PersonDoc(file.owner, kServer, file.path)
+                                : MailInDoc(file.mailInName, kServer, file.path));
+  for (size_t i = 0; i < elsewhere.size(); ++i)
+    directoryDocs.push_back(PersonDoc(elsewhere[i], kOtherServer,
+                                      "mail/" + Lowered(elsewhere[i].first.substr(0, 1) + elsewhere[i].last)));
+  directoryDocs.push_back(MailInDoc("Archive", kOtherServer, "mail/archive.nsf"));
+  // A person without a mail file, and a group: the scan passes both by.
+  directoryDocs.push_back(PersonDoc(Person{"Guest", "User"}, kServer, ""));
+  directoryDocs.push_back(Json{{"items", Json{{"Form", "Group"},
+                                              {"ListName", "All Staff"},
+                                              {"Members", Json::array({everyone[0].FullName()})}}}});
+
+  Json databases = Json::array();
+  databases.push_back(Json{{"path", "names.nsf"},
+                           {"design", "directory"},
+                           {"title", "Acme's Directory"},
+                           {"documents", directoryDocs}});
+  for (const MailFile& file : files) databases.push_back(MailDatabase(random, file, now, options, everyone));
+  databases.push_back(StatisticsDatabase(now));
+
+  Json server = Json::object();
+  server["server"] = kServer;
+  server["clock"] = kClock;
+  server["config"] = Json{{"SORVANE_OLD_DOCS", "18"}, {"SORVANE_DEBUG", "0"}};
+  server["databases"] = databases;
+  return LoadServerFromDescription(server, dataDir);
 }
 
 }  // namespace emu
