@@ -37,7 +37,10 @@ struct FaultRule {
 // Opens the server in dataDir for this process: reads its name, clock,
 // configuration and fault rules, and starts the handle accounting.
 // ERR_NOT_SERVER_DIR (with *error set to a one-line reason) when dataDir is
-// not a server data directory. Only one server is open at a time.
+// not a server data directory (no readable server.json, or one whose name,
+// clock, limit or fault rules are not valid). Only one server is open at a
+// time: ERR_BAD_PARAM while one is. SIGINT and SIGTERM are caught while the
+// server is open and make the stop queries report a stop.
 STATUS PlatformInit(const std::string& dataDir, std::string* error);
 
 // What was still open when the platform shut down.
