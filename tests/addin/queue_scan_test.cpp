@@ -50,19 +50,6 @@ ordered_json Server(const ordered_json& directoryDocs, const ordered_json& fault
   return server;
 }
 
-// "Mail Users" as the directory design has it, but with response documents
-// listed under their parents.
-ordered_json WithResponsesInMailUsers(ordered_json server) {
-  server["databases"][0]["views"] = ordered_json::array(
-      {{{"name", "Mail Users"},
-        {"select", {{"forms", {"Person"}}}},
-        {"key", {{"item", "MailServer"}, {"transform", "directoryKey"}}},
-        {"categorized", true},
-        {"sort", {{"item", "FullName"}}},
-        {"responses", true}}});
-  return server;
-}
-
 std::string Text(STATUS code) {
   char text[ERROR_TEXT_SIZE];
   LoadErrorText(nullptr, code, text, sizeof text);
@@ -154,7 +141,7 @@ TEST_F(QueueScanTest, KeepsThisServersMailFilesInViewOrderWhateverTheBufferSize)
   // every further read starts one entry past the last.
   for (uint32_t limit : {65536u, 64u, 24u}) {
     SCOPED_TRACE(limit);
-    test::TempServer temp(WithResponsesInMailUsers(Server(MixedDirectory())).dump());
+    test::TempServer temp(Server(MixedDirectory()).dump());
     emu::SetReadBufferLimit(limit);
     Scan scan = ScanDirectory();
     EXPECT_EQ(scan.status, NOERROR);

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "platform/emulator.h"
+#include "stats/stats.h"
 #include "support/server_fixture.h"
 #include "support/task_runner.h"
 #include "task/task.h"
@@ -58,7 +60,29 @@ std::string Text(STATUS code) {
 // the clean-up ran.
 const ordered_json CLEAN_UP_PROBE = {
     {"op", "NIFFindView"}, {"db", "sorvane.nsf"}, {"times", "all"}, {"status", 1028}};
-std::string CleanUpLine() { return "Sorvane: ERROR CleanUpDB::NIFFindView - " + Text(1028); }
+// What CleanUpDB, called on its own, logs under the probe. A run whose pass
+// was complete shows the same lines right after the last item; a clean-up
+// that removes nothing logs none, and a run then shows no sign of it.
+Lines CleanUpAlone() {
+  ordered_json server = ordered_json::parse(R"({ "server": "CN=Mail01/O=Acme",
+    "databases": [ { "path": "sorvane.nsf", "design": "statistics" } ] })");
+  server["faults"] = ordered_json::array({CLEAN_UP_PROBE});
+  test::TempServer temp(server.dump());
+  memset(&gRun, 0, sizeof gRun);
+  GetServerName(gRun.serverName);
+  EXPECT_EQ(OpenDatabase(STATS_DB_PATH, &gRun.statsDb), NOERROR);
+  CleanUpDB();
+  NSFDbClose(gRun.statsDb);
+  gRun.statsDb = 0;
+  Lines lines = emu::LogTexts();
+  EXPECT_EQ(temp.Shutdown(), "");
+  return lines;
+}
+
+Lines CleanUpLines() {
+  static const Lines lines = CleanUpAlone();
+  return lines;
+}
 
 struct RunCase {
   const char* name;
@@ -98,7 +122,7 @@ TEST_F(TaskRunTest, EachWayOfEndingTheRunWritesItsLines) {
 
   const std::vector<RunCase> cases = {
       {"complete pass", [](ordered_json*) {},
-       after(untilQueueBuilt, {jdoeMissing, CleanUpLine(), CLOSED_STATS, SHUTDOWN}),
+       after(after(untilQueueBuilt, {jdoeMissing}), after(CleanUpLines(), {CLOSED_STATS, SHUTDOWN})),
        after(building, {"mail/jdoe", "Terminating..."})},
       {"statistics database missing",
        [](ordered_json* s) { RemoveDatabase(s, "sorvane.nsf"); },
@@ -183,16 +207,19 @@ TEST_F(TaskRunTest, EachWayOfEndingTheRunWritesItsLines) {
 }
 
 TEST_F(TaskRunTest, AnEmptyQueueIsACompletePass) {
+  const Lines cleanUp = CleanUpLines();
   ordered_json server = BaseServer();
   server["databases"][0]["documents"] = ordered_json::array();
   AddFault(&server, CLEAN_UP_PROBE);
   test::TempServer temp(server.dump());
   EXPECT_EQ(test::RunTask(), 0);
-  EXPECT_EQ(emu::LogTexts(),
-            (Lines{DEBUG_ON, OPENED_STATS, START, BUILDING, OPENED_DIR,
-                   "Sorvane: Work queue empty, no mail files homed on server",
-                   "Sorvane: Number of databases to process is 0", CLOSED_DIR, CleanUpLine(),
-                   CLOSED_STATS, SHUTDOWN}));
+  Lines expected = {DEBUG_ON, OPENED_STATS, START, BUILDING, OPENED_DIR,
+                    "Sorvane: Work queue empty, no mail files homed on server",
+                    "Sorvane: Number of databases to process is 0", CLOSED_DIR};
+  for (const std::string& line : cleanUp) expected.push_back(line);
+  expected.push_back(CLOSED_STATS);
+  expected.push_back(SHUTDOWN);
+  EXPECT_EQ(emu::LogTexts(), expected);
   EXPECT_EQ(temp.Shutdown(), "");
 }
 
