@@ -32,12 +32,6 @@ constexpr char QUEUE_FULL_LINE[] =
 constexpr char EMPTY_BUFFER_LINE[] = "Sorvane: BuildWorkQueue::NIFReadEntries - Returned empty buffer";
 constexpr char QUEUE_EMPTY_LINE[] = "Sorvane: Work queue empty, no mail files homed on server";
 
-// How a failed pass ends: the failed step and the context of the error line.
-struct PassFailure {
-  const char* step;     // names the debug line; null for none
-  const char* context;  // context of the error line
-};
-
 void LogStepFailure(const char* step) {
   if (!DebugOn()) return;
   char line[128];
@@ -174,27 +168,26 @@ STATUS ReadPass(int pass, HCOLLECTION collection, COLLECTIONPOSITION* position, 
   return NOERROR;
 }
 
-// One pass over one view. Releases everything it opened; on failure fills
-// *failure for the caller, which closes the directory and logs the error line.
-STATUS ScanView(int pass, WorkItem* item, PassFailure* failure) {
+// One pass over one view. Releases everything it opened; on failure sets
+// *context for the error line, which the caller logs after closing the
+// directory.
+STATUS ScanView(int pass, WorkItem* item, const char** context) {
   char key[KEY_SIZE];
   snprintf(key, sizeof key, "%s", pass == MAIL_FILE_PERSON ? gRun.serverKey : MAIL_IN_KEY);
-  failure->context = DIRECTORY_CONTEXT;
+  *context = DIRECTORY_CONTEXT;
 
   NOTEID viewId = 0;
   STATUS status = NIFFindView(gRun.directoryDb, PASS_VIEW_NAMES[pass], NOTE_CLASS_VIEW,
                               VIEW_FLAGS_PATTERN, &viewId, 0);
   if (status != NOERROR) {
-    failure->step = "NIFFindView";
-    LogStepFailure(failure->step);
+    LogStepFailure("NIFFindView");
     return status;
   }
   HCOLLECTION collection = 0;
   status = NIFOpenCollection(gRun.directoryDb, gRun.directoryDb, viewId, 0, 0, &collection,
                              nullptr, nullptr, nullptr, nullptr);
   if (status != NOERROR) {
-    failure->step = "NIFOpenCollection";
-    LogStepFailure(failure->step);
+    LogStepFailure("NIFOpenCollection");
     return status;
   }
 
@@ -203,8 +196,7 @@ STATUS ScanView(int pass, WorkItem* item, PassFailure* failure) {
   COLLECTIONPOSITION position{};
   status = NIFFindByName(collection, key, FIND_CASE_INSENSITIVE, &position, nullptr);
   if (status != NOERROR && StatusCode(status) != ERR_NOT_FOUND) {
-    failure->step = "NIFFindByName";
-    LogStepFailure(failure->step);
+    LogStepFailure("NIFFindByName");
     NIFCloseCollection(collection);
     return status;
   }
@@ -212,7 +204,6 @@ STATUS ScanView(int pass, WorkItem* item, PassFailure* failure) {
     const char* step = nullptr;
     status = ReadPass(pass, collection, &position, item, &step);
     if (status != NOERROR) {
-      failure->step = step;
       LogStepFailure(step);
       NIFCloseCollection(collection);
       return status;
@@ -221,8 +212,7 @@ STATUS ScanView(int pass, WorkItem* item, PassFailure* failure) {
 
   status = NIFCloseCollection(collection);
   if (status != NOERROR) {
-    failure->step = nullptr;
-    failure->context = CONTEXT_CLOSE_COLLECTION;
+    *context = CONTEXT_CLOSE_COLLECTION;
     return status;
   }
   return NOERROR;
@@ -236,12 +226,12 @@ STATUS BuildWorkQueue() {
   WorkItem item;
   memset(&item, 0, sizeof item);
   for (int pass = 0; pass < PASS_COUNT; ++pass) {
-    PassFailure failure{nullptr, DIRECTORY_CONTEXT};
-    STATUS status = ScanView(pass, &item, &failure);
+    const char* context = DIRECTORY_CONTEXT;
+    STATUS status = ScanView(pass, &item, &context);
     if (status != NOERROR) {
       NSFDbClose(gRun.directoryDb);
       gRun.directoryDb = 0;
-      LogApiError(status, failure.context);
+      LogApiError(status, context);
       return status;
     }
   }
