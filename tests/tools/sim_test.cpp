@@ -184,6 +184,18 @@ TEST(Description, LoadDumpLoadGivesTheSameBytes) {
   fs::remove_all(second);
 }
 
+TEST(Description, TheBundledExampleLoadsAndRoundTrips) {
+  std::string first = test::MakeTempDir("sorvane-example");
+  ASSERT_EQ(emu::LoadServerFromFile(SORVANE_SOURCE_DIR "/examples/small-server.json", first), "");
+  std::map<std::string, std::string> dumps = DumpAll(first);
+  EXPECT_EQ(dumps.size(), 5u);
+  std::string second = test::MakeTempDir("sorvane-example-again");
+  ASSERT_EQ(emu::LoadServerFromJson(DescriptionOf(dumps, R"({"server": "CN=Mail01/O=Acme"})"), second), "");
+  EXPECT_EQ(DumpAll(second), dumps);
+  fs::remove_all(first);
+  fs::remove_all(second);
+}
+
 // What the platform sees of a loaded server.
 TEST(Description, ThePlatformSeesTheDescribedFacts) {
   test::TempServer server(kRichServer);
