@@ -9,7 +9,9 @@
 // and it holds one prepared statement per kind of step, never a list of
 // entries.
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -39,27 +41,109 @@ struct Row {
 
 class Statement {
  public:
-  Statement() = default;
+  explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
   ~Statement() { sqlite3_finalize(stmt_); }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
-  bool Prepare(sqlite3* db, const std::string& sql) {
-    return sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr) ==
-           SQLITE_OK;
-  }
   sqlite3_stmt* get() { return stmt_; }
-  // Resets and binds the view ID as ?1.
-  sqlite3_stmt* Start(int64_t view) {
+  // Resets and binds ?1.
+  sqlite3_stmt* Start(int64_t first) {
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);
-    sqlite3_bind_int64(stmt_, 1, view);
+    sqlite3_bind_int64(stmt_, 1, first);
     return stmt_;
   }
 
  private:
-  sqlite3_stmt* stmt_ = nullptr;
+  sqlite3_stmt* stmt_;
 };
+
+// A read-only connection to one database file with the statements prepared
+// on it. Idle ones are kept for the next collection on the same file, which
+// saves opening the file and preparing the statements again.
+struct Snapshot {
+  std::string file;
+  dev_t device = 0;
+  ino_t inode = 0;
+  sqlite3* conn = nullptr;
+  std::map<std::string, std::unique_ptr<Statement>> statements;
+
+  ~Snapshot() {
+    statements.clear();
+    if (conn) sqlite3_close(conn);
+  }
+
+  // The statement for sql, prepared on first use; null when it cannot be.
+  Statement* Get(const std::string& sql) {
+    auto it = statements.find(sql);
+    if (it != statements.end()) return it->second.get();
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v3(conn, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) !=
+        SQLITE_OK)
+      return nullptr;
+    return statements.emplace(sql, std::make_unique<Statement>(stmt)).first->second.get();
+  }
+
+  void ResetAll() {
+    for (auto& [sql, statement] : statements) sqlite3_reset(statement->get());
+  }
+};
+
+constexpr size_t kIdleSnapshots = 8;
+
+std::vector<std::unique_ptr<Snapshot>>& IdleSnapshots() {
+  static std::vector<std::unique_ptr<Snapshot>> idle;
+  return idle;
+}
+
+bool FileIdentity(const std::string& file, dev_t* device, ino_t* inode) {
+  struct stat info;
+  if (stat(file.c_str(), &info) != 0) return false;
+  *device = info.st_dev;
+  *inode = info.st_ino;
+  return true;
+}
+
+// A connection to file holding a read transaction: an idle one of the same
+// file (the same file still, not one made anew under its name), else a new one.
+STATUS BeginSnapshot(const std::string& file, std::unique_ptr<Snapshot>* out) {
+  dev_t device;
+  ino_t inode;
+  if (!FileIdentity(file, &device, &inode)) return ERR_FILE_NOT_FOUND;
+  std::unique_ptr<Snapshot> snapshot;
+  auto& idle = IdleSnapshots();
+  for (auto it = idle.begin(); it != idle.end(); ++it) {
+    if ((*it)->file == file && (*it)->device == device && (*it)->inode == inode) {
+      snapshot = std::move(*it);
+      idle.erase(it);
+      break;
+    }
+  }
+  if (!snapshot) {
+    snapshot = std::make_unique<Snapshot>();
+    snapshot->file = file;
+    snapshot->device = device;
+    snapshot->inode = inode;
+    if (sqlite3_open_v2(file.c_str(), &snapshot->conn, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+      return ERR_DB_DAMAGED;
+    // The page cache is the only memory that reads fill: small and fixed.
+    sqlite3_exec(snapshot->conn, "PRAGMA cache_size = -512", nullptr, nullptr, nullptr);
+    sqlite3_busy_timeout(snapshot->conn, 5000);
+  }
+  if (sqlite3_exec(snapshot->conn, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return ERR_DB_DAMAGED;
+  *out = std::move(snapshot);
+  return NOERROR;
+}
+
+void EndSnapshot(std::unique_ptr<Snapshot> snapshot) {
+  if (!snapshot) return;
+  snapshot->ResetAll();
+  bool ended = sqlite3_exec(snapshot->conn, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+  auto& idle = IdleSnapshots();
+  if (ended && idle.size() < kIdleSnapshots) idle.push_back(std::move(snapshot));
+}
 
 void BindBlob(sqlite3_stmt* stmt, int index, const std::string& value) {
   sqlite3_bind_blob(stmt, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
@@ -86,34 +170,25 @@ class Collection {
   std::string path;
   std::string viewName;
 
-  ~Collection() {
-    statements_.clear();
-    if (conn_) {
-      sqlite3_exec(conn_, "COMMIT", nullptr, nullptr, nullptr);
-      sqlite3_close(conn_);
-    }
-  }
+  ~Collection() { EndSnapshot(std::move(snap_)); }
 
   STATUS Open(const std::string& file, NOTEID viewId) {
     view_ = viewId;
-    if (sqlite3_open_v2(file.c_str(), &conn_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
-      return ERR_DB_DAMAGED;
-    // The page cache is the collection's only memory that reads fill; keep it
-    // small and fixed.
-    sqlite3_exec(conn_, "PRAGMA cache_size = -512", nullptr, nullptr, nullptr);
-    sqlite3_busy_timeout(conn_, 5000);
-    if (sqlite3_exec(conn_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return ERR_DB_DAMAGED;
+    STATUS status = BeginSnapshot(file, &snap_);
+    if (status != NOERROR) return status;
     // The first read starts the snapshot.
-    Statement find;
-    if (!find.Prepare(conn_, "SELECT definition FROM emu_views WHERE id = ?1 AND built = 1"))
-      return ERR_DB_DAMAGED;
-    sqlite3_stmt* stmt = find.Start(view_);
-    if (sqlite3_step(stmt) != SQLITE_ROW) return ERR_NOTE_NOT_FOUND;
+    Statement* find = snap_->Get("SELECT definition FROM emu_views WHERE id = ?1 AND built = 1");
+    if (!find) return ERR_DB_DAMAGED;
+    sqlite3_stmt* stmt = find->Start(view_);
+    int step = sqlite3_step(stmt);
+    if (step != SQLITE_ROW) return step == SQLITE_DONE ? ERR_NOTE_NOT_FOUND : ERR_DB_DAMAGED;
     nlohmann::ordered_json json =
         nlohmann::ordered_json::parse(ColumnBlob(stmt, 0), nullptr, false);
+    sqlite3_reset(stmt);
     if (json.is_discarded() || !emu::views::ParseViewDef(json, &def_).empty()) return ERR_DB_DAMAGED;
     viewName = def_.name;
-    return Prepare() ? NOERROR : ERR_DB_DAMAGED;
+    BuildSql();
+    return NOERROR;
   }
 
   bool HasCursor(const COLLECTIONPOSITION& position) const {
@@ -248,90 +323,92 @@ class Collection {
     Row row;
     if (!FirstInRange(prefix, UpperBound(prefix), &row)) return ERR_NOT_FOUND;
     DWORD before = 0;
+    bool ok = true;
     if (def_.categorized) {
-      // Rows of the categories before row.cat in display order.
-      if (!Count(def_.descending ? stCatsAfter_ : stCatsBefore_,
-                 def_.descending ? UpperBound(row.cat + '\0') : row.cat, std::string(), &before))
-        return ERR_DB_DAMAGED;
+      ok = Count(def_.descending ? sqlCatsAfter_ : sqlCatsBefore_, row.cat, &before);
       *loc = Loc{Loc::kEntry, row.cat, row.ord, {row.note}, {before + 1, 1}};
-      if (!CountUnder(row.cat + '\0', UpperBound(row.cat + '\0'), matches)) return ERR_DB_DAMAGED;
+      if (def_.responses) {
+        std::string low = row.cat + '\0';
+        ok = ok && CountUnder(low, UpperBound(low), matches);
+      } else {
+        ok = ok && Count(sqlCatRows_, row.cat, matches);
+      }
     } else {
-      if (!Count(def_.descending ? stRowsAfter_ : stRowsBefore_, row.ord, std::string(), &before))
-        return ERR_DB_DAMAGED;
+      ok = Count(def_.descending ? sqlRowsAfter_ : sqlRowsBefore_, row.cat, &before);
       *loc = Loc{Loc::kEntry, row.cat, row.ord, {row.note}, {before + 1}};
-      if (!Count(stRowsIn_, prefix, UpperBound(prefix), matches)) return ERR_DB_DAMAGED;
+      if (anyCase) {
+        std::string low = emu::views::Enc(emu::views::Fold(key)) + '\0';
+        ok = ok && Count(sqlCatRowsIn_, low, UpperBound(low), matches);
+      } else {
+        ok = ok && Count(sqlCatRows_, row.cat, matches);
+      }
     }
-    return NOERROR;
+    return ok ? NOERROR : ERR_DB_DAMAGED;
   }
 
  private:
-  sqlite3* conn_ = nullptr;
+  std::unique_ptr<Snapshot> snap_;
   NOTEID view_ = 0;
   ViewDef def_;
   bool haveCursor_ = false;
   Loc cursor_;
   COLLECTIONPOSITION cursorPos_{};
-  std::vector<std::unique_ptr<Statement>> statements_;
 
-  // Statements over main rows and responses, in display order. stFrom_ is
-  // left running on the last row it gave, so reading on costs one step.
-  Statement* stFirst_ = nullptr;       // first row of the view
-  Statement* stFrom_ = nullptr;        // rows after ?2, in display order
-  Statement* stFirstIn_ = nullptr;     // first row in [?2, ?3) in display order
-  Statement* stNth_ = nullptr;         // row ?2 (0-based) of the view
-  Statement* stNthIn_ = nullptr;       // row ?4 (0-based) in [?2, ?3)
-  Statement* stNthCat_ = nullptr;      // category ?2 (0-based)
-  Statement* stCatsBefore_ = nullptr;  // distinct cats of rows < ?2
-  Statement* stCatsAfter_ = nullptr;   // distinct cats of rows >= ?2
-  Statement* stRowsBefore_ = nullptr;  // rows < ?2
-  Statement* stRowsAfter_ = nullptr;   // rows > ?2
-  Statement* stRowsIn_ = nullptr;      // rows in [?2, ?3)
-  Statement* stUnder_ = nullptr;       // rows in [?2, ?3) and their responses
-  Statement* stChild_ = nullptr;       // first child of ?1 with id > ?2
-  Statement* stNthChild_ = nullptr;    // child ?2 (0-based) of ?1
-  std::string fromLast_;               // ord of the last row stFrom_ gave
+  // The statements of this view's reads, in display order (ascending or
+  // descending). Over main rows: ?1 is the view. Over responses: ?1 the parent.
+  std::string sqlFirst_;       // first row of the view
+  std::string sqlFrom_;        // rows after ?2
+  std::string sqlFirstIn_;     // first row in [?2, ?3)
+  std::string sqlNth_;         // row ?2 (0-based) of the view
+  std::string sqlNthIn_;       // row ?4 (0-based) in [?2, ?3)
+  std::string sqlNthCat_;      // category ?2 (0-based)
+  std::string sqlCatsBefore_;  // cats before cat ?2 (ascending order)
+  std::string sqlCatsAfter_;   // cats after cat ?2
+  std::string sqlRowsBefore_;  // rows of the cats before cat ?2
+  std::string sqlRowsAfter_;   // rows of the cats after cat ?2
+  std::string sqlCatRows_;     // rows of cat ?2
+  std::string sqlCatRowsIn_;   // rows of the cats in [?2, ?3)
+  std::string sqlUnder_;       // rows in [?2, ?3) and the responses under them
+  std::string sqlChild_;       // first child of ?1 with id > ?2
+  std::string sqlNthChild_;    // child ?2 (0-based) of ?1
+  // stFrom_ is left running on the last row it gave, so reading on costs one
+  // step.
+  Statement* stFrom_ = nullptr;
+  std::string fromLast_;
   bool fromLive_ = false;
 
-  Statement* Add(const std::string& sql, bool* ok) {
-    statements_.push_back(std::make_unique<Statement>());
-    if (!statements_.back()->Prepare(conn_, sql)) *ok = false;
-    return statements_.back().get();
-  }
-
-  bool Prepare() {
-    const std::string asc = def_.descending ? " DESC" : "";
+  void BuildSql() {
+    const std::string order = def_.descending ? " DESC" : "";
     const std::string after = def_.descending ? "<" : ">";
-    const std::string from = "SELECT ord, cat, note FROM emu_view_entries WHERE view = ?1";
-    bool ok = true;
-    stFirst_ = Add(from + " ORDER BY ord" + asc + " LIMIT 1", &ok);
-    stFrom_ = Add(from + " AND ord " + after + " ?2 ORDER BY ord" + asc, &ok);
-    stFirstIn_ = Add(from + " AND ord >= ?2 AND ord < ?3 ORDER BY ord" + asc + " LIMIT 1", &ok);
-    stNth_ = Add(from + " ORDER BY ord" + asc + " LIMIT 1 OFFSET ?2", &ok);
-    stNthIn_ = Add(from + " AND ord >= ?2 AND ord < ?3 ORDER BY ord" + asc + " LIMIT 1 OFFSET ?4",
-                   &ok);
-    stNthCat_ = Add("SELECT DISTINCT cat FROM emu_view_entries WHERE view = ?1 ORDER BY cat" + asc +
-                        " LIMIT 1 OFFSET ?2",
-                    &ok);
-    stCatsBefore_ =
-        Add("SELECT COUNT(DISTINCT cat) FROM emu_view_entries WHERE view = ?1 AND ord < ?2", &ok);
-    stCatsAfter_ =
-        Add("SELECT COUNT(DISTINCT cat) FROM emu_view_entries WHERE view = ?1 AND ord >= ?2", &ok);
-    stRowsBefore_ = Add("SELECT COUNT(*) FROM emu_view_entries WHERE view = ?1 AND ord < ?2", &ok);
-    stRowsAfter_ = Add("SELECT COUNT(*) FROM emu_view_entries WHERE view = ?1 AND ord > ?2", &ok);
-    stRowsIn_ = Add(
-        "SELECT COUNT(*) FROM emu_view_entries WHERE view = ?1 AND ord >= ?2 AND ord < ?3", &ok);
-    stUnder_ = Add(
+    const std::string rows = "SELECT ord, cat, note FROM emu_view_entries WHERE view = ?1";
+    sqlFirst_ = rows + " ORDER BY ord" + order + " LIMIT 1";
+    sqlFrom_ = rows + " AND ord " + after + " ?2 ORDER BY ord" + order;
+    sqlFirstIn_ = rows + " AND ord >= ?2 AND ord < ?3 ORDER BY ord" + order + " LIMIT 1";
+    sqlNth_ = rows + " ORDER BY ord" + order + " LIMIT 1 OFFSET ?2";
+    sqlNthIn_ = rows + " AND ord >= ?2 AND ord < ?3 ORDER BY ord" + order + " LIMIT 1 OFFSET ?4";
+    sqlNthCat_ = "SELECT cat FROM emu_view_cats WHERE view = ?1 ORDER BY cat" + order +
+                 " LIMIT 1 OFFSET ?2";
+    sqlCatsBefore_ = "SELECT COUNT(*) FROM emu_view_cats WHERE view = ?1 AND cat < ?2";
+    sqlCatsAfter_ = "SELECT COUNT(*) FROM emu_view_cats WHERE view = ?1 AND cat > ?2";
+    sqlRowsBefore_ = "SELECT TOTAL(n) FROM emu_view_cats WHERE view = ?1 AND cat < ?2";
+    sqlRowsAfter_ = "SELECT TOTAL(n) FROM emu_view_cats WHERE view = ?1 AND cat > ?2";
+    sqlCatRows_ = "SELECT TOTAL(n) FROM emu_view_cats WHERE view = ?1 AND cat = ?2";
+    sqlCatRowsIn_ =
+        "SELECT TOTAL(n) FROM emu_view_cats WHERE view = ?1 AND cat >= ?2 AND cat < ?3";
+    sqlUnder_ =
         "WITH RECURSIVE under(id, depth) AS ("
         " SELECT note, 1 FROM emu_view_entries WHERE view = ?1 AND ord >= ?2 AND ord < ?3"
         " UNION ALL SELECT r.id, under.depth + 1 FROM emu_responses r JOIN under"
-        " ON r.parent = under.id WHERE ?4 AND under.depth < ?5)"
-        " SELECT COUNT(*) FROM under",
-        &ok);
-    stChild_ = Add("SELECT id FROM emu_responses WHERE parent = ?1 AND id > ?2 ORDER BY id LIMIT 1",
-                   &ok);
-    stNthChild_ =
-        Add("SELECT id FROM emu_responses WHERE parent = ?1 ORDER BY id LIMIT 1 OFFSET ?2", &ok);
-    return ok;
+        " ON r.parent = under.id WHERE under.depth < ?4)"
+        " SELECT COUNT(*) FROM under";
+    sqlChild_ = "SELECT id FROM emu_responses WHERE parent = ?1 AND id > ?2 ORDER BY id LIMIT 1";
+    sqlNthChild_ = "SELECT id FROM emu_responses WHERE parent = ?1 ORDER BY id LIMIT 1 OFFSET ?2";
+  }
+
+  // The statement for sql, reset, with ?1 bound; null when it cannot be had.
+  sqlite3_stmt* Start(const std::string& sql, int64_t first) {
+    Statement* statement = snap_->Get(sql);
+    return statement ? statement->Start(first) : nullptr;
   }
 
   static void ReadRow(sqlite3_stmt* stmt, Row* row) {
@@ -340,34 +417,32 @@ class Collection {
     row->note = static_cast<NOTEID>(sqlite3_column_int64(stmt, 2));
   }
 
-  bool FirstRow(Row* row) {
-    sqlite3_stmt* stmt = stFirst_->Start(view_);
-    if (sqlite3_step(stmt) != SQLITE_ROW) return false;
+  static bool StepRow(sqlite3_stmt* stmt, Row* row) {
+    if (!stmt || sqlite3_step(stmt) != SQLITE_ROW) return false;
     ReadRow(stmt, row);
     return true;
   }
 
+  bool FirstRow(Row* row) { return StepRow(Start(sqlFirst_, view_), row); }
+
   bool RowAfter(const std::string& ord, Row* row) {
+    if (!stFrom_ && !(stFrom_ = snap_->Get(sqlFrom_))) return false;
     sqlite3_stmt* stmt = stFrom_->get();
     if (!fromLive_ || fromLast_ != ord) {
       stmt = stFrom_->Start(view_);
       BindBlob(stmt, 2, ord);
     }
-    fromLive_ = false;
-    if (sqlite3_step(stmt) != SQLITE_ROW) return false;
-    ReadRow(stmt, row);
-    fromLast_ = row->ord;
-    fromLive_ = true;
-    return true;
+    fromLive_ = StepRow(stmt, row);
+    if (fromLive_) fromLast_ = row->ord;
+    return fromLive_;
   }
 
   bool FirstInRange(const std::string& low, const std::string& high, Row* row) {
-    sqlite3_stmt* stmt = stFirstIn_->Start(view_);
+    sqlite3_stmt* stmt = Start(sqlFirstIn_, view_);
+    if (!stmt) return false;
     BindBlob(stmt, 2, low);
     BindBlob(stmt, 3, high);
-    if (sqlite3_step(stmt) != SQLITE_ROW) return false;
-    ReadRow(stmt, row);
-    return true;
+    return StepRow(stmt, row);
   }
 
   // The first row of cat in display order.
@@ -381,31 +456,34 @@ class Collection {
     if (nth == 0) return false;
     sqlite3_stmt* stmt = nullptr;
     if (cat.empty()) {
-      stmt = stNth_->Start(view_);
+      if (!(stmt = Start(sqlNth_, view_))) return false;
       sqlite3_bind_int64(stmt, 2, static_cast<int64_t>(nth) - 1);
     } else {
+      if (!(stmt = Start(sqlNthIn_, view_))) return false;
       std::string low = cat + '\0';
-      stmt = stNthIn_->Start(view_);
       BindBlob(stmt, 2, low);
       BindBlob(stmt, 3, UpperBound(low));
       sqlite3_bind_int64(stmt, 4, static_cast<int64_t>(nth) - 1);
     }
-    if (sqlite3_step(stmt) != SQLITE_ROW) return false;
-    ReadRow(stmt, row);
-    return true;
+    return StepRow(stmt, row);
   }
 
   bool CategoryAt(DWORD nth, std::string* cat) {
     if (nth == 0) return false;
-    sqlite3_stmt* stmt = stNthCat_->Start(view_);
+    sqlite3_stmt* stmt = Start(sqlNthCat_, view_);
+    if (!stmt) return false;
     sqlite3_bind_int64(stmt, 2, static_cast<int64_t>(nth) - 1);
     if (sqlite3_step(stmt) != SQLITE_ROW) return false;
     *cat = ColumnBlob(stmt, 0);
     return true;
   }
 
-  bool Count(Statement* st, const std::string& a, const std::string& b, DWORD* count) {
-    sqlite3_stmt* stmt = st->Start(view_);
+  bool Count(const std::string& sql, const std::string& a, DWORD* count) {
+    return Count(sql, a, std::string(), count);
+  }
+  bool Count(const std::string& sql, const std::string& a, const std::string& b, DWORD* count) {
+    sqlite3_stmt* stmt = Start(sql, view_);
+    if (!stmt) return false;
     BindBlob(stmt, 2, a);
     if (sqlite3_bind_parameter_count(stmt) >= 3) BindBlob(stmt, 3, b);
     if (sqlite3_step(stmt) != SQLITE_ROW) return false;
@@ -413,22 +491,22 @@ class Collection {
     return true;
   }
 
-  // Rows in [low, high) with the responses shown under them.
+  // Rows in [low, high) with the responses shown under them, down to the
+  // deepest level shown (main rows stand at level 1 of a categorised view).
   bool CountUnder(const std::string& low, const std::string& high, DWORD* count) {
-    sqlite3_stmt* stmt = stUnder_->Start(view_);
+    sqlite3_stmt* stmt = Start(sqlUnder_, view_);
+    if (!stmt) return false;
     BindBlob(stmt, 2, low);
     BindBlob(stmt, 3, high);
-    sqlite3_bind_int(stmt, 4, def_.responses ? 1 : 0);
-    // Main rows stand at level 1 of a categorised view; responses go down to
-    // the deepest level shown.
-    sqlite3_bind_int64(stmt, 5, static_cast<int64_t>(emu::views::kMaxLevel));
+    sqlite3_bind_int64(stmt, 4, static_cast<int64_t>(emu::views::kMaxLevel));
     if (sqlite3_step(stmt) != SQLITE_ROW) return false;
     *count = static_cast<DWORD>(sqlite3_column_int64(stmt, 0));
     return true;
   }
 
   bool ChildAfter(NOTEID parent, NOTEID after, NOTEID* child) {
-    sqlite3_stmt* stmt = stChild_->Start(parent);
+    sqlite3_stmt* stmt = Start(sqlChild_, parent);
+    if (!stmt) return false;
     sqlite3_bind_int64(stmt, 2, after);
     if (sqlite3_step(stmt) != SQLITE_ROW) return false;
     *child = static_cast<NOTEID>(sqlite3_column_int64(stmt, 0));
@@ -436,7 +514,8 @@ class Collection {
   }
 
   bool NthChild(NOTEID parent, DWORD nth, NOTEID* child) {
-    sqlite3_stmt* stmt = stNthChild_->Start(parent);
+    sqlite3_stmt* stmt = Start(sqlNthChild_, parent);
+    if (!stmt) return false;
     sqlite3_bind_int64(stmt, 2, static_cast<int64_t>(nth) - 1);
     if (sqlite3_step(stmt) != SQLITE_ROW) return false;
     *child = static_cast<NOTEID>(sqlite3_column_int64(stmt, 0));
@@ -661,6 +740,9 @@ void CloseAllCollections() {
     open.erase(open.begin());
     Closed("collection", handle);
   }
+  // Idle connections and cached statements never outlive the server.
+  IdleSnapshots().clear();
+  views::ReleaseStatements();
 }
 
 }  // namespace emu

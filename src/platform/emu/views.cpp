@@ -140,16 +140,73 @@ std::string CatOf(const std::string& key) {
 namespace {
 
 // ---------------------------------------------------------------------------
-// Small SQLite helpers; statements are prepared per call (writes are not hot
-// enough to need a cache, and a cache would outlive the store's connection).
+// Statements on the store's connection, kept prepared for the few connections
+// written to most recently. The store closes its connection with
+// sqlite3_close_v2, which leaves a connection with statements allocated until
+// they are finalised: so a cached connection's address is never that of a
+// newer connection, and evicting it (finalising its statements) lets a
+// closed one go. At most kCachedConnections are kept.
 // ---------------------------------------------------------------------------
+
+constexpr size_t kCachedConnections = 4;
+
+struct CachedConnection {
+  sqlite3* db = nullptr;
+  std::map<std::string, sqlite3_stmt*> statements;
+};
+
+std::vector<CachedConnection>& StatementCache() {
+  static std::vector<CachedConnection> cache;  // most recently used last
+  return cache;
+}
+
+void Evict(CachedConnection& entry) {
+  for (auto& [sql, stmt] : entry.statements) sqlite3_finalize(stmt);
+  entry.statements.clear();
+}
+
+// The cached statement for sql on db, reset; null when it is in use (a
+// caller then prepares its own) or cannot be prepared.
+sqlite3_stmt* CachedStatement(sqlite3* db, const char* sql) {
+  auto& cache = StatementCache();
+  auto it = std::find_if(cache.begin(), cache.end(),
+                         [db](const CachedConnection& c) { return c.db == db; });
+  if (it == cache.end()) {
+    if (cache.size() >= kCachedConnections) {
+      Evict(cache.front());
+      cache.erase(cache.begin());
+    }
+    cache.push_back(CachedConnection{db, {}});
+    it = cache.end() - 1;
+  } else if (it != cache.end() - 1) {
+    std::rotate(it, it + 1, cache.end());
+    it = cache.end() - 1;
+  }
+  auto found = it->statements.find(sql);
+  if (found != it->statements.end()) {
+    if (sqlite3_stmt_busy(found->second)) return nullptr;
+    return found->second;
+  }
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK)
+    return nullptr;
+  it->statements.emplace(sql, stmt);
+  return stmt;
+}
 
 class Stmt {
  public:
-  Stmt(sqlite3* db, const char* sql) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
+  Stmt(sqlite3* db, const char* sql) : stmt_(CachedStatement(db, sql)) {
+    if (!stmt_ && sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) == SQLITE_OK) owned_ = true;
   }
-  ~Stmt() { sqlite3_finalize(stmt_); }
+  ~Stmt() {
+    if (owned_) {
+      sqlite3_finalize(stmt_);
+    } else if (stmt_) {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+    }
+  }
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
 
@@ -168,7 +225,12 @@ class Stmt {
   }
   // SQLITE_ROW, SQLITE_DONE or an error code.
   int Step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_ERROR; }
-  bool Run() { return Step() == SQLITE_DONE; }
+  // Runs a statement that returns no rows, and resets it for another use.
+  bool Run() {
+    bool done = Step() == SQLITE_DONE;
+    Reset();
+    return done;
+  }
   void Reset() {
     if (stmt_) {
       sqlite3_reset(stmt_);
@@ -184,6 +246,7 @@ class Stmt {
 
  private:
   sqlite3_stmt* stmt_ = nullptr;
+  bool owned_ = false;
 };
 
 bool Exec(sqlite3* db, const char* sql) {
@@ -316,12 +379,16 @@ STATUS InsertEntries(sqlite3* db, int64_t viewId, const ViewDef& def, const Stor
     std::vector<std::string> sorts = ItemTexts(note, def.sortItem);
     if (!sorts.empty()) sort = sorts.front();
   }
-  Stmt insert(db, "INSERT OR REPLACE INTO emu_view_entries(view, cat, ord, note) VALUES(?1, ?2, ?3, ?4)");
-  if (!insert.ok()) return ERR_DB_WRITE;
+  Stmt insert(db, "INSERT INTO emu_view_entries(view, cat, ord, note) VALUES(?1, ?2, ?3, ?4)");
+  Stmt count(db,
+             "INSERT INTO emu_view_cats(view, cat, n) VALUES(?1, ?2, 1)"
+             " ON CONFLICT(view, cat) DO UPDATE SET n = n + 1");
+  if (!insert.ok() || !count.ok()) return ERR_DB_WRITE;
   for (const std::string& key : KeysOf(def, note)) {
-    insert.Int(1, viewId).Blob(2, CatOf(key)).Blob(3, OrdOf(key, sort, note.id)).Int(4, note.id);
-    if (!insert.Run()) return ERR_DB_WRITE;
-    insert.Reset();
+    const std::string cat = CatOf(key);
+    insert.Int(1, viewId).Blob(2, cat).Blob(3, OrdOf(key, sort, note.id)).Int(4, note.id);
+    count.Int(1, viewId).Blob(2, cat);
+    if (!insert.Run() || !count.Run()) return ERR_DB_WRITE;
   }
   return NOERROR;
 }
@@ -337,6 +404,24 @@ STATUS IndexResponse(sqlite3* db, const StoredNote& note) {
 }
 
 STATUS ForgetNote(sqlite3* db, NOTEID id) {
+  // Count the note's entries out of their categories first; a note has one
+  // entry per view and key.
+  {
+    Stmt list(db, "SELECT view, cat FROM emu_view_entries WHERE note = ?1");
+    Stmt less(db, "UPDATE emu_view_cats SET n = n - 1 WHERE view = ?1 AND cat = ?2");
+    Stmt drop(db, "DELETE FROM emu_view_cats WHERE view = ?1 AND cat = ?2 AND n <= 0");
+    if (!list.ok() || !less.ok() || !drop.ok()) return ERR_DB_WRITE;
+    list.Int(1, id);
+    int step;
+    while ((step = list.Step()) == SQLITE_ROW) {
+      const int64_t view = list.ColInt(0);
+      const std::string cat = list.ColText(1);
+      less.Int(1, view).Blob(2, cat);
+      drop.Int(1, view).Blob(2, cat);
+      if (!less.Run() || !drop.Run()) return ERR_DB_WRITE;
+    }
+    if (step != SQLITE_DONE) return ERR_DB_WRITE;
+  }
   Stmt entries(db, "DELETE FROM emu_view_entries WHERE note = ?1");
   Stmt responses(db, "DELETE FROM emu_responses WHERE id = ?1");
   if (!entries.Int(1, id).Run() || !responses.Int(1, id).Run()) return ERR_DB_WRITE;
@@ -346,7 +431,9 @@ STATUS ForgetNote(sqlite3* db, NOTEID id) {
 STATUS ForgetView(sqlite3* db, NOTEID id) {
   Stmt view(db, "DELETE FROM emu_views WHERE id = ?1");
   Stmt entries(db, "DELETE FROM emu_view_entries WHERE view = ?1");
-  if (!view.Int(1, id).Run() || !entries.Int(1, id).Run()) return ERR_DB_WRITE;
+  Stmt cats(db, "DELETE FROM emu_view_cats WHERE view = ?1");
+  if (!view.Int(1, id).Run() || !entries.Int(1, id).Run() || !cats.Int(1, id).Run())
+    return ERR_DB_WRITE;
   return NOERROR;
 }
 
@@ -374,6 +461,12 @@ Json StatisticsView(const char* name, Json forms, const char* keyItem) {
 }
 
 }  // namespace
+
+void ReleaseStatements() {
+  for (CachedConnection& entry : StatementCache()) Evict(entry);
+  StatementCache().clear();
+}
+
 }  // namespace views
 
 using views::Exec;
@@ -426,6 +519,9 @@ STATUS CreateViewTables(Store& store) {
                  " view INTEGER NOT NULL, cat BLOB NOT NULL, ord BLOB NOT NULL,"
                  " note INTEGER NOT NULL, PRIMARY KEY(view, ord)) WITHOUT ROWID;"
                  "CREATE INDEX IF NOT EXISTS emu_view_entries_note ON emu_view_entries(note);"
+                 "CREATE TABLE IF NOT EXISTS emu_view_cats("
+                 " view INTEGER NOT NULL, cat BLOB NOT NULL, n INTEGER NOT NULL,"
+                 " PRIMARY KEY(view, cat)) WITHOUT ROWID;"
                  "CREATE TABLE IF NOT EXISTS emu_responses("
                  " parent INTEGER NOT NULL, id INTEGER NOT NULL, PRIMARY KEY(parent, id))"
                  " WITHOUT ROWID;"
@@ -476,7 +572,8 @@ STATUS BuildViewIndex(Store& store, NOTEID viewId) {
   STATUS status = NOERROR;
   {
     Stmt clear(db, "DELETE FROM emu_view_entries WHERE view = ?1");
-    if (!clear.Int(1, viewId).Run()) status = ERR_DB_WRITE;
+    Stmt clearCats(db, "DELETE FROM emu_view_cats WHERE view = ?1");
+    if (!clear.Int(1, viewId).Run() || !clearCats.Int(1, viewId).Run()) status = ERR_DB_WRITE;
   }
   if (status == NOERROR) {
     STATUS scan = store.ForEachNote([&](const StoredNote& note) {

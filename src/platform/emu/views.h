@@ -1,13 +1,15 @@
 // What views.cpp (definitions, view index) shares with ops_view.cpp (the
 // collections that read the index).
 //
-// The index lives in each database's SQLite file, in three tables:
+// The index lives in each database's SQLite file, in four tables:
 //   emu_views(id, name, definition, built): one row per view note with a
 //     usable definition; built is 0 until its entries have been listed.
 //   emu_view_entries(view, cat, ord, note): one row per main entry of a view
 //     (a document listed at the top of the view, or under a category; one row
 //     per distinct key value). ord orders the rows in display order; cat is
 //     the row's key group (its category in a categorised view).
+//   emu_view_cats(view, cat, n): the number of rows of each cat, so that
+//     positions and match counts cost a walk over keys, not over entries.
 //   emu_responses(parent, id): every response document under its parent, for
 //     the views that show responses under their parents.
 //
@@ -57,6 +59,9 @@ std::string Fold(const std::string& text);
 std::string Enc(const std::string& text);
 // The cat of a key.
 std::string CatOf(const std::string& key);
+
+// Finalises the statements kept prepared on store connections (shut-down).
+void ReleaseStatements();
 
 // Deepest position level a view shows; responses below it are not listed.
 constexpr size_t kMaxLevel = MAXTUMBLERLEVELS - 1;
