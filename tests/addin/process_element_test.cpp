@@ -271,9 +271,12 @@ TEST(ProcessElement, AFailedProbeWritesThePartialProfileAndKeepsExistingTotals) 
 }
 
 TEST(ProcessElement, AFailedReplicaIdProbeWritesNothingAndFailsTheMailFile) {
-  Json fault = sv::Fault("NSFDbReplicaInfoGet", "mail/jdoe.nsf", 1, 260);
+  // The stop after the last mail file (asmith, then jdoe) keeps the clean-up
+  // from removing the document that this run could not match to jdoe.
+  Json faults = Json::array({sv::Fault("NSFDbReplicaInfoGet", "mail/jdoe.nsf", 1, 260),
+                             Json{{"op", "ShouldTerminate"}, {"nth", 4}, {"result", 1}}});
   Json stats = Json::array({ExistingMain(JDOE_REPID, "mail/jdoe")});
-  test::TempServer server(sv::Server(TwoPeople(), TwoMailFiles(), stats, Json::array({fault})).dump());
+  test::TempServer server(sv::Server(TwoPeople(), TwoMailFiles(), stats, faults).dump());
   std::string before = server.Dump("sorvane.nsf");
   test::RunTask();
   std::string dump = server.Dump("sorvane.nsf");
