@@ -25,6 +25,9 @@ namespace emu {
 // call from nth on). A failing call returns `status`, or for an operation
 // that returns a value (ShouldTerminate, IdleCheck, NSFItemGetTime,
 // GetNumberItem, LockHandle, NoteHasObjects, ...) gives `result` instead.
+// An operation that releases a handle (NSFNoteClose, NSFDbClose,
+// NIFCloseCollection, FreeHandle, CloseQueue) still releases it when a rule
+// makes it fail, then returns the rule's status.
 struct FaultRule {
   std::string op;
   std::string db;

@@ -198,8 +198,9 @@ STATUS OpenDatabaseEx(const char* path, WORD, DHANDLE, const TIMEDATE*, DBHANDLE
 }
 
 STATUS NSFDbClose(DBHANDLE db) {
-  EMU_FAULT_STATUS("NSFDbClose", nullptr, DbPathOfHandle(db));
-  return emu::CloseDatabaseHandle(db);
+  EMU_FAULT_DEFERRED(injected, "NSFDbClose", nullptr, DbPathOfHandle(db));
+  STATUS status = emu::CloseDatabaseHandle(db);
+  return status != NOERROR ? status : injected;
 }
 
 STATUS NSFDbReplicaInfoGet(DBHANDLE db, DBREPLICAINFO* info) {

@@ -163,8 +163,9 @@ STATUS NSFNoteUpdate(NOTEHANDLE note, WORD) {
 }
 
 STATUS NSFNoteClose(NOTEHANDLE note) {
-  EMU_FAULT_STATUS("NSFNoteClose", nullptr, emu::DbPathOfNote(note));
-  return emu::CloseNote(note) ? NOERROR : ERR_INVALID_HANDLE;
+  EMU_FAULT_DEFERRED(injected, "NSFNoteClose", nullptr, emu::DbPathOfNote(note));
+  if (!emu::CloseNote(note)) return ERR_INVALID_HANDLE;
+  return injected;
 }
 
 STATUS NSFNoteDelete(DBHANDLE db, NOTEID noteId, WORD) {

@@ -353,10 +353,8 @@ TEST(ProcessElement, AFailedCloseOfTheMailFileWritesNothingForIt) {
     EXPECT_TRUE(sv::HasLine(log, std::string("Sorvane: ERROR processing ") + path));
     for (const sv::Doc& doc : sv::DocsOfForm(server.Dump("sorvane.nsf"), "Main"))
       EXPECT_NE(doc.Text("mfPath"), path);
-    // The database whose close failed is still open, nothing else.
-    std::string leaks = server.Shutdown();
-    EXPECT_EQ(leaks.find('\n'), std::string::npos) << leaks;
-    EXPECT_NE(leaks.find(std::string(path) + ".nsf"), std::string::npos) << leaks;
+    // A failed close still releases the database.
+    EXPECT_EQ(server.Shutdown(), "");
   }
 }
 

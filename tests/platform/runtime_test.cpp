@@ -606,10 +606,13 @@ TEST_F(Runtime, FaultsByNthCallTimesAndAll) {
   DHANDLE b = emu::MemAlloc(8, "b");
   EXPECT_EQ(FreeHandle(a), NOERROR);
   EXPECT_EQ(FreeHandle(b), NOERROR);
+  // A failed free still releases the memory: the caller cannot free it again.
+  DHANDLE c = emu::MemAlloc(8, "c");
   EXPECT_EQ(FreeHandle(h), ERR_INVALID_HANDLE);
-  EXPECT_EQ(FreeHandle(h), ERR_INVALID_HANDLE);
+  EXPECT_EQ(FreeHandle(c), ERR_INVALID_HANDLE);
   emu::ClearFaults();
-  EXPECT_EQ(FreeHandle(h), NOERROR);
+  EXPECT_EQ(FreeHandle(h), ERR_INVALID_HANDLE);
+  EXPECT_EQ(LockHandle(c), nullptr);
 
   // Value-returning operations give the rule's result.
   emu::FaultRule stop;

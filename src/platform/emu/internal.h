@@ -100,6 +100,20 @@ std::string AbbreviateName(const std::string& name);
 void CloseAllNotesAndDatabases();
 void CloseAllCollections();
 
+// The check for an operation that releases a handle (a close or a free): the
+// release happens even when a rule makes the call fail, and the call then
+// returns the rule's status. A failed close is thus reported to the caller
+// without leaving the handle open, as the caller cannot release it again.
+#define EMU_FAULT_DEFERRED(statusVar, op, alias, dbPathExpr)                 \
+  STATUS statusVar = NOERROR;                                                \
+  do {                                                                       \
+    if (::emu::FaultsArmed()) {                                              \
+      if (const ::emu::FaultRule* emuRule_ =                                 \
+              ::emu::FaultHit((op), (alias), (dbPathExpr)))                  \
+        statusVar = emuRule_->status;                                        \
+    }                                                                        \
+  } while (0)
+
 // Time helpers shared with the description code.
 TIMEDATE MakeTimeDate(int year, int month, int day, int hour, int minute, int second,
                       int hundredth);

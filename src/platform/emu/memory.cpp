@@ -141,10 +141,10 @@ STATUS UnlockHandle(DHANDLE handle) {
 }
 
 STATUS FreeHandle(DHANDLE handle) {
-  EMU_FAULT_STATUS("FreeHandle", nullptr, "");
+  EMU_FAULT_DEFERRED(injected, "FreeHandle", nullptr, "");
   if (Find(handle) == nullptr) return ERR_INVALID_HANDLE;
   MemRelease(handle);
-  return NOERROR;
+  return injected;
 }
 
 STATUS OSDArrayAlloc(DWORD elementSize, DWORD initialCount, DWORD maxElements, DWORD flags,

@@ -340,7 +340,7 @@ STATUS MQOpen(const char* name, DWORD, MQHANDLE* queue) {
 }
 
 STATUS CloseQueue(MQHANDLE queue, DWORD) {
-  EMU_FAULT_STATUS("CloseQueue", nullptr, "");
+  EMU_FAULT_DEFERRED(injected, "CloseQueue", nullptr, "");
   auto handle = g_queueHandles.find(queue);
   if (handle == g_queueHandles.end()) return ERR_INVALID_HANDLE;
   auto created = g_queues.find(handle->second);
@@ -350,5 +350,5 @@ STATUS CloseQueue(MQHANDLE queue, DWORD) {
   }
   g_queueHandles.erase(handle);
   Closed(kQueueKind, queue);
-  return NOERROR;
+  return injected;
 }
