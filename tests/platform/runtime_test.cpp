@@ -607,12 +607,12 @@ TEST_F(Runtime, FaultsByNthCallTimesAndAll) {
   EXPECT_EQ(FreeHandle(a), NOERROR);
   EXPECT_EQ(FreeHandle(b), NOERROR);
   // A failed free still releases the memory: the caller cannot free it again.
-  DHANDLE c = emu::MemAlloc(8, "c");
+  DHANDLE released = emu::MemAlloc(8, "released");
   EXPECT_EQ(FreeHandle(h), ERR_INVALID_HANDLE);
-  EXPECT_EQ(FreeHandle(c), ERR_INVALID_HANDLE);
+  EXPECT_EQ(FreeHandle(released), ERR_INVALID_HANDLE);
   emu::ClearFaults();
   EXPECT_EQ(FreeHandle(h), ERR_INVALID_HANDLE);
-  EXPECT_EQ(LockHandle(c), nullptr);
+  EXPECT_EQ(LockHandle(released), nullptr);
 
   // Value-returning operations give the rule's result.
   emu::FaultRule stop;
