@@ -535,6 +535,9 @@ TEST_F(ViewsTest, IndexFollowsUpdatesAndDeletionsAndSurvivesARestart) {
   EXPECT_EQ(pos.Tumbler[0], 2u);
   EXPECT_EQ(NIFCloseCollection(coll), NOERROR);
   Close(db);
+  // Nothing of the views keeps the file open once the database is closed, so
+  // its close took the WAL back into the file.
+  EXPECT_FALSE(fs::exists(dir_ / "sorvane.nsf-wal"));
 
   emu::LeakReport report = emu::PlatformShutdown();
   EXPECT_TRUE(report.Clean()) << report.Text();

@@ -258,6 +258,8 @@ STATUS CreateViewTables(Store& store);
 // Normalised database path of an open collection, or "".
 std::string DbPathOfCollection(HCOLLECTION collection);
 // Collections still open on a database (NSFDbClose refuses to close it).
+// With none, the views also let go of the idle read connections they keep
+// to its file, so that closing the database closes the file.
 int OpenCollectionsOn(DBHANDLE db);
 
 }  // namespace emu

@@ -140,73 +140,17 @@ std::string CatOf(const std::string& key) {
 namespace {
 
 // ---------------------------------------------------------------------------
-// Statements on the store's connection, kept prepared for the few connections
-// written to most recently. The store closes its connection with
-// sqlite3_close_v2, which leaves a connection with statements allocated until
-// they are finalised: so a cached connection's address is never that of a
-// newer connection, and evicting it (finalising its statements) lets a
-// closed one go. At most kCachedConnections are kept.
+// Statements on the store's connection are prepared per call: a statement
+// kept across calls would keep a closed store's connection (and its WAL
+// file) alive.
 // ---------------------------------------------------------------------------
-
-constexpr size_t kCachedConnections = 4;
-
-struct CachedConnection {
-  sqlite3* db = nullptr;
-  std::map<std::string, sqlite3_stmt*> statements;
-};
-
-std::vector<CachedConnection>& StatementCache() {
-  static std::vector<CachedConnection> cache;  // most recently used last
-  return cache;
-}
-
-void Evict(CachedConnection& entry) {
-  for (auto& [sql, stmt] : entry.statements) sqlite3_finalize(stmt);
-  entry.statements.clear();
-}
-
-// The cached statement for sql on db, reset; null when it is in use (a
-// caller then prepares its own) or cannot be prepared.
-sqlite3_stmt* CachedStatement(sqlite3* db, const char* sql) {
-  auto& cache = StatementCache();
-  auto it = std::find_if(cache.begin(), cache.end(),
-                         [db](const CachedConnection& c) { return c.db == db; });
-  if (it == cache.end()) {
-    if (cache.size() >= kCachedConnections) {
-      Evict(cache.front());
-      cache.erase(cache.begin());
-    }
-    cache.push_back(CachedConnection{db, {}});
-    it = cache.end() - 1;
-  } else if (it != cache.end() - 1) {
-    std::rotate(it, it + 1, cache.end());
-    it = cache.end() - 1;
-  }
-  auto found = it->statements.find(sql);
-  if (found != it->statements.end()) {
-    if (sqlite3_stmt_busy(found->second)) return nullptr;
-    return found->second;
-  }
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK)
-    return nullptr;
-  it->statements.emplace(sql, stmt);
-  return stmt;
-}
 
 class Stmt {
  public:
-  Stmt(sqlite3* db, const char* sql) : stmt_(CachedStatement(db, sql)) {
-    if (!stmt_ && sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) == SQLITE_OK) owned_ = true;
+  Stmt(sqlite3* db, const char* sql) {
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
   }
-  ~Stmt() {
-    if (owned_) {
-      sqlite3_finalize(stmt_);
-    } else if (stmt_) {
-      sqlite3_reset(stmt_);
-      sqlite3_clear_bindings(stmt_);
-    }
-  }
+  ~Stmt() { sqlite3_finalize(stmt_); }
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
 
@@ -246,7 +190,6 @@ class Stmt {
 
  private:
   sqlite3_stmt* stmt_ = nullptr;
-  bool owned_ = false;
 };
 
 bool Exec(sqlite3* db, const char* sql) {
@@ -404,27 +347,20 @@ STATUS IndexResponse(sqlite3* db, const StoredNote& note) {
 }
 
 STATUS ForgetNote(sqlite3* db, NOTEID id) {
-  // Count the note's entries out of their categories first; a note has one
-  // entry per view and key.
-  {
-    Stmt list(db, "SELECT view, cat FROM emu_view_entries WHERE note = ?1");
-    Stmt less(db, "UPDATE emu_view_cats SET n = n - 1 WHERE view = ?1 AND cat = ?2");
-    Stmt drop(db, "DELETE FROM emu_view_cats WHERE view = ?1 AND cat = ?2 AND n <= 0");
-    if (!list.ok() || !less.ok() || !drop.ok()) return ERR_DB_WRITE;
-    list.Int(1, id);
-    int step;
-    while ((step = list.Step()) == SQLITE_ROW) {
-      const int64_t view = list.ColInt(0);
-      const std::string cat = list.ColText(1);
-      less.Int(1, view).Blob(2, cat);
-      drop.Int(1, view).Blob(2, cat);
-      if (!less.Run() || !drop.Run()) return ERR_DB_WRITE;
-    }
-    if (step != SQLITE_DONE) return ERR_DB_WRITE;
+  // Count the note's entries out of their categories, then drop them; a note
+  // has at most one entry per view and category.
+  static const char* const kSteps[] = {
+      "UPDATE emu_view_cats SET n = n - 1 WHERE (view, cat) IN"
+      " (SELECT view, cat FROM emu_view_entries WHERE note = ?1)",
+      "DELETE FROM emu_view_cats WHERE n <= 0 AND (view, cat) IN"
+      " (SELECT view, cat FROM emu_view_entries WHERE note = ?1)",
+      "DELETE FROM emu_view_entries WHERE note = ?1",
+      "DELETE FROM emu_responses WHERE id = ?1",
+  };
+  for (const char* sql : kSteps) {
+    Stmt step(db, sql);
+    if (!step.Int(1, id).Run()) return ERR_DB_WRITE;
   }
-  Stmt entries(db, "DELETE FROM emu_view_entries WHERE note = ?1");
-  Stmt responses(db, "DELETE FROM emu_responses WHERE id = ?1");
-  if (!entries.Int(1, id).Run() || !responses.Int(1, id).Run()) return ERR_DB_WRITE;
   return NOERROR;
 }
 
@@ -461,11 +397,6 @@ Json StatisticsView(const char* name, Json forms, const char* keyItem) {
 }
 
 }  // namespace
-
-void ReleaseStatements() {
-  for (CachedConnection& entry : StatementCache()) Evict(entry);
-  StatementCache().clear();
-}
 
 }  // namespace views
 

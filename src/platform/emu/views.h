@@ -60,9 +60,6 @@ std::string Enc(const std::string& text);
 // The cat of a key.
 std::string CatOf(const std::string& key);
 
-// Finalises the statements kept prepared on store connections (shut-down).
-void ReleaseStatements();
-
 // Deepest position level a view shows; responses below it are not listed.
 constexpr size_t kMaxLevel = MAXTUMBLERLEVELS - 1;
 
