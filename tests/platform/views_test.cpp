@@ -627,6 +627,47 @@ TEST_F(ViewsTest, FindViewOpenAndCloseErrors) {
   emu::ClearFaults();
 }
 
+TEST_F(ViewsTest, DefinitionReplacedByNameRelistsTheDocuments) {
+  Create("custom.nsf", "none");
+  ASSERT_EQ(emu::PutView(*store_, Json::parse(R"({"name": "By Key", "select": "all",
+      "key": {"item": "K"}, "categorized": true, "descending": true})")),
+            NOERROR);
+  NOTEID a = Write({Text("K", "a")});
+  NOTEID b1 = Write({Text("K", "b")});
+  NOTEID b2 = Write({Text("K", "B")});
+  DBHANDLE db = Open("custom.nsf");
+  NOTEID before = 0;
+  ASSERT_EQ(NIFFindView(db, "by key", NOTE_CLASS_VIEW, "-G40n^", &before, 0), NOERROR);
+  HCOLLECTION coll = OpenView(db, "By Key");
+  // Categories are distinct by exact key; all turned round.
+  EXPECT_EQ(ReadAll(coll), (std::vector<Entry>{{Cat(1), 0, {1}}, {b1, 0, {1, 1}},
+                                               {Cat(2), 0, {2}}, {b2, 0, {2, 1}},
+                                               {Cat(3), 0, {3}}, {a, 0, {3, 1}}}));
+  COLLECTIONPOSITION pos{};
+  DWORD matches = 0;
+  ASSERT_EQ(NIFFindByName(coll, "a", 0, &pos, &matches), NOERROR);
+  EXPECT_EQ(pos.Tumbler[0], 3u);
+  EXPECT_EQ(matches, 1u);
+  EXPECT_EQ(NIFCloseCollection(coll), NOERROR);
+  Close(db);
+
+  ASSERT_EQ(emu::Store::Open((dir_ / "custom.nsf").string(), &store_), NOERROR);
+  ASSERT_EQ(emu::PutView(*store_, Json::parse(
+                R"({"name": "BY KEY", "select": "all", "key": {"item": "K"}})")),
+            NOERROR);
+  EXPECT_EQ(emu::PutView(*store_, Json::parse(R"({"name": "X"})")), ERR_BAD_PARAM);
+  db = Open("custom.nsf");
+  NOTEID after = 0;
+  ASSERT_EQ(NIFFindView(db, "By Key", NOTE_CLASS_VIEW, "-G40n^", &after, 0), NOERROR);
+  EXPECT_EQ(after, before);
+  coll = OpenView(db, "By Key");
+  EXPECT_EQ(ReadAll(coll), (std::vector<Entry>{{a, 0, {1}}, {b2, 0, {2}}, {b1, 0, {3}}}));
+  ASSERT_EQ(NIFFindByName(coll, "b", FIND_CASE_INSENSITIVE, &pos, &matches), NOERROR);
+  EXPECT_EQ(pos.Tumbler[0], 2u);
+  EXPECT_EQ(matches, 2u);
+  EXPECT_EQ(NIFCloseCollection(coll), NOERROR);
+}
+
 TEST(ViewDefinitions, CheckNamesTheFaultyField) {
   struct Case {
     const char* json;
