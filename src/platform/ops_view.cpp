@@ -7,7 +7,8 @@
 // listed at open. The collection keeps a cursor (the last entry it handed
 // out) so that reading on from the returned position costs one step per entry,
 // and it holds one prepared statement per kind of step, never a list of
-// entries.
+// entries. A closed collection's connection stays idle for the next collection
+// on the same file until that database is closed.
 #include <sqlite3.h>
 #include <sys/stat.h>
 
