@@ -712,12 +712,13 @@ STATUS NIFReadEntries(HCOLLECTION collection, COLLECTIONPOSITION* position, WORD
 }
 
 STATUS NIFCloseCollection(HCOLLECTION collection) {
-  EMU_FAULT_STATUS("NIFCloseCollection", nullptr, emu::DbPathOfCollection(collection));
+  EMU_FAULT_DEFERRED(injected, "NIFCloseCollection", nullptr,
+                     emu::DbPathOfCollection(collection));
   auto it = Collections().find(collection);
   if (it == Collections().end()) return ERR_INVALID_HANDLE;
   Collections().erase(it);
   emu::Closed("collection", collection);
-  return NOERROR;
+  return injected;
 }
 
 namespace emu {

@@ -76,20 +76,6 @@ TEST(CreateMainDoc, AFailedWriteLeavesTheDatabaseAsItWas) {
   }
 }
 
-// The kinds of the handles a leak report names, sorted.
-std::vector<std::string> LeakKinds(const std::string& report) {
-  std::vector<std::string> kinds;
-  size_t at = 0;
-  while (at < report.size()) {
-    size_t end = report.find('\n', at);
-    if (end == std::string::npos) end = report.size();
-    kinds.push_back(report.substr(at, report.find(' ', at) - at));
-    at = end + 1;
-  }
-  std::sort(kinds.begin(), kinds.end());
-  return kinds;
-}
-
 TEST(SearchForMainDoc, AFailedLookupStepIsLoggedInItsContextAndWritesNothing) {
   for (const char* op : {"NIFFindView", "NIFOpenCollection", "NIFFindByName", "NIFReadEntries",
                          "NIFCloseCollection"}) {
@@ -104,11 +90,8 @@ TEST(SearchForMainDoc, AFailedLookupStepIsLoggedInItsContextAndWritesNothing) {
     EXPECT_TRUE(sv::HasLine(log, "Sorvane: ERROR ProcessElement::SearchForMainDoc - mail/jdoe"));
     EXPECT_TRUE(sv::HasLine(log, "Sorvane: ERROR processing mail/jdoe"));
     EXPECT_EQ(server.Dump("sorvane.nsf"), before);
-    // A collection whose close failed stays open, and with it its database.
-    if (std::string(op) == "NIFCloseCollection")
-      EXPECT_EQ(LeakKinds(server.Shutdown()), (std::vector<std::string>{"collection", "database"}));
-    else
-      EXPECT_EQ(server.Shutdown(), "");
+    // A failed close still releases the collection.
+    EXPECT_EQ(server.Shutdown(), "");
   }
 }
 
@@ -127,11 +110,6 @@ class KeyedLookupTest : public testing::Test {
       if (doc.Text("RepID") == "BBBB") keyB_.push_back(static_cast<NOTEID>(doc.noteId));
   }
   void TearDown() override {
-    if (closeFailed_) {
-      // The collection whose close failed stays open, and keeps its database open.
-      EXPECT_EQ(LeakKinds(server_->Shutdown()), (std::vector<std::string>{"collection", "database"}));
-      return;
-    }
     EXPECT_EQ(NSFDbClose(gRun.statsDb), NOERROR);
     EXPECT_EQ(server_->Shutdown(), "");
   }
@@ -151,7 +129,6 @@ class KeyedLookupTest : public testing::Test {
 
   std::unique_ptr<test::TempServer> server_;
   std::vector<NOTEID> keyB_;
-  bool closeFailed_ = false;
 };
 
 TEST_F(KeyedLookupTest, HandsOnExactlyTheMatchingEntriesHoweverSmallTheBuffers) {
@@ -198,7 +175,6 @@ TEST_F(KeyedLookupTest, AFailedCloseAfterASoundReadIsTheLookupsFailure) {
   EXPECT_EQ(KeyedLookup("$AllMain", "AAAA", Collect, &seen, &outcome), 260);
   EXPECT_EQ(outcome.failedStep, LOOKUP_CLOSE_COLLECTION);
   EXPECT_EQ(seen.ids.size(), 1u);
-  closeFailed_ = true;
 }
 
 }  // namespace

@@ -623,7 +623,8 @@ TEST_F(ViewsTest, FindViewOpenAndCloseErrors) {
   emu::AddFault(rule);
   ASSERT_EQ(NIFOpenCollection(db, db, view, 0, 0, &coll, nullptr, nullptr, nullptr, nullptr), NOERROR);
   EXPECT_EQ(NIFCloseCollection(coll), ERR_DB_WRITE);
-  EXPECT_EQ(NIFCloseCollection(coll), NOERROR);
+  // The failed close released the collection all the same.
+  EXPECT_EQ(NIFCloseCollection(coll), ERR_INVALID_HANDLE);
   emu::ClearFaults();
 }
 
