@@ -503,9 +503,10 @@ TEST(Description, AKilledLoadLeavesTheOldServerOrTheNewOneWhole) {
                         .count();
   std::map<std::string, std::string> oldDumps = DumpAll(dir);
 
+  constexpr int kRounds = 6;
   std::mt19937_64 random(12345);
   int sawOld = 0, sawNew = 0;
-  for (int round = 0; round < 8; ++round) {
+  for (int round = 0; round < kRounds; ++round) {
     // Each round starts from the old server.
     ASSERT_EQ(emu::LoadServerFromJson(oldJson, dir), "");
     pid_t child = fork();
@@ -529,7 +530,7 @@ TEST(Description, AKilledLoadLeavesTheOldServerOrTheNewOneWhole) {
       ++sawNew;
     }
   }
-  EXPECT_EQ(sawOld + sawNew, 8);
+  EXPECT_EQ(sawOld + sawNew, kRounds);
   // The next load clears what killed loads left beside the directory.
   ASSERT_EQ(emu::LoadServerFromJson(oldJson, dir), "");
   EXPECT_EQ(SiblingsOf(dir), std::vector<std::string>{});

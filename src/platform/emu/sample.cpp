@@ -268,7 +268,8 @@ Json MailDocuments(Random& random, const MailFile& file, const TIMEDATE& now, in
       items["RequiredAttendees"] = Json::array({other.FullName()});
     } else if (kind < 0.96) {
       items["Form"] = "Notice";
-      items["NoticeType"] = random.Pick(std::vector<std::string>{"I", "A", "R", "C"});
+      static const std::vector<std::string> kNoticeTypes = {"I", "A", "R", "C"};
+      items["NoticeType"] = random.Pick(kNoticeTypes);
       items["Subject"] = "Invitation: " + subject;
       items["From"] = other.FullName();
       items["StartDateTime"] = Time(Plus(draft.when, random.Between(1, 14) * kHundredthsPerDay));
