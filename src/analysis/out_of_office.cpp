@@ -23,10 +23,12 @@ constexpr char OOO_IGNORE_SUBJECT[] = "IgnoreSubjectPhrase";
 constexpr char OOO_ON[] = "1";
 constexpr char CTX_NOTE_CLOSE[] = "FetchOOOInfo::NSFNoteClose";
 
-// Receives "CurrentStatus", "ExcludeInternetEmail" and each list entry.
-constexpr size_t WORK_BUFFER_SIZE = 34816;
-// A read stores up to its length and a NUL, so the length leaves room for it.
-constexpr WORD WORK_READ_LENGTH = WORK_BUFFER_SIZE - 1;
+// The work buffer receives "CurrentStatus", "ExcludeInternetEmail" and each
+// list entry. A read stores up to its length and then a NUL, so the buffer
+// has one byte more than the longest text read into it.
+constexpr WORD WORK_TEXT_LENGTH = 34816;
+constexpr size_t WORK_BUFFER_SIZE = WORK_TEXT_LENGTH + 1;
+constexpr WORD WORK_ENTRY_LENGTH = WORK_TEXT_LENGTH - 1;
 
 WORD NameLength(const char* name) { return static_cast<WORD>(strlen(name)); }
 
@@ -50,8 +52,8 @@ void ReadList(NOTEHANDLE note, const char* name, TextListHold* list, char* work)
   WORD count = TextListCount(note, name);
   for (WORD i = 0; i < count && list->pointer != nullptr; ++i) {
     work[0] = '\0';
-    WORD length = GetTextListEntry(note, name, i, work, WORK_READ_LENGTH);
-    if (length > WORK_READ_LENGTH) length = WORK_READ_LENGTH;
+    WORD length = GetTextListEntry(note, name, i, work, WORK_ENTRY_LENGTH);
+    if (length > WORK_ENTRY_LENGTH) length = WORK_ENTRY_LENGTH;
     work[length] = '\0';
     WORD entry = ListEntryCount(list->pointer, 0);
     // The list's memory may move while it grows.
@@ -83,7 +85,7 @@ STATUS FetchOOOInfo(DBHANDLE mailDb, MailFileProfile* profile) {
   work[0] = '\0';
   bool on = false;
   if (HasItem(note, OOO_CURRENT_STATUS)) {
-    GetTextItem(note, OOO_CURRENT_STATUS, work, WORK_READ_LENGTH);
+    GetTextItem(note, OOO_CURRENT_STATUS, work, WORK_TEXT_LENGTH);
     on = strcmp(work, OOO_ON) == 0;
   }
   if (on) {
@@ -97,7 +99,7 @@ STATUS FetchOOOInfo(DBHANDLE mailDb, MailFileProfile* profile) {
     ReadText(note, OOO_SPECIAL_MESSAGE, profile->altAddText);
     if (HasItem(note, OOO_EXCLUDE_INTERNET)) {
       work[0] = '\0';
-      GetTextItem(note, OOO_EXCLUDE_INTERNET, work, WORK_READ_LENGTH);
+      GetTextItem(note, OOO_EXCLUDE_INTERNET, work, WORK_TEXT_LENGTH);
       if (strcmp(work, OOO_ON) == 0) profile->inetIgnore = 1;
     }
     ReadList(note, OOO_SPECIAL_PEOPLE, &profile->altToList, work);

@@ -95,12 +95,15 @@ TEST(ProcessElement, FirstRunCreatesOneMainDocumentPerMailFileWithEveryItemInOrd
 
   std::vector<std::string> log = server.Log();
   EXPECT_EQ(sv::LinesWith(log, "does not match").size(), 1u);
-  EXPECT_TRUE(sv::HasLine(
-      log, "Sorvane: Warning, owner of the mail file does not match person/mail-in database documemt - mail/asmith"));
-  EXPECT_TRUE(sv::HasLine(log, "Sorvane: Opened database mail/jdoe"));
-  EXPECT_TRUE(sv::HasLine(log, "Sorvane: Total old docs in database 0"));
-  EXPECT_TRUE(sv::HasLine(log, "Sorvane: Total objects in database 0"));
-  EXPECT_TRUE(sv::HasLine(log, "Sorvane: Closed database mail/jdoe"));
+  EXPECT_EQ(sv::ProcessingLines(log, "mail/jdoe"),
+            (std::vector<std::string>{"Sorvane: Opened database mail/jdoe", "Sorvane: Total old docs in database 0",
+                                      "Sorvane: Total objects in database 0", "Sorvane: Closed database mail/jdoe"}));
+  EXPECT_EQ(sv::ProcessingLines(log, "mail/asmith"),
+            (std::vector<std::string>{
+                "Sorvane: Opened database mail/asmith",
+                "Sorvane: Warning, owner of the mail file does not match person/mail-in database documemt - mail/asmith",
+                "Sorvane: Total old docs in database 0", "Sorvane: Total objects in database 0",
+                "Sorvane: Closed database mail/asmith"}));
   EXPECT_TRUE(sv::LinesWith(log, "ERROR").empty());
   EXPECT_EQ(server.Shutdown(), "");
 }
@@ -242,9 +245,13 @@ TEST(ProcessElement, AFailedProbeWritesThePartialProfileAndKeepsExistingTotals) 
     std::string dump = server.Dump("sorvane.nsf");
     std::vector<std::string> log = server.Log();
 
-    for (const char* path : {"mail/jdoe", "mail/asmith"}) {
-      EXPECT_TRUE(sv::HasLine(log, std::string("Sorvane: ERROR ProcessElement::") + c.op + " - " + path));
-      EXPECT_TRUE(sv::HasLine(log, std::string("Sorvane: ERROR ") + path + " - Database is damaged and cannot be read"));
+    for (const std::string path : {"mail/jdoe", "mail/asmith"}) {
+      EXPECT_EQ(sv::ProcessingLines(log, path),
+                (std::vector<std::string>{"Sorvane: Opened database " + path,
+                                          std::string("Sorvane: ERROR ProcessElement::") + c.op + " - " + path,
+                                          "Sorvane: ERROR " + path + " - Database is damaged and cannot be read",
+                                          "Sorvane: Total old docs in database 0",
+                                          "Sorvane: Total objects in database 0", "Sorvane: Closed database " + path}));
     }
     EXPECT_TRUE(sv::LinesWith(log, "ERROR processing").empty());
     EXPECT_TRUE(sv::LinesWith(log, "does not match").empty());  // no owner check
@@ -282,9 +289,12 @@ TEST(ProcessElement, AFailedReplicaIdProbeWritesNothingAndFailsTheMailFile) {
   std::string dump = server.Dump("sorvane.nsf");
   std::vector<std::string> log = server.Log();
 
-  EXPECT_TRUE(sv::HasLine(log, "Sorvane: ERROR ProcessElement::NSFDbReplicaInfoGet - mail/jdoe"));
-  EXPECT_TRUE(sv::HasLine(log, "Sorvane: ERROR mail/jdoe - Database is damaged and cannot be read"));
-  EXPECT_TRUE(sv::HasLine(log, "Sorvane: Closed database mail/jdoe"));
+  EXPECT_EQ(sv::ProcessingLines(log, "mail/jdoe"),
+            (std::vector<std::string>{"Sorvane: Opened database mail/jdoe",
+                                      "Sorvane: ERROR ProcessElement::NSFDbReplicaInfoGet - mail/jdoe",
+                                      "Sorvane: ERROR mail/jdoe - Database is damaged and cannot be read",
+                                      "Sorvane: Total old docs in database 0", "Sorvane: Total objects in database 0",
+                                      "Sorvane: Closed database mail/jdoe"}));
   EXPECT_TRUE(sv::HasLine(log, "Sorvane: ERROR processing mail/jdoe"));
   // jdoe's document is untouched and no document without a replica ID appears;
   // the next mail file is processed as usual.

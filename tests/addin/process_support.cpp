@@ -119,4 +119,16 @@ bool HasLine(const std::vector<std::string>& log, const std::string& line) {
   return false;
 }
 
+std::vector<std::string> ProcessingLines(const std::vector<std::string>& log, const std::string& path) {
+  const std::string opened = "Sorvane: Opened database " + path;
+  const std::string closed = "Sorvane: Closed database " + path;
+  std::vector<std::string> lines;
+  for (const std::string& line : log) {
+    if (lines.empty() && line != opened) continue;
+    lines.push_back(line);
+    if (line == closed) break;
+  }
+  return lines;
+}
+
 }  // namespace sv

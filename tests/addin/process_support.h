@@ -90,5 +90,9 @@ Doc MainDocOf(const std::string& dump, const std::string& replicaId);
 // Lines of the log that contain the text.
 std::vector<std::string> LinesWith(const std::vector<std::string>& log, const std::string& text);
 bool HasLine(const std::vector<std::string>& log, const std::string& line);
+// The lines from "Sorvane: Opened database <path>" to the following
+// "Sorvane: Closed database <path>", both included: the processing of one
+// mail file up to its close (empty when it was not opened).
+std::vector<std::string> ProcessingLines(const std::vector<std::string>& log, const std::string& path);
 
 }  // namespace sv
