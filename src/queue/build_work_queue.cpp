@@ -35,7 +35,7 @@ constexpr char QUEUE_EMPTY_LINE[] = "Sorvane: Work queue empty, no mail files ho
 void LogStepFailure(const char* step) {
   if (!DebugOn()) return;
   char line[128];
-  snprintf(line, sizeof line, "Sorvane: ERROR BuildWorkQueue::%s - names.nsf", step);
+  snprintf(line, sizeof line, "Sorvane: ERROR BuildWorkQueue::%s - %s", step, DIRECTORY_CONTEXT);
   LogMessage(line, NOERROR);
 }
 

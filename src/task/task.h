@@ -28,7 +28,6 @@ struct RunState {
 };
 extern RunState gRun;
 
-constexpr char TASK_VERSION[] = "1.2.4";
 constexpr char STATS_DB_PATH[] = "sorvane.nsf";
 constexpr char DIRECTORY_PATH[] = "names.nsf";
 constexpr size_t ERROR_TEXT_SIZE = 256;

@@ -202,11 +202,14 @@ TEST_F(QueueScanTest, EachViewWithoutEntriesEndsOnlyItsOwnPass) {
 }
 
 TEST_F(QueueScanTest, EveryFailureClosesTheDirectoryAndNamesTheFailedStep) {
+  // A failed close still releases its handle, so every case ends with
+  // nothing open.
   struct ExitCase {
     ordered_json rule;
     STATUS status;                       // returned by the scan
     const char* step;                    // debug line, null for none
     std::vector<std::string> mailFiles;  // queued before the failure
+    const char* context = "names.nsf";   // of the error line
   };
   auto rule = [](const char* op, int nth, STATUS status) {
     return ordered_json{{"op", op}, {"db", "names.nsf"}, {"nth", nth}, {"status", status}};
@@ -223,6 +226,19 @@ TEST_F(QueueScanTest, EveryFailureClosesTheDirectoryAndNamesTheFailedStep) {
        {"mail/aadler"}},
       {{{"op", "OSDArrayAddElement"}, {"nth", 2}, {"status", ERR_NO_MEMORY}}, ERR_NO_MEMORY,
        "OSDArrayAddElement", {"mail/aadler"}},
+      // The emulator's own lock of the new work queue is call 1; call 2 is the
+      // first entry buffer.
+      {{{"op", "LockHandle"}, {"nth", 2}, {"result", 0}}, ERR_INVALID_HANDLE, "LockHandle", {}},
+      {rule("NSFNoteClose", 2, ERR_INVALID_HANDLE), ERR_INVALID_HANDLE, "NSFNoteClose",
+       {"mail/aadler", "mail/ggold"}},
+      {rule("NSFNoteClose", 3, ERR_INVALID_HANDLE), ERR_INVALID_HANDLE, "NSFNoteClose",
+       {"mail/aadler", "mail/ggold", "mail/helpdesk.nsf"}},
+      {rule("NIFCloseCollection", 1, ERR_INVALID_HANDLE), ERR_INVALID_HANDLE, nullptr,
+       {"mail/aadler", "mail/ggold"}, "BuildWorkQueue::NIFCloseCollection"},
+      {rule("NIFCloseCollection", 2, ERR_INVALID_HANDLE), ERR_INVALID_HANDLE, nullptr,
+       {"mail/aadler", "mail/ggold", "mail/helpdesk.nsf"}, "BuildWorkQueue::NIFCloseCollection"},
+      {rule("NSFDbClose", 1, ERR_INVALID_HANDLE), ERR_INVALID_HANDLE, nullptr,
+       {"mail/aadler", "mail/ggold", "mail/helpdesk.nsf"}, "BuildWorkQueue::NSFDbClose"},
   };
   const ordered_json docs = {Person("Anna Adler", OUR_SERVER, "mail/aadler"),
                              Person("Gina Gold", OUR_SERVER, "mail/ggold"),
@@ -235,12 +251,12 @@ TEST_F(QueueScanTest, EveryFailureClosesTheDirectoryAndNamesTheFailedStep) {
       EXPECT_EQ(scan.status, c.status);
       EXPECT_EQ(MailFiles(scan), c.mailFiles);
       Lines expected;
-      if (debug == 1) {
-        expected.push_back("Sorvane: Opened Domino Directory");
+      if (debug == 1) expected.push_back("Sorvane: Opened Domino Directory");
+      if (debug == 1 && c.step != nullptr) {
         expected.push_back(std::string("Sorvane: ERROR BuildWorkQueue::") + c.step +
                            " - names.nsf");
       }
-      expected.push_back("Sorvane: ERROR names.nsf - " + Text(c.status));
+      expected.push_back(std::string("Sorvane: ERROR ") + c.context + " - " + Text(c.status));
       EXPECT_EQ(scan.log, expected);
       EXPECT_EQ(temp.Shutdown(), "");
     }

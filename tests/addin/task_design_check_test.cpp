@@ -69,6 +69,10 @@ TEST_F(DesignCheckTest, AcceptsOnlyTheTaskTemplateAtItsDesignVersion) {
       {"design note cannot be opened", nullptr, true,
        {{{"op", "NSFNoteOpen"}, {"db", "sorvane.nsf"}, {"status", ERR_NOTE_NOT_FOUND}}},
        REPLACE},
+      // Name and version were read and match; the failed close still refuses.
+      {"design note cannot be closed", nullptr, true,
+       {{{"op", "NSFNoteClose"}, {"db", "sorvane.nsf"}, {"status", ERR_INVALID_HANDLE}}},
+       REPLACE},
   };
   for (const DesignCase& c : cases) {
     SCOPED_TRACE(c.name);

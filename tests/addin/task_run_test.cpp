@@ -193,16 +193,29 @@ TEST_F(TaskRunTest, EachWayOfEndingTheRunWritesItsLines) {
        after(building, {"mail/jdoe", "Terminating..."})},
   };
 
-  for (const RunCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    ordered_json server = BaseServer();
-    AddFault(&server, CLEAN_UP_PROBE);
-    c.prepare(&server);
-    test::TempServer temp(server.dump());
-    EXPECT_EQ(test::RunTask(), 0);
-    EXPECT_EQ(emu::LogTexts(), c.lines);
-    EXPECT_EQ(emu::StatusHistory(), c.statusTexts);
-    EXPECT_EQ(temp.Shutdown(), "");
+  // Without debug the same runs write the same lines less the debug-only ones.
+  const Lines debugOnly = {DEBUG_ON,   OPENED_STATS, BUILDING,     OPENED_DIR,
+                           ONE_DB,     CLOSED_DIR,   CLOSED_STATS,
+                           "Sorvane: ERROR BuildWorkQueue::NIFReadEntries - names.nsf"};
+  for (const char* debug : {"1", "0"}) {
+    for (const RunCase& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", SORVANE_DEBUG " + debug);
+      ordered_json server = BaseServer();
+      server["config"]["SORVANE_DEBUG"] = debug;
+      AddFault(&server, CLEAN_UP_PROBE);
+      c.prepare(&server);
+      test::TempServer temp(server.dump());
+      EXPECT_EQ(test::RunTask(), 0);
+      Lines expected;
+      for (const std::string& line : c.lines) {
+        bool drop = debug[0] == '0' &&
+                    std::find(debugOnly.begin(), debugOnly.end(), line) != debugOnly.end();
+        if (!drop) expected.push_back(line);
+      }
+      EXPECT_EQ(emu::LogTexts(), expected);
+      EXPECT_EQ(emu::StatusHistory(), c.statusTexts);
+      EXPECT_EQ(temp.Shutdown(), "");
+    }
   }
 }
 
@@ -220,6 +233,44 @@ TEST_F(TaskRunTest, AnEmptyQueueIsACompletePass) {
   expected.push_back(CLOSED_STATS);
   expected.push_back(SHUTDOWN);
   EXPECT_EQ(emu::LogTexts(), expected);
+  EXPECT_EQ(temp.Shutdown(), "");
+}
+
+TEST_F(TaskRunTest, AFailedMailFileIsReportedAndThePassGoesOn) {
+  // A failed close of the mail file fails its processing, after every other
+  // step of it.
+  ordered_json server = ordered_json::parse(R"({
+    "server": "CN=Mail01/O=Acme",
+    "clock": "2026-06-30T08:00:00Z",
+    "faults": [ { "op": "NSFDbClose", "db": "mail/aadler.nsf", "status": 6 },
+                { "op": "NSFDbClose", "db": "mail/ggold.nsf", "status": 6 } ],
+    "databases": [
+      { "path": "names.nsf", "design": "directory", "documents": [
+        { "items": { "Form": "Person", "FullName": ["CN=Anna Adler/O=Acme"],
+                     "MailServer": "CN=Mail01/O=Acme", "MailFile": "mail/aadler" } },
+        { "items": { "Form": "Person", "FullName": ["CN=Gina Gold/O=Acme"],
+                     "MailServer": "CN=Mail01/O=Acme", "MailFile": "mail/ggold" } } ] },
+      { "path": "mail/aadler.nsf", "design": "mail", "replicaId": "C1257A2B0056C3F1" },
+      { "path": "mail/ggold.nsf", "design": "mail", "replicaId": "C1257A2B0056C3F2" },
+      { "path": "sorvane.nsf", "design": "statistics" } ] })");
+  AddFault(&server, CLEAN_UP_PROBE);
+  const Lines cleanUp = CleanUpLines();
+  test::TempServer temp(server.dump());
+  EXPECT_EQ(test::RunTask({"-s"}), 0);
+  const Lines log = emu::LogTexts();
+
+  Lines failures;
+  for (const std::string& line : log) {
+    if (line.rfind("Sorvane: ERROR processing ", 0) == 0) failures.push_back(line);
+  }
+  EXPECT_EQ(failures,
+            (Lines{"Sorvane: ERROR processing mail/aadler", "Sorvane: ERROR processing mail/ggold"}));
+  // The pass was complete, so the clean-up ran right after the last mail file.
+  Lines tail = {"Sorvane: ERROR processing mail/ggold"};
+  tail.insert(tail.end(), cleanUp.begin(), cleanUp.end());
+  tail.push_back(SHUTDOWN);
+  ASSERT_GE(log.size(), tail.size());
+  EXPECT_EQ(Lines(log.end() - static_cast<long>(tail.size()), log.end()), tail);
   EXPECT_EQ(temp.Shutdown(), "");
 }
 
