@@ -33,12 +33,12 @@ Json OneMailFile(bool existingMain, const Json& faults) {
   return sv::Server(directory, Json::array({mail}), stats, faults);
 }
 
-// Makes the nth call of op on the statistics database fail, for n = 1, 2, ...
-// until a run no longer reaches an nth call: every failure must leave the
-// database exactly as it was and release everything. Returns how many calls
-// a sound write makes.
-int FailEachCall(const std::string& op, bool existingMain) {
-  for (int nth = 1; nth < 64; ++nth) {
+// Makes the nth call of op on the statistics database fail, for n = first,
+// first + 1, ... until the write no longer reaches an nth call: every failure
+// must leave the database exactly as it was and release everything. Returns
+// how many calls a sound write makes.
+int FailEachCall(const std::string& op, bool existingMain, int first) {
+  for (int nth = first; nth < 64; ++nth) {
     SCOPED_TRACE(op + " #" + std::to_string(nth) + (existingMain ? " (update)" : " (new)"));
     Json faults = Json::array({sv::Fault(op, "sorvane.nsf", nth, 261)});
     test::TempServer server(OneMailFile(existingMain, faults).dump());
@@ -49,7 +49,7 @@ int FailEachCall(const std::string& op, bool existingMain) {
     if (!sv::HasLine(log, failure)) {
       EXPECT_EQ(sv::DocsOfForm(server.Dump("sorvane.nsf"), "Main").size(), 1u);
       EXPECT_EQ(server.Shutdown(), "");
-      return nth - 1;
+      return nth - first;
     }
     EXPECT_EQ(server.Dump("sorvane.nsf"), before);
     EXPECT_TRUE(sv::HasLine(log, "Sorvane: ERROR ProcessElement::CreateMainDoc - mail/jdoe"));
@@ -63,16 +63,37 @@ int FailEachCall(const std::string& op, bool existingMain) {
 TEST(CreateMainDoc, AFailedWriteLeavesTheDatabaseAsItWas) {
   struct Case {
     const char* op;
+    int first;            // the first call of the write (the design check opens a document first)
     int onNew, onUpdate;  // calls of a sound write
   };
   const std::vector<Case> cases = {
-      {"NSFNoteCreate", 1, 0},  {"NSFItemSetText", 17, 16}, {"NSFItemSetNumber", 8, 8},
-      {"NSFItemSetTime", 3, 3}, {"NSFItemDelete", 0, 3},    {"NSFItemAppend", 3, 3},
-      {"NSFNoteUpdate", 1, 1},
+      {"NSFNoteCreate", 1, 1, 0},  {"NSFNoteOpen", 2, 0, 1},   {"NSFItemSetText", 1, 17, 16},
+      {"NSFItemSetNumber", 1, 8, 8}, {"NSFItemSetTime", 1, 3, 3}, {"NSFItemDelete", 1, 0, 3},
+      {"NSFItemAppend", 1, 3, 3},  {"NSFNoteUpdate", 1, 1, 1},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(FailEachCall(c.op, false), c.onNew) << c.op;
-    EXPECT_EQ(FailEachCall(c.op, true), c.onUpdate) << c.op;
+    EXPECT_EQ(FailEachCall(c.op, false, c.first), c.onNew) << c.op;
+    EXPECT_EQ(FailEachCall(c.op, true, c.first), c.onUpdate) << c.op;
+  }
+}
+
+TEST(CreateMainDoc, AFailedCloseAfterTheSaveFailsTheMailFileButKeepsTheDocument) {
+  for (bool existingMain : {false, true}) {
+    SCOPED_TRACE(existingMain ? "update" : "new");
+    // The design check closes the first document.
+    Json faults = Json::array({sv::Fault("NSFNoteClose", "sorvane.nsf", 2, 6)});
+    test::TempServer server(OneMailFile(existingMain, faults).dump());
+    test::RunTask();
+    std::vector<std::string> log = server.Log();
+    EXPECT_EQ(sv::LinesWith(log, "ERROR"),
+              (std::vector<std::string>{"Sorvane: ERROR CreateMainDoc::NSFNoteClose - Invalid handle",
+                                        "Sorvane: ERROR ProcessElement::CreateMainDoc - mail/jdoe",
+                                        "Sorvane: ERROR processing mail/jdoe"}));
+    sv::Doc doc = sv::MainDocOf(server.Dump("sorvane.nsf"), REPID);
+    EXPECT_EQ(doc.Text("mfPath"), "mail/jdoe");
+    EXPECT_EQ(doc.List("AltTo"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(doc.Count("AltTo"), 1);
+    EXPECT_EQ(server.Shutdown(), "");
   }
 }
 
@@ -166,6 +187,15 @@ TEST_F(KeyedLookupTest, EndsEarlyFailsInTheStepOrMatchesNothing) {
 
   EXPECT_EQ(KeyedLookup("$NoSuchView", "BBBB", Collect, &none, &outcome), ERR_NOT_FOUND);
   EXPECT_EQ(outcome.failedStep, LOOKUP_FIND_VIEW);
+}
+
+TEST_F(KeyedLookupTest, ABufferThatCannotBeLockedIsAFailedRead) {
+  emu::AddFault({"LockHandle", "", 1, 1, 0, 0});
+  Seen seen;
+  LookupOutcome outcome;
+  EXPECT_EQ(KeyedLookup("$AllMain", "BBBB", Collect, &seen, &outcome), ERR_INVALID_HANDLE);
+  EXPECT_EQ(outcome.failedStep, LOOKUP_READ_ENTRIES);
+  EXPECT_TRUE(seen.ids.empty());
 }
 
 TEST_F(KeyedLookupTest, AFailedCloseAfterASoundReadIsTheLookupsFailure) {

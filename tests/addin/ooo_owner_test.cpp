@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "addin/process_support.h"
+#include "analysis/analysis.h"
+#include "platform/emulator.h"
 #include "support/server_fixture.h"
 #include "support/task_runner.h"
 
@@ -121,6 +123,46 @@ TEST(FetchOOOInfo, AProfileThatCannotBeOpenedOrAListThatCannotBeHadStillGivesThe
     EXPECT_EQ(doc.Text("mfOwnerCheck"), "0");  // the owner check went on
     EXPECT_TRUE(sv::LinesWith(log, "ERROR processing").empty());
   }
+}
+
+TEST(FetchOOOInfo, AFailedCloseIsAlwaysLoggedAndKeepsWhatWasRead) {
+  for (bool debug : {true, false}) {
+    SCOPED_TRACE(debug ? "debug" : "no debug");
+    Json mail = sv::MailDb("mail/jdoe.nsf", REPID);
+    mail["profiles"] = {{"outofofficeprofile", FullProfile("1")}, {"CalendarProfile", {{"Owner", OWNER}}}};
+    // The out-of-office profile is the first document the run closes in the mail file.
+    Json faults = Json::array({sv::Fault("NSFNoteClose", "mail/jdoe.nsf", 1, 6)});
+    Strings log;
+    sv::Doc doc = RunOnce(
+        sv::Server(Json::array({sv::Person(OWNER, "mail/jdoe")}), Json::array({mail}), Json::array(), faults, debug),
+        &log);
+    Strings expected{"Sorvane: ERROR FetchOOOInfo::NSFNoteClose - Invalid handle"};
+    if (debug) expected.push_back("Sorvane: ERROR ProcessElement::FetchOOOInfo - mail/jdoe");
+    EXPECT_EQ(sv::LinesWith(log, "ERROR"), expected);
+    EXPECT_EQ(doc.Text("OooState"), "1");
+    EXPECT_EQ(doc.Text("OooSub"), "Away");
+    EXPECT_EQ(doc.List("AltTo"), (Strings{"Al Smith", "", "Bo Brown"}));
+    EXPECT_EQ(doc.Text("mfOwnerCheck"), "0");
+  }
+}
+
+TEST(FetchOOOInfo, AListThatCannotBeLockedAgainTakesNoFurtherEntriesAndIsStillReleased) {
+  test::TempServer server(OneMailFile({{"outofofficeprofile", FullProfile("1")}}).dump());
+  DBHANDLE db = 0;
+  ASSERT_EQ(OpenDatabase("mail/jdoe.nsf", &db), NOERROR);
+  MailFileProfile profile;
+  InitProfile(&profile);
+  // Each allocation locks its list once; the fifth lock is the one after the
+  // second of the three "SpecialPeople".
+  emu::AddFault({"LockHandle", "", 5, 1, 0, 0});
+  EXPECT_EQ(FetchOOOInfo(db, &profile), NOERROR);
+  EXPECT_EQ(profile.altToList.pointer, nullptr);
+  EXPECT_NE(profile.altToList.handle, 0u);
+  ASSERT_NE(profile.ignoreList.pointer, nullptr);
+  EXPECT_EQ(ListEntryCount(profile.ignoreList.pointer, 0), 1);
+  ReleaseProfile(&profile);
+  EXPECT_EQ(NSFDbClose(db), NOERROR);
+  EXPECT_EQ(server.Shutdown(), "");
 }
 
 TEST(CheckOwner, ComparesWholeTextsLowerCasingOnlyAsciiLetters) {
