@@ -172,6 +172,21 @@ TEST_F(QueueScanTest, KeepsThisServersMailFilesInViewOrderWhateverTheBufferSize)
   }
 }
 
+TEST_F(QueueScanTest, LongTextsAreCutToTheirFields) {
+  // The mail file path keeps 255 characters, the owner 256.
+  const std::string longPath = "mail/" + std::string(300, 'p');
+  const std::string longName = std::string(300, 'n');
+  ordered_json person = Person("Anna Adler", OUR_SERVER, longPath);
+  person["items"]["FullName"] = {longName, "Anna Adler"};
+  test::TempServer temp(Server(ordered_json::array({person})).dump());
+  Scan scan = ScanDirectory();
+  EXPECT_EQ(scan.status, NOERROR);
+  ASSERT_EQ(scan.items.size(), 1u);
+  EXPECT_EQ(std::string(scan.items[0].mailFile), longPath.substr(0, 255));
+  EXPECT_EQ(std::string(scan.items[0].owner), longName.substr(0, 256));
+  EXPECT_EQ(temp.Shutdown(), "");
+}
+
 TEST_F(QueueScanTest, EachViewWithoutEntriesEndsOnlyItsOwnPass) {
   struct PassCase {
     const char* name;
