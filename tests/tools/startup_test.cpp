@@ -129,6 +129,12 @@ TEST_F(StartupTest, TaskSeesOnlyItsOwnArguments) {
   log = LogTexts();
   EXPECT_TRUE(Contains(log, "Sorvane: Version 1.2.4, Scanning..."));
   EXPECT_FALSE(Contains(log, "Sorvane: Item scan disabled"));
+
+  // Without --data or the environment, the current directory is the server's.
+  fs::remove(dataDir_ / "log.txt");
+  result = Run("cd '" + dataDir_.string() + "' && env -u SORVANE_DATA '" + SORVANE + "' -S");
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_TRUE(Contains(LogTexts(), "Sorvane: Item scan disabled"));
 }
 
 // A process that holds the single-instance queue of the server until it is
