@@ -71,7 +71,11 @@ STATUS CheckMainDoc(void* /*context*/, NOTEID noteId, BOOL* /*stop*/) {
 void CleanUpDB() {
   LookupOutcome outcome;
   if (KeyedLookup(VIEW_ALL_MAIN_BY_SERVER, gRun.serverName, CheckMainDoc, nullptr, &outcome) == NOERROR) return;
-  // A failed search or read only ends the walk.
-  if (outcome.failedStep == LOOKUP_FIND_BY_NAME || outcome.failedStep == LOOKUP_READ_ENTRIES) return;
+  // A failed search or read only ends the walk; a close that fails after it
+  // is then the one failure to report.
+  if (outcome.failedStep == LOOKUP_FIND_BY_NAME || outcome.failedStep == LOOKUP_READ_ENTRIES) {
+    if (outcome.closeStatus != NOERROR) LogApiError(outcome.closeStatus, "CleanUpDB::NIFCloseCollection");
+    return;
+  }
   LogLookupFailure("CleanUpDB", outcome);
 }

@@ -1,4 +1,5 @@
 // The clean-up after a complete pass.
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,90 @@ TEST(CleanUpDB, WithoutTheRightToDeleteEveryDocumentStaysAndEachRefusalIsLogged)
   EXPECT_EQ(sv::LinesWith(log, "Sorvane: ERROR DeleteSubDocs::NSFNoteDelete ").size(), 2u);  // GONE's two
   EXPECT_EQ(Left(server.Dump("sorvane.nsf")).size(), 8u);
   EXPECT_EQ(server.Shutdown(), "");
+}
+
+// The lookups on the statistics database in a run of Description: #1 finds
+// jdoe's Main document, #2 walks this server's Main documents, #3 and #4 list
+// the year documents of GONE and of this server's 0000000000000009 while the
+// walk's collection is still open, so the walk's close is the fourth.
+TEST(CleanUpDB, EachFailureIsLoggedInItsContextAndEndsOnlyItsOwnStep) {
+  const std::string damaged = " - Database is damaged and cannot be read";
+  const std::string repIdText = REPID;
+  const std::string goneText = GONE;
+  const Strings clean = {"Main " + repIdText, "mailStats " + repIdText, "Main 0000000000000009", "Main -"};
+  const Strings goneStays = {"Main " + repIdText,     "Main " + goneText,       "mailStats " + goneText,
+                             "calStats " + goneText,  "mailStats " + repIdText, "Main 0000000000000009",
+                             "Main -",                "Main 0000000000000009"};
+  const Strings goneYearsStay = {"Main " + repIdText,    "mailStats " + goneText, "calStats " + goneText,
+                                 "mailStats " + repIdText, "Main 0000000000000009", "Main -"};
+
+  test::TempServer probe(Description(true).dump());
+  std::string before = probe.Dump("sorvane.nsf");
+  EXPECT_EQ(probe.Shutdown(), "");
+  // Note IDs in upper-case hexadecimal, as the contexts carry them.
+  auto hexId = [&](const std::string& form, const std::string& repId) {
+    for (const sv::Doc& doc : sv::Documents(before))
+      if (doc.Text("Form") == form && doc.Count("RepID") > 0 && doc.Text("RepID") == repId) {
+        char text[16];
+        snprintf(text, sizeof text, "%lX", doc.noteId);
+        return std::string(text);
+      }
+    ADD_FAILURE() << form << " " << repId;
+    return std::string();
+  };
+
+  struct Case {
+    Json faults;
+    Strings errors;  // the run's error and access lines, in order
+    Strings left;
+  };
+  auto on = [](const char* op, int nth) { return sv::Fault(op, "sorvane.nsf", nth, 260); };
+  const std::vector<Case> cases = {
+      {Json::array({on("NIFFindView", 2)}), {"Sorvane: ERROR CleanUpDB::NIFFindView" + damaged}, goneStays},
+      {Json::array({on("NIFOpenCollection", 2)}), {"Sorvane: ERROR CleanUpDB::NIFOpenCollection" + damaged}, goneStays},
+      {Json::array({on("NIFFindByName", 2)}), {}, goneStays},
+      {Json::array({on("NIFReadEntries", 2)}), {}, goneStays},
+      {Json::array({on("NIFFindByName", 2), on("NIFCloseCollection", 2)}),
+       {"Sorvane: ERROR CleanUpDB::NIFCloseCollection" + damaged},
+       goneStays},
+      {Json::array({on("NIFCloseCollection", 4)}), {"Sorvane: ERROR CleanUpDB::NIFCloseCollection" + damaged}, clean},
+      // The design check and jdoe's update open and close a document first.
+      {Json::array({on("NSFNoteOpen", 4)}),
+       {"Sorvane: ERROR CleanUpDB::NSFNoteOpen " + hexId("Main", GONE) + damaged},
+       {"Main " + repIdText, "Main " + goneText, "mailStats " + goneText, "calStats " + goneText,
+        "mailStats " + repIdText, "Main 0000000000000009", "Main -"}},
+      {Json::array({on("NSFNoteClose", 3)}), {"Sorvane: ERROR CleanUpDB::NSFNoteClose" + damaged}, clean},
+      {Json::array({on("NSFNoteDelete", 1)}),
+       {"Sorvane: ERROR CleanUpDB::NSFNoteDelete " + hexId("Main", GONE) + damaged},
+       {"Main " + repIdText, "Main " + goneText, "mailStats " + repIdText, "Main 0000000000000009", "Main -"}},
+      {Json::array({on("NIFFindView", 3)}), {"Sorvane: ERROR DeleteSubDocs::NIFFindView" + damaged}, goneYearsStay},
+      {Json::array({on("NIFOpenCollection", 3)}),
+       {"Sorvane: ERROR DeleteSubDocs::NIFOpenCollection" + damaged},
+       goneYearsStay},
+      {Json::array({on("NIFFindByName", 3)}), {"Sorvane: ERROR DeleteSubDocs::NIFFindByName" + damaged}, goneYearsStay},
+      {Json::array({on("NIFFindByName", 3), on("NIFCloseCollection", 2)}),
+       {"Sorvane: ERROR DeleteSubDocs::NIFFindByName" + damaged},
+       goneYearsStay},
+      {Json::array({on("NIFReadEntries", 3)}), {"Sorvane: ERROR DeleteSubDocs::NIFReadEntries" + damaged}, goneYearsStay},
+      {Json::array({on("NSFNoteDelete", 2)}),
+       {"Sorvane: ERROR DeleteSubDocs::NSFNoteDelete " + hexId("mailStats", GONE) + damaged},
+       {"Main " + repIdText, "mailStats " + goneText, "mailStats " + repIdText, "Main 0000000000000009", "Main -"}},
+      {Json::array({on("NIFCloseCollection", 2)}), {"Sorvane: ERROR DeleteSubDocs::NIFCloseCollection" + damaged}, clean},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.faults.dump());
+    Json description = Description(true);
+    description["faults"] = c.faults;
+    test::TempServer server(description.dump());
+    test::RunTask();
+    Strings lines;
+    for (const std::string& line : server.Log())
+      if (line.find("ERROR") != std::string::npos || line.find("Not enough access") != std::string::npos)
+        lines.push_back(line);
+    EXPECT_EQ(lines, c.errors);
+    EXPECT_EQ(Left(server.Dump("sorvane.nsf")), c.left);
+    EXPECT_EQ(server.Shutdown(), "");
+  }
 }
 
 }  // namespace
