@@ -124,12 +124,23 @@ void MemRelease(DHANDLE handle) {
 // The platform operations, outside the emulator's namespace.
 using namespace emu;
 
-void* LockHandle(DHANDLE handle) {
-  if (FaultsArmed() && FaultHit("LockHandle", nullptr, "") != nullptr) return nullptr;
+namespace {
+
+// The lock itself, without the fault check: the allocations below lock the
+// memory they hand out, and a rule meant for a caller's LockHandle must not
+// count or fail those.
+void* LockBlock(DHANDLE handle) {
   Block* block = Find(handle);
   if (block == nullptr) return nullptr;
   ++block->locks;
   return block->data;
+}
+
+}  // namespace
+
+void* LockHandle(DHANDLE handle) {
+  if (FaultsArmed() && FaultHit("LockHandle", nullptr, "") != nullptr) return nullptr;
+  return LockBlock(handle);
 }
 
 STATUS UnlockHandle(DHANDLE handle) {
@@ -166,7 +177,7 @@ STATUS OSDArrayAlloc(DWORD elementSize, DWORD initialCount, DWORD maxElements, D
   Put<DWORD>(block, kCapacityOffset, maxElements);
   Put<DWORD>(block, kSlotsOffset, slots);
   *array = handle;
-  *pointer = LockHandle(handle);
+  *pointer = LockBlock(handle);
   return NOERROR;
 }
 
@@ -226,7 +237,7 @@ STATUS AllocTextList(WORD entries, WORD textSize, BOOL prefixType, DHANDLE* list
   if (prefixType) Put<WORD>(data, 0, TYPE_TEXT_LIST);
   Put<WORD>(data, PrefixSize(prefixType), entries);  // lengths and text are zero
   *list = handle;
-  void* locked = LockHandle(handle);
+  void* locked = LockBlock(handle);
   if (pointer) *pointer = locked;
   if (size) *size = static_cast<WORD>(bytes);
   return NOERROR;
