@@ -67,8 +67,10 @@ class YearDocsTest : public testing::Test {
   }
 
   void TearDown() override {
+    if (server_ == nullptr) return;
     EXPECT_EQ(NSFDbClose(gRun.statsDb), NOERROR);
     EXPECT_EQ(server_->Shutdown(), "");
+    server_.reset();
   }
 
   std::unique_ptr<test::TempServer> server_;
@@ -120,6 +122,52 @@ TEST_F(YearDocsTest, AFailedYearDocumentEndsTheResultsPhase) {
   std::string dump = server_->Dump("sorvane.nsf");
   EXPECT_EQ(sv::DocsOfForm(dump, "mailStats").size(), 1u);
   EXPECT_TRUE(sv::DocsOfForm(dump, "calStats").empty());
+}
+
+// With a new Main document and a "mailStats" document of 2008 already there:
+// lookups #1 Main, #2 to #4 the three buckets; the 2008 document is opened
+// (#1) and closed (#2) by its search, then opened (#2) and closed (#3) by its
+// update; the Main document is created (#1) and writes 17 texts, 3 times and
+// 8 numbers before it.
+TEST_F(YearDocsTest, EachFailureIsLoggedInItsContextAndEndsTheResultsPhase) {
+  struct Case {
+    const char* op;
+    int nth;
+    const char* context;
+    const char* label;
+    bool saved2008;  // the 2008 document was updated before the failure
+  };
+  const std::vector<Case> cases = {
+      {"NIFFindView", 2, "SearchForSubDoc::NIFFindView", "SearchForSubDoc (Mail)", false},
+      {"NIFOpenCollection", 2, "SearchForSubDoc::NIFOpenCollection", "SearchForSubDoc (Mail)", false},
+      {"NIFFindByName", 2, "SearchForSubDoc::NIFFindByName", "SearchForSubDoc (Mail)", false},
+      {"NIFReadEntries", 1, "SearchForSubDoc::NIFReadEntries", "SearchForSubDoc (Mail)", false},
+      {"NIFCloseCollection", 2, "SearchForSubDoc::NIFCloseCollection", "SearchForSubDoc (Mail)", false},
+      {"NSFNoteOpen", 1, "SearchForSubDoc::NSFNoteOpen", "SearchForSubDoc (Mail)", false},
+      {"NSFNoteClose", 2, "SearchForSubDoc::NSFNoteClose", "SearchForSubDoc (Mail)", false},
+      {"NIFFindView", 4, "SearchForSubDoc::NIFFindView", "SearchForSubDoc (Cal)", true},
+      {"NSFNoteOpen", 2, "CreateSubDoc::NSFNoteOpen", "CreateSubDoc (Mail)", false},
+      {"NSFNoteCreate", 2, "CreateSubDoc::NSFNoteCreate", "CreateSubDoc (Mail)", true},  // 2009
+      {"NSFItemSetText", 18, "CreateSubDoc::NSFItemSetText", "CreateSubDoc (Mail)", false},
+      {"NSFItemSetTime", 4, "CreateSubDoc::NSFItemSetTime", "CreateSubDoc (Mail)", false},
+      {"NSFItemSetNumber", 9, "CreateSubDoc::NSFItemSetNumber", "CreateSubDoc (Mail)", false},
+      {"NSFNoteClose", 3, "CreateSubDoc::NSFNoteClose", "CreateSubDoc (Mail)", true},
+  };
+  Json year2008{{"items", {{"Form", "mailStats"}, {"RepID", REPID}, {"InfoDate", 2008}, {"itmTotal", 9}}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.op) + " #" + std::to_string(c.nth));
+    Start(Json::array({year2008}), Json::array({sv::Fault(c.op, "sorvane.nsf", c.nth, 260)}));
+    EXPECT_EQ(Process(kBuckets), 260);
+    std::vector<std::string> log = server_->Log();
+    EXPECT_EQ(sv::LinesWith(log, "ERROR"),
+              (std::vector<std::string>{std::string("Sorvane: ERROR ") + c.context +
+                                            " - Database is damaged and cannot be read",
+                                        std::string("Sorvane: ERROR ProcessElement::") + c.label + " - mail/jdoe"}));
+    std::string dump = server_->Dump("sorvane.nsf");
+    EXPECT_EQ(sv::DocsOfForm(dump, "mailStats").at(0).Number("itmTotal"), c.saved2008 ? 2 : 9);
+    EXPECT_TRUE(sv::DocsOfForm(dump, "calStats").empty());
+    TearDown();
+  }
 }
 
 }  // namespace
