@@ -114,6 +114,16 @@ TEST(SearchForMainDoc, AFailedLookupStepIsLoggedInItsContextAndWritesNothing) {
     // A failed close still releases the collection.
     EXPECT_EQ(server.Shutdown(), "");
   }
+  // A close that fails after a failed search is not reported over it.
+  Json faults = Json::array({sv::Fault("NIFFindByName", "sorvane.nsf", 1, 260),
+                             sv::Fault("NIFCloseCollection", "sorvane.nsf", 1, 6)});
+  test::TempServer server(OneMailFile(true, faults).dump());
+  test::RunTask();
+  EXPECT_EQ(sv::LinesWith(server.Log(), "ERROR"),
+            (std::vector<std::string>{"Sorvane: ERROR SearchForMainDoc::NIFFindByName - Database is damaged and cannot be read",
+                                      "Sorvane: ERROR ProcessElement::SearchForMainDoc - mail/jdoe",
+                                      "Sorvane: ERROR processing mail/jdoe"}));
+  EXPECT_EQ(server.Shutdown(), "");
 }
 
 // The lookup on its own, over a statistics database whose "$AllMain" lists

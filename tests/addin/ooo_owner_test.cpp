@@ -152,9 +152,8 @@ TEST(FetchOOOInfo, AListThatCannotBeLockedAgainTakesNoFurtherEntriesAndIsStillRe
   ASSERT_EQ(OpenDatabase("mail/jdoe.nsf", &db), NOERROR);
   MailFileProfile profile;
   InitProfile(&profile);
-  // Each allocation locks its list once; the fifth lock is the one after the
-  // second of the three "SpecialPeople".
-  emu::AddFault({"LockHandle", "", 5, 1, 0, 0});
+  // The second lock is the one after the second of the three "SpecialPeople".
+  emu::AddFault({"LockHandle", "", 2, 1, 0, 0});
   EXPECT_EQ(FetchOOOInfo(db, &profile), NOERROR);
   EXPECT_EQ(profile.altToList.pointer, nullptr);
   EXPECT_NE(profile.altToList.handle, 0u);
