@@ -241,9 +241,8 @@ TEST_F(QueueScanTest, EveryFailureClosesTheDirectoryAndNamesTheFailedStep) {
        {"mail/aadler"}},
       {{{"op", "OSDArrayAddElement"}, {"nth", 2}, {"status", ERR_NO_MEMORY}}, ERR_NO_MEMORY,
        "OSDArrayAddElement", {"mail/aadler"}},
-      // The emulator's own lock of the new work queue is call 1; call 2 is the
-      // first entry buffer.
-      {{{"op", "LockHandle"}, {"nth", 2}, {"result", 0}}, ERR_INVALID_HANDLE, "LockHandle", {}},
+      // The first LockHandle of the run is that of the first entry buffer.
+      {{{"op", "LockHandle"}, {"nth", 1}, {"result", 0}}, ERR_INVALID_HANDLE, "LockHandle", {}},
       {rule("NSFNoteClose", 2, ERR_INVALID_HANDLE), ERR_INVALID_HANDLE, "NSFNoteClose",
        {"mail/aadler", "mail/ggold"}},
       {rule("NSFNoteClose", 3, ERR_INVALID_HANDLE), ERR_INVALID_HANDLE, "NSFNoteClose",
