@@ -80,6 +80,35 @@ void SetUpScanTables();
 // Analyses one mail file and writes its results; 0 or the failed status.
 STATUS ProcessElement(WorkItem* item);
 
+// The document scan of an open mail file: every document of the scanned
+// views whose form the view counts is sized, dated, tested for age and added
+// to the profile, its year bucket and the size classes. Returns true when the
+// scan ran to its end (profile->scanRan is then 1). Returns false when it
+// ended the processing itself, after a view failure or a stop request: the
+// mail file is then closed, the profile released, and *result is what
+// ProcessElement returns.
+bool ScanDocuments(DBHANDLE db, WorkItem* item, MailFileProfile* profile, DWORD* oldDocCount,
+                   DWORD* objectDocCount, STATUS* result);
+// The date of a document: its "DeliveredDate", else its "PostedDate", else
+// its creation time; the zero date when none can be had.
+void GetNoteDate(DBHANDLE db, NOTEID noteId, NOTEHANDLE note, TIMEDATE* date);
+// Sums the value lengths of all items of the document, less each value's
+// type word. 0, or the status of the failed first item lookup (*size 0).
+STATUS NoteSize(NOTEHANDLE note, DWORD* size);
+
+// Adds a counted document of the year in fields->year and of the size to the
+// kind's bucket, appending the bucket when the year is new. A failed append
+// is logged and leaves the document in no bucket.
+void CollateYear(const TIME* fields, int32_t kind, DWORD size);
+// The kind's bucket of the year, or null when the kind's array has none.
+YearBucket* FindYearBucket(int32_t kind, int32_t year);
+// Removes every element of a bucket array; *pointer follows the array.
+void EmptyArray(DHANDLE array, void** pointer);
+// Adds the "$FILE" attachments of a counted document to its year bucket by
+// size class and to the profile's totals (oldDocSize too when old is set).
+void CollateAttachments(const TIME* fields, int32_t kind, NOTEHANDLE note, MailFileProfile* profile,
+                        DBHANDLE db, bool old);
+
 // Reads the out-of-office settings of the mail file into the profile; 0, or
 // the status of the failed allocation, profile open or close.
 STATUS FetchOOOInfo(DBHANDLE mailDb, MailFileProfile* profile);

@@ -87,17 +87,6 @@ STATUS ProbeDatabase(DBHANDLE db, WorkItem* item, MailFileProfile* profile, cons
   return NOERROR;
 }
 
-// The document scan of the mail file. False when the scan ended the
-// processing itself (mail file closed, profile released); *result is then
-// what ProcessElement returns. It counts nothing yet: the profile's totals
-// and both counts stay 0 and the bucket arrays empty.
-bool ScanDocuments(DBHANDLE /*db*/, WorkItem* /*item*/, MailFileProfile* profile, DWORD* /*oldDocCount*/,
-                   DWORD* /*objectDocCount*/, STATUS* result) {
-  profile->scanRan = 1;
-  *result = NOERROR;
-  return true;
-}
-
 // Writes the Main document and the year documents; ends the call and
 // releases the profile.
 STATUS WriteResults(WorkItem* item, MailFileProfile* profile, DWORD* oldDocCount) {

@@ -1,0 +1,82 @@
+// Year buckets: the mail and calendar bucket arrays of the work item in hand,
+// one element per year in the order the scan first met the year.
+#include <cstring>
+
+#include "analysis/analysis.h"
+#include "task/task.h"
+
+namespace {
+
+constexpr char CTX_COLLATE_YEAR[] = "CollateYear";
+constexpr char CTX_REMOVE_ELEMENT[] = "EmptyArray::OSDArrayRemoveElement";
+
+// The kind's array: its handle and the address of its pointer, which an
+// addition may move.
+void SelectArray(int32_t kind, DHANDLE* handle, void*** pointer) {
+  if (kind == BUCKET_KIND_MAIL) {
+    *handle = gRun.mailBuckets;
+    *pointer = &gRun.mailBucketsPtr;
+  } else {
+    *handle = gRun.calBuckets;
+    *pointer = &gRun.calBucketsPtr;
+  }
+}
+
+WORD ElementCount(const void* array) {
+  if (array == nullptr) return 0;
+  WORD count = 0;
+  memcpy(&count, static_cast<const BYTE*>(array) + OSDARRAY_COUNT_OFFSET, sizeof count);
+  return count;
+}
+
+YearBucket* Elements(void* array) {
+  return reinterpret_cast<YearBucket*>(static_cast<BYTE*>(array) + OSDARRAY_ELEMENTS_OFFSET);
+}
+
+}  // namespace
+
+YearBucket* FindYearBucket(int32_t kind, int32_t year) {
+  DHANDLE handle = 0;
+  void** pointer = nullptr;
+  SelectArray(kind, &handle, &pointer);
+  WORD count = ElementCount(*pointer);
+  for (WORD i = 0; i < count; ++i) {
+    YearBucket* bucket = Elements(*pointer) + i;
+    if (bucket->year == year) return bucket;
+  }
+  return nullptr;
+}
+
+void CollateYear(const TIME* fields, int32_t kind, DWORD size) {
+  YearBucket* bucket = FindYearBucket(kind, fields->year);
+  if (bucket != nullptr) {
+    ++bucket->docCount;
+    bucket->totalSize += static_cast<double>(size);
+    return;
+  }
+  DHANDLE handle = 0;
+  void** pointer = nullptr;
+  SelectArray(kind, &handle, &pointer);
+  YearBucket fresh;
+  memset(&fresh, 0, sizeof fresh);
+  fresh.year = fields->year;
+  fresh.docCount = 1;
+  fresh.totalSize = static_cast<double>(size);
+  // The add may move the array; it leaves the new address in the run's
+  // pointer only when it succeeds.
+  void* moved = *pointer;
+  STATUS status = OSDArrayAddElement(handle, &moved, &fresh, static_cast<WORD>(ElementCount(*pointer) + 1));
+  if (status != NOERROR) {
+    LogApiError(status, CTX_COLLATE_YEAR);
+    return;
+  }
+  *pointer = moved;
+}
+
+void EmptyArray(DHANDLE array, void** pointer) {
+  WORD count = ElementCount(*pointer);
+  for (WORD i = 0; i < count; ++i) {
+    STATUS status = OSDArrayRemoveElement(array, pointer, 1);
+    if (status != NOERROR) LogApiError(status, CTX_REMOVE_ELEMENT);
+  }
+}
