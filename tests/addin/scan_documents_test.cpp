@@ -1,0 +1,274 @@
+// The document scan over whole runs: which documents each view counts, their
+// dates, sizes and age, the reads of the views, and every failure of the scan.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "addin/process_support.h"
+#include "addin/scan_support.h"
+#include "support/server_fixture.h"
+#include "support/task_runner.h"
+
+namespace {
+
+using scan::Bucket;
+using scan::Document;
+using scan::DocSize;
+using scan::Json;
+using scan::Time;
+
+// Clock 2026-06-30T08:00:00Z, 18 months: documents dated before
+// 2024-12-30T08:00:00Z are old.
+TEST(DocumentScan, CountsEachViewsFormsDatedByTheirFirstReadableSource) {
+  Json docs = Json::array({
+      // 0: "DeliveredDate" comes before "PostedDate".
+      Document("Memo", "2020-01-01T00:00:00Z",
+               {{"DeliveredDate", Time("2025-03-01T10:00:00Z")}, {"Subject", "Plan"},
+                {"SendTo", Json::array({"Al Smith", "Bo"})}, {"Priority", 2}}),
+      // 1: a response, listed under 0 although it is older: its year comes
+      // after 2025 in the buckets.
+      Document("Reply", "2024-06-01T00:00:00Z"),
+      // 2: no date items: the creation time.
+      Document("Task", ""),
+      // 3: forms compare with their letter case.
+      Document("memo", "2025-05-01T00:00:00Z"),
+      // 4: counted in the calendar view only.
+      Document("Appointment", "2025-04-01T00:00:00Z"),
+      // 5: calendar, dated by its creation.
+      Document("Notice", ""),
+      // 6: no form: neither dated nor counted, so its unreadable date logs nothing.
+      Json{{"items", {{"DeliveredDate", "not a time"}}}},
+      // 7: an unreadable "DeliveredDate" logs one line; "PostedDate" dates it.
+      Document("Memo", "2025-07-01T00:00:00Z", {{"DeliveredDate", "soon"}}),
+      // 8: an uncounted form is still dated.
+      Json{{"created", "2025-08-01T00:00:00Z"}, {"items", {{"Form", "Delivery Report"}, {"DeliveredDate", "late"}}}},
+      // 9: the zero date cannot be given as text: the document is skipped.
+      Json{{"noteId", 0xFAC}, {"items", {{"Form", "Memo"}, {"DeliveredDate", Json{{"time", {0, 0}}}}}}},
+  });
+  docs[1]["parent"] = 0;
+  docs[2]["created"] = "2023-05-05T10:00:00Z";
+  docs[5]["created"] = "2022-02-02T10:00:00Z";
+  test::TempServer server(scan::OneMailFile(docs).dump());
+  test::RunTask();
+  std::string dump = server.Dump("sorvane.nsf");
+
+  scan::ExpectYearDocs(dump, "mailStats",
+                       {Bucket{2023, 1, DocSize(docs[2])}, Bucket{2025, 2, DocSize(docs[0]) + DocSize(docs[7])},
+                        Bucket{2024, 1, DocSize(docs[1])}});
+  scan::ExpectYearDocs(dump, "calStats", {Bucket{2022, 1, DocSize(docs[5])}, Bucket{2025, 1, DocSize(docs[4])}});
+  scan::ExpectMainTotals(dump, 6, DocSize(docs[1]) + DocSize(docs[2]) + DocSize(docs[5]), 0, 3);
+
+  std::vector<std::string> log = server.Log();
+  EXPECT_EQ(sv::LinesWith(log, "ERROR"),
+            (std::vector<std::string>{"Sorvane: ERROR ProcessElement::ConvertTIMEDATEToText - mail/jdoe - Note: FAC",
+                                      "Sorvane: ERROR mail/jdoe - Note: FAC - Unable to interpret time or date",
+                                      "Sorvane: ERROR GetNoteDate::NSFItemGetTime - No error",
+                                      "Sorvane: ERROR GetNoteDate::NSFItemGetTime - No error"}));
+  EXPECT_TRUE(sv::HasLine(log, "Sorvane: Total old docs in database 3"));
+  EXPECT_TRUE(sv::HasLine(log, "Sorvane: Total objects in database 0"));
+  EXPECT_EQ(server.Shutdown(), "");
+}
+
+TEST(DocumentScan, ADocumentDatedAtTheCutOffIsNotOldOneASecondEarlierIs) {
+  // 6 months before the frozen clock: 2025-12-30T08:00:00Z.
+  Json docs = Json::array({Document("Memo", "2025-12-30T08:00:00Z"), Document("Memo", "2025-12-30T07:59:59Z"),
+                           Document("Memo", "2025-12-30T08:00:01Z")});
+  test::TempServer server(scan::OneMailFile(docs, Json::array(), 6).dump());
+  test::RunTask();
+  std::string dump = server.Dump("sorvane.nsf");
+  scan::ExpectMainTotals(dump, 3, DocSize(docs[1]), 0, 1);
+  EXPECT_EQ(sv::MainDocOf(dump, scan::REPID).Number("oldMonth"), 6);
+  EXPECT_EQ(server.Shutdown(), "");
+}
+
+TEST(DocumentScan, ADocumentListedTwiceIsCountedTwice) {
+  // "$All" keyed by a text list lists the document once per entry.
+  Json docs = Json::array({Document("Memo", "2025-03-01T00:00:00Z", {{"Tags", Json::array({"a", "b"})}})});
+  Json description = scan::OneMailFile(docs);
+  description["databases"][1]["views"] =
+      Json::array({{{"name", "$All"}, {"select", "all"}, {"key", {{"item", "Tags"}}}}});
+  test::TempServer server(description.dump());
+  test::RunTask();
+  std::string dump = server.Dump("sorvane.nsf");
+  scan::ExpectYearDocs(dump, "mailStats", {Bucket{2025, 2, 2 * DocSize(docs[0])}});
+  scan::ExpectMainTotals(dump, 2, 0, 0, 0);
+  EXPECT_EQ(server.Shutdown(), "");
+}
+
+TEST(DocumentScan, AViewReadInSeveralBuffersIsReadOnFromWhereTheLastOneStopped) {
+  Json docs = Json::array();
+  for (int month = 1; month <= 5; ++month)
+    docs.push_back(Document("Memo", "2025-0" + std::to_string(month) + "-01T00:00:00Z"));
+  double size = DocSize(docs[0]);  // all alike
+  struct Case {
+    Json faults;
+    double counted;
+  };
+  // Two note IDs per buffer; a failed second read keeps the first buffer's
+  // documents and ends that view only.
+  const std::vector<Case> cases = {
+      {Json::array(), 5},
+      {Json::array({sv::Fault("NIFReadEntries", "mail/jdoe.nsf", 2, 260)}), 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.faults.dump());
+    Json description = scan::OneMailFile(docs, c.faults);
+    description["readBufferLimit"] = 8;
+    test::TempServer server(description.dump());
+    test::RunTask();
+    std::string dump = server.Dump("sorvane.nsf");
+    scan::ExpectYearDocs(dump, "mailStats", {Bucket{2025, c.counted, c.counted * size}});
+    scan::ExpectMainTotals(dump, c.counted, 0, 0, 0);
+    EXPECT_EQ(sv::LinesWith(server.Log(), "ERROR").size(), c.faults.empty() ? 0u : 2u);
+    EXPECT_EQ(server.Shutdown(), "");
+  }
+}
+
+// Three memos and an appointment without date items; the appointment is
+// listed in both views and dated twice.
+Json FailureDocs() {
+  Json docs = Json::array({Document("Memo", "2025-01-01T00:00:00Z"), Document("Memo", "2025-02-01T00:00:00Z"),
+                           Document("Memo", "2025-03-01T00:00:00Z"), Document("Appointment", "")});
+  for (size_t i = 0; i < docs.size(); ++i) docs[i]["noteId"] = 0xFA0 + 4 * i;
+  docs[3]["created"] = "2025-04-01T00:00:00Z";
+  return docs;
+}
+
+TEST(DocumentScan, EachDocumentFailureIsLoggedAndTheScanGoesOn) {
+  const Json docs = FailureDocs();
+  const double memo = DocSize(docs[0]);
+  const double appointment = DocSize(docs[3]);
+  const std::string damaged = " - Database is damaged and cannot be read";
+  struct Case {
+    const char* op;
+    int nth;
+    std::vector<std::string> errors;
+    double mailDocs, mailSize, calDocs;
+  };
+  const std::vector<Case> cases = {
+      {"NSFNoteOpen", 2,
+       {"Sorvane: ERROR ProcessElement::NSFNoteOpen - mail/jdoe - Note: FA4", "Sorvane: ERROR mail/jdoe - Note: FA4" + damaged},
+       2, 2 * memo, 1},
+      // The out-of-office and calendar profiles are closed first.
+      {"NSFNoteClose", 3,
+       {"Sorvane: ERROR ProcessElement::NSFNoteClose - mail/jdoe - Note: FA0", "Sorvane: ERROR mail/jdoe - Note: FA0" + damaged},
+       3, 3 * memo, 1},
+      {"ConvertTIMEDATEToText", 3,
+       {"Sorvane: ERROR ProcessElement::ConvertTIMEDATEToText - mail/jdoe - Note: FA8",
+        "Sorvane: ERROR mail/jdoe - Note: FA8" + damaged},
+       2, 2 * memo, 1},
+      // The first lookup dates the appointment in "$All", the second in the
+      // calendar view, where it would count.
+      {"NSFDbGetNoteInfo", 2,
+       {"Sorvane: ERROR GetNoteDate::NSFDbGetNoteInfo" + damaged,
+        "Sorvane: ERROR ProcessElement::ConvertTIMEDATEToText - mail/jdoe - Note: FAC",
+        "Sorvane: ERROR mail/jdoe - Note: FAC - Unable to interpret time or date"},
+       3, 3 * memo, 0},
+      // The first memo's walk ends after its "Form" ("Memo", 4 bytes).
+      {"NSFItemInfoNext", 1, {"Sorvane: ERROR NSFItemInfoNext" + damaged}, 3, 2 * memo + 4, 1},
+      // After the profiles' "CurrentStatus" and "Owner": "Form",
+      // "DeliveredDate", "PostedDate", then the size's first item.
+      {"NSFItemInfo", 6,
+       {"Sorvane: ERROR NSFItemInfo" + damaged, "Sorvane: ERROR ProcessElement::NoteSize - mail/jdoe - Note: FA0"},
+       3, 2 * memo, 1},
+      {"NIFReadEntries", 1,
+       {"Sorvane: ERROR ProcessElement::NIFReadEntries - mail/jdoe - $All", "Sorvane: ERROR mail/jdoe" + damaged},
+       0, 0, 1},
+      {"NIFReadEntries", 2,
+       {"Sorvane: ERROR ProcessElement::NIFReadEntries - mail/jdoe - $MeetingsAllByDate2",
+        "Sorvane: ERROR mail/jdoe" + damaged},
+       3, 3 * memo, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.op) + " #" + std::to_string(c.nth));
+    // Time conversions belong to no database.
+    std::string db = std::string(c.op) == "ConvertTIMEDATEToText" ? "" : "mail/jdoe.nsf";
+    test::TempServer server(scan::OneMailFile(docs, Json::array({sv::Fault(c.op, db, c.nth, 260)})).dump());
+    test::RunTask();
+    EXPECT_EQ(sv::LinesWith(server.Log(), "ERROR"), c.errors);
+    std::string dump = server.Dump("sorvane.nsf");
+    std::vector<Bucket> mail, cal;
+    if (c.mailDocs > 0) mail.push_back(Bucket{2025, c.mailDocs, c.mailSize});
+    if (c.calDocs > 0) cal.push_back(Bucket{2025, c.calDocs, appointment});
+    scan::ExpectYearDocs(dump, "mailStats", mail);
+    scan::ExpectYearDocs(dump, "calStats", cal);
+    scan::ExpectMainTotals(dump, c.mailDocs + c.calDocs, 0, 0, 0);
+    EXPECT_EQ(server.Shutdown(), "");
+  }
+}
+
+TEST(DocumentScan, AViewFailureEndsTheMailFileWithNothingWritten) {
+  struct Case {
+    const char* op;
+    int nth;
+    std::string debugLine;
+  };
+  const std::vector<Case> cases = {
+      {"NIFFindView", 2, "Sorvane: ERROR ProcessElement::NIFFindView - mail/jdoe"},
+      {"NIFOpenCollection", 1, "Sorvane: ERROR ProcessElement::NIFOpenCollection - mail/jdoe"},
+      {"NIFCloseCollection", 2, "Sorvane: ERROR ProcessElement::NIFCloseCollection - mail/jdoe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.op) + " #" + std::to_string(c.nth));
+    test::TempServer server(
+        scan::OneMailFile(FailureDocs(), Json::array({sv::Fault(c.op, "mail/jdoe.nsf", c.nth, 260)})).dump());
+    test::RunTask();
+    std::vector<std::string> log = server.Log();
+    EXPECT_EQ(sv::LinesWith(log, "ERROR"),
+              (std::vector<std::string>{c.debugLine, "Sorvane: ERROR mail/jdoe - Database is damaged and cannot be read",
+                                        "Sorvane: ERROR processing mail/jdoe"}));
+    EXPECT_FALSE(sv::HasLine(log, "Sorvane: Closed database mail/jdoe"));
+    EXPECT_EQ(sv::Documents(server.Dump("sorvane.nsf")).size(), 0u);
+    EXPECT_EQ(server.Shutdown(), "");
+  }
+}
+
+TEST(DocumentScan, AMailFileWithoutTheCalendarViewLosesItsAnalysisAndTheRunGoesOn) {
+  Json jdoe = sv::MailDb("mail/jdoe.nsf", scan::REPID);
+  jdoe["design"] = "none";
+  jdoe["views"] = Json::array({{{"name", "$All"}, {"select", "all"}, {"key", {{"item", "Form"}}}}});
+  jdoe["documents"] = Json::array({Document("Memo", "2025-01-01T00:00:00Z")});
+  Json zyoung = sv::MailDb("mail/zyoung.nsf", "00000A2B0000C3F1");
+  zyoung["documents"] = Json::array({Document("Memo", "2025-01-01T00:00:00Z")});
+  Json people = Json::array({sv::Person("CN=Jane Doe/O=Acme", "mail/jdoe"), sv::Person("CN=Zoe Young/O=Acme", "mail/zyoung")});
+  test::TempServer server(sv::Server(people, Json::array({jdoe, zyoung})).dump());
+  test::RunTask();
+  std::vector<std::string> log = server.Log();
+  EXPECT_EQ(sv::LinesWith(log, "mail/jdoe"),
+            (std::vector<std::string>{"Sorvane: Opened database mail/jdoe", "Sorvane: ERROR ProcessElement::NIFFindView - mail/jdoe",
+                                      "Sorvane: ERROR mail/jdoe - Entry not found in index",
+                                      "Sorvane: ERROR processing mail/jdoe"}));
+  std::string dump = server.Dump("sorvane.nsf");
+  EXPECT_EQ(sv::DocsOfForm(dump, "Main").size(), 1u);
+  EXPECT_EQ(sv::MainDocOf(dump, "00000A2B0000C3F1").Number("TotItem"), 1);
+  ASSERT_EQ(sv::DocsOfForm(dump, "mailStats").size(), 1u);
+  EXPECT_EQ(sv::DocsOfForm(dump, "mailStats")[0].Text("RepID"), "00000A2B0000C3F1");
+  EXPECT_EQ(server.Shutdown(), "");
+}
+
+TEST(DocumentScan, AStopDuringTheScanWritesNothingForThatMailFile) {
+  Json jdoe = sv::MailDb("mail/jdoe.nsf", scan::REPID);
+  jdoe["documents"] = FailureDocs();
+  Json zyoung = sv::MailDb("mail/zyoung.nsf", "00000A2B0000C3F1");
+  zyoung["documents"] = Json::array({Document("Memo", "2025-01-01T00:00:00Z")});
+  Json people = Json::array({sv::Person("CN=Jane Doe/O=Acme", "mail/jdoe"), sv::Person("CN=Zoe Young/O=Acme", "mail/zyoung")});
+  // The run's first stop query comes before the first mail file; the third
+  // follows jdoe's second document.
+  Json stop = Json::array({{{"op", "ShouldTerminate"}, {"nth", 3}, {"result", 1}}});
+  test::TempServer server(sv::Server(people, Json::array({jdoe, zyoung}), Json::array(), stop).dump());
+  EXPECT_EQ(test::RunTask(), 0);
+  std::vector<std::string> log = server.Log();
+  EXPECT_EQ(sv::ProcessingLines(log, "mail/jdoe"),
+            (std::vector<std::string>{"Sorvane: Opened database mail/jdoe", "Sorvane: Terminating...",
+                                      "Sorvane: Opened database mail/zyoung", "Sorvane: Total old docs in database 0",
+                                      "Sorvane: Total objects in database 0", "Sorvane: Closed database mail/zyoung",
+                                      "Sorvane: Closed sorvane.nsf", "Sorvane: Shutdown"}));
+  EXPECT_TRUE(sv::LinesWith(log, "ERROR").empty());
+  std::string dump = server.Dump("sorvane.nsf");
+  for (const sv::Doc& doc : sv::Documents(dump)) EXPECT_EQ(doc.Text("RepID"), "00000A2B0000C3F1");
+  EXPECT_EQ(sv::Documents(dump).size(), 2u);
+  EXPECT_EQ(server.Shutdown(), "");
+}
+
+}  // namespace
