@@ -313,11 +313,13 @@ class Collection {
   }
 
   // Positions on the first entry with the key (first under its category in a
-  // categorised view). ERR_NOT_FOUND when there is none.
+  // categorised view, whose categories do not regard letter case).
+  // ERR_NOT_FOUND when there is none.
   STATUS Find(const std::string& key, bool anyCase, Loc* loc, DWORD* matches) {
     std::string prefix = emu::views::Enc(emu::views::Fold(key));
     prefix += '\0';
-    if (!anyCase) {
+    // A category does not regard letter case, so neither does finding one.
+    if (!anyCase && !def_.categorized) {
       prefix += emu::views::Enc(key);
       prefix += '\0';
     }

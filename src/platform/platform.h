@@ -513,7 +513,8 @@ STATUS NIFOpenCollection(DBHANDLE viewDb, DBHANDLE dataDb, NOTEID viewId, WORD o
                          void* viewUnid, DHANDLE* collapsedList, DHANDLE* selectedList);
 // Positions on the first entry whose key equals `key` as a whole (with
 // FIND_CASE_INSENSITIVE in flags without regard to letter case). In a
-// categorised view that is the first entry under the key's category. *matches
+// categorised view that is the first entry under the key's category;
+// categories do not regard letter case, whatever the flags. *matches
 // (optional) gets the number of entries with the key (in a categorised view,
 // the entries under the category, responses included). ERR_NOT_FOUND (1028)
 // when no entry has it.

@@ -631,6 +631,18 @@ TEST_F(Runtime, FaultsByNthCallTimesAndAll) {
   EXPECT_EQ(UnlockHandle(c), NOERROR);
   EXPECT_EQ(FreeHandle(c), NOERROR);
   emu::ClearFaults();
+
+  // A rule with status 0 succeeds without doing anything: the out-arguments
+  // keep the caller's values.
+  emu::FaultRule none;
+  none.op = "OSDArrayAlloc";
+  emu::AddFault(none);
+  DHANDLE array = 0;
+  void* pointer = nullptr;
+  EXPECT_EQ(OSDArrayAlloc(4, 0, 2, 0, &array, &pointer), NOERROR);
+  EXPECT_EQ(array, 0u);
+  EXPECT_EQ(pointer, nullptr);
+  emu::ClearFaults();
 }
 
 TEST_F(Runtime, FaultRulesMatchOperationAliasAndDatabase) {

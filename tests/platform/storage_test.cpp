@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "platform/emu/internal.h"
@@ -699,7 +700,15 @@ TEST(StorageFileTest, CreateRefusesAnExistingFileAndOpenRefusesForeignOnes) {
   ASSERT_EQ(sqlite3_open((dir + "/other.nsf").c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "CREATE TABLE t (x)", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(other);
+  auto bytes = [](const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string before = bytes(dir + "/other.nsf");
   EXPECT_EQ(emu::Store::Open(dir + "/other.nsf", &store), ERR_DB_DAMAGED);
+  // Refused without a change: still the same bytes, not switched to WAL.
+  EXPECT_EQ(bytes(dir + "/other.nsf"), before);
+  EXPECT_FALSE(fs::exists(dir + "/other.nsf-wal"));
   fs::remove_all(dir);
 }
 

@@ -218,6 +218,46 @@ TEST_F(ViewsTest, MailUsersListsCategoriesDocumentsAndResponsesInDisplayOrder) {
   EXPECT_EQ(NIFCloseCollection(coll), NOERROR);
 }
 
+// Categories do not regard letter case: a directory that writes a server's
+// name in another case still lists its persons under the one category the
+// walk reads, in FullName order; a key that names one category twice gives
+// one entry, and its deletion counts it out once.
+TEST_F(ViewsTest, CategoriesDoNotRegardLetterCase) {
+  Create("names.nsf", "directory");
+  NOTEID oscar = Person("CN=Other/O=Acme", "Oscar");
+  NOTEID cid = Person("CN=TEST/O=ACME", "Cid");
+  NOTEID ann = Person("CN=Test/O=Acme", "Ann");
+  NOTEID twice = Write({Text("Form", "Person"), List("MailServer", {"CN=test/O=acme", "CN=Test/O=Acme"}),
+                        List("FullName", {"Bea"})});
+  NOTEID zed = Person("CN=Zeta/O=Acme", "Zed");
+  DBHANDLE db = Open("names.nsf");
+
+  HCOLLECTION coll = OpenView(db, "Mail Users");
+  std::vector<Entry> expected = {{Cat(1), 0, {1}}, {oscar, 0, {1, 1}}, {Cat(2), 0, {2}},
+                                 {ann, 0, {2, 1}}, {twice, 0, {2, 2}}, {cid, 0, {2, 3}},
+                                 {Cat(3), 0, {3}}, {zed, 0, {3, 1}}};
+  EXPECT_EQ(ReadAll(coll), expected);
+  for (WORD flags : {WORD{0}, FIND_CASE_INSENSITIVE}) {
+    COLLECTIONPOSITION pos{};
+    DWORD matches = 0;
+    ASSERT_EQ(NIFFindByName(coll, "test/ACME", flags, &pos, &matches), NOERROR) << flags;
+    EXPECT_EQ(matches, 3u) << flags;
+    EXPECT_EQ(pos.Level, 1) << flags;
+    EXPECT_EQ(pos.Tumbler[0], 2u) << flags;
+    EXPECT_EQ(pos.Tumbler[1], 1u) << flags;
+  }
+  EXPECT_EQ(NIFCloseCollection(coll), NOERROR);
+
+  ASSERT_EQ(NSFNoteDelete(db, twice, 0), NOERROR);
+  coll = OpenView(db, "Mail Users");
+  COLLECTIONPOSITION pos{};
+  DWORD matches = 0;
+  ASSERT_EQ(NIFFindByName(coll, "Test/Acme", FIND_CASE_INSENSITIVE, &pos, &matches), NOERROR);
+  EXPECT_EQ(matches, 2u);
+  EXPECT_EQ(ReadAll(coll).size(), expected.size() - 1);
+  EXPECT_EQ(NIFCloseCollection(coll), NOERROR);
+}
+
 TEST_F(ViewsTest, DirectoryWalkUnderOneServerOverSeveralBuffers) {
   Create("names.nsf", "directory");
   Person("CN=Other/O=Acme", "Oscar");
@@ -640,14 +680,14 @@ TEST_F(ViewsTest, DefinitionReplacedByNameRelistsTheDocuments) {
   NOTEID before = 0;
   ASSERT_EQ(NIFFindView(db, "by key", NOTE_CLASS_VIEW, "-G40n^", &before, 0), NOERROR);
   HCOLLECTION coll = OpenView(db, "By Key");
-  // Categories are distinct by exact key; all turned round.
+  // "b" and "B" are one category; all turned round.
   EXPECT_EQ(ReadAll(coll), (std::vector<Entry>{{Cat(1), 0, {1}}, {b1, 0, {1, 1}},
-                                               {Cat(2), 0, {2}}, {b2, 0, {2, 1}},
-                                               {Cat(3), 0, {3}}, {a, 0, {3, 1}}}));
+                                               {b2, 0, {1, 2}}, {Cat(2), 0, {2}},
+                                               {a, 0, {2, 1}}}));
   COLLECTIONPOSITION pos{};
   DWORD matches = 0;
   ASSERT_EQ(NIFFindByName(coll, "a", 0, &pos, &matches), NOERROR);
-  EXPECT_EQ(pos.Tumbler[0], 3u);
+  EXPECT_EQ(pos.Tumbler[0], 2u);
   EXPECT_EQ(matches, 1u);
   EXPECT_EQ(NIFCloseCollection(coll), NOERROR);
   Close(db);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/emu/internal.h"
 #include "platform/emulator.h"
 #include "platform/platform.h"
 #include "support/server_fixture.h"
@@ -93,6 +95,26 @@ std::map<std::string, std::string> DumpAll(const std::string& dir) {
     dumps[fs::relative(entry.path(), dir).generic_string()] = json;
   }
   return dumps;
+}
+
+// Every note of every database file under dir as stored, with the times a
+// dump does not show (design notes, view notes): what makes two loads of one
+// description the same files and not only the same dumps.
+std::map<std::string, std::string> StoredNotes(const std::string& dir) {
+  std::map<std::string, std::string> notes;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.path().extension() != ".nsf") continue;
+    std::shared_ptr<emu::Store> store;
+    EXPECT_EQ(emu::Store::Open(entry.path().string(), &store), NOERROR) << entry.path();
+    if (!store) continue;
+    std::string& text = notes[fs::relative(entry.path(), dir).generic_string()];
+    store->ForEachNote([&text](const emu::StoredNote& note) {
+      text += std::to_string(note.id) + " " + std::to_string(note.noteClass) + " " +
+              emu::IsoFromTime(note.modified) + " " + emu::IsoFromTime(note.originator.Note) + "\n";
+      return true;
+    });
+  }
+  return notes;
 }
 
 // A description made of the dumps of a server's databases.
@@ -283,6 +305,7 @@ TEST(Sample, SameOptionsSameServerAndAnotherSeedAnother) {
   ASSERT_EQ(emu::WriteSampleServer(options, c), "");
   std::map<std::string, std::string> dumpsA = DumpAll(a), dumpsB = DumpAll(b), dumpsC = DumpAll(c);
   EXPECT_EQ(dumpsA, dumpsB);
+  EXPECT_EQ(StoredNotes(a), StoredNotes(b));
   EXPECT_EQ(ReadFile(a + "/server.json"), ReadFile(b + "/server.json"));
   EXPECT_NE(dumpsA, dumpsC);
   EXPECT_EQ(dumpsA.size(), 8u);  // directory, six mail files, statistics

@@ -810,7 +810,7 @@ void WriteDatabase(const ServerSpec& server, const DbSpec& spec, const std::stri
   std::vector<Json> views = BuiltinViews(spec.facts.design);
   views.insert(views.end(), spec.views.begin(), spec.views.end());
   for (size_t i = 0; i < views.size(); ++i) {
-    status = PutView(*store, views[i]);
+    status = PutView(*store, views[i], &server.defaultCreated);
     if (status != NOERROR) {
       std::string where = i >= views.size() - spec.views.size()
                               ? Index(Join(spec.jsonPath, "views"), i - (views.size() - spec.views.size()))

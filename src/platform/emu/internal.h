@@ -245,7 +245,11 @@ std::string ViewDefCheck(const nlohmann::ordered_json& definition);
 // "none"), as definitions.
 std::vector<nlohmann::ordered_json> BuiltinViews(const std::string& design);
 // Adds or replaces (by name) a view of the database and builds its index.
-STATUS PutView(Store& store, const nlohmann::ordered_json& definition);
+// The view note's modified time is *modified when given (a load stamps its
+// notes with the described server's clock, so that a load is reproducible),
+// else the current time.
+STATUS PutView(Store& store, const nlohmann::ordered_json& definition,
+               const TIMEDATE* modified = nullptr);
 
 // Keep every view index of the database in step with a note, inside the
 // transaction of the write (called by Store::WriteNote and DeleteNote).

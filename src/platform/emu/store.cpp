@@ -560,8 +560,12 @@ STATUS Store::Open(const std::string& file, std::shared_ptr<Store>* out) {
     return ERR_DB_DAMAGED;
   }
   auto store = std::make_shared<SqlStore>(file, db);
-  if (!Configure(db) || PragmaInt(db, "PRAGMA application_id") != kApplicationId ||
-      PragmaInt(db, "PRAGMA user_version") != kSchemaVersion)
+  // Only reads until the file is known to be ours: configuring the
+  // connection switches the file to WAL, which must not happen to a foreign
+  // SQLite file (say one that `sorvane-sim dump` was pointed at).
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  if (PragmaInt(db, "PRAGMA application_id") != kApplicationId ||
+      PragmaInt(db, "PRAGMA user_version") != kSchemaVersion || !Configure(db))
     return ERR_DB_DAMAGED;
   STATUS status = store->Prepare();
   if (status == NOERROR) status = store->LoadFacts();

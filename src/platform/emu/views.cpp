@@ -130,6 +130,8 @@ std::string Enc(const std::string& text) {
   return out;
 }
 
+std::string CategoryOf(const std::string& key) { return Enc(Fold(key)); }
+
 std::string CatOf(const std::string& key) {
   std::string cat = Enc(Fold(key));
   cat += '\0';
@@ -292,13 +294,26 @@ std::vector<std::string> KeysOf(const ViewDef& def, const StoredNote& note) {
   return keys;
 }
 
-std::string OrdOf(const std::string& key, const std::string& sort, NOTEID id) {
-  std::string ord = CatOf(key);
+// A flat view orders by the key exactly right after the folded key, so that
+// the rows of one exact key form a range; a categorised view, whose
+// categories do not regard letter case, orders the documents of a category by
+// the sort item first.
+std::string OrdOf(const ViewDef& def, const std::string& key, const std::string& sort,
+                  NOTEID id) {
+  std::string ord = Enc(Fold(key));
   ord += '\0';
+  if (!def.categorized) {
+    ord += Enc(key);
+    ord += '\0';
+  }
   ord += Enc(Fold(sort));
   ord += '\0';
   ord += Enc(sort);
   ord += '\0';
+  if (def.categorized) {
+    ord += Enc(key);
+    ord += '\0';
+  }
   for (int shift = 24; shift >= 0; shift -= 8) ord += static_cast<char>((id >> shift) & 0xFF);
   return ord;
 }
@@ -327,9 +342,14 @@ STATUS InsertEntries(sqlite3* db, int64_t viewId, const ViewDef& def, const Stor
              "INSERT INTO emu_view_cats(view, cat, n) VALUES(?1, ?2, 1)"
              " ON CONFLICT(view, cat) DO UPDATE SET n = n + 1");
   if (!insert.ok() || !count.ok()) return ERR_DB_WRITE;
+  // One entry per key value, and so per category: values that differ only in
+  // letter case share a category and give one entry.
+  std::vector<std::string> cats;
   for (const std::string& key : KeysOf(def, note)) {
-    const std::string cat = CatOf(key);
-    insert.Int(1, viewId).Blob(2, cat).Blob(3, OrdOf(key, sort, note.id)).Int(4, note.id);
+    const std::string cat = def.categorized ? CategoryOf(key) : CatOf(key);
+    if (std::find(cats.begin(), cats.end(), cat) != cats.end()) continue;
+    cats.push_back(cat);
+    insert.Int(1, viewId).Blob(2, cat).Blob(3, OrdOf(def, key, sort, note.id)).Int(4, note.id);
     count.Int(1, viewId).Blob(2, cat);
     if (!insert.Run() || !count.Run()) return ERR_DB_WRITE;
   }
@@ -524,7 +544,7 @@ STATUS BuildViewIndex(Store& store, NOTEID viewId) {
   return status;
 }
 
-STATUS PutView(Store& store, const nlohmann::ordered_json& definition) {
+STATUS PutView(Store& store, const nlohmann::ordered_json& definition, const TIMEDATE* modified) {
   views::ViewDef def;
   if (!views::ParseViewDef(definition, &def).empty()) return ERR_BAD_PARAM;
 
@@ -547,7 +567,8 @@ STATUS PutView(Store& store, const nlohmann::ordered_json& definition) {
   note.items.push_back(StoredItem{"$TITLE", TYPE_TEXT, ITEM_SUMMARY, TextValue(def.name)});
   note.items.push_back(
       StoredItem{kViewDefinitionItem, TYPE_TEXT, 0, TextValue(definition.dump())});
-  STATUS status = store.WriteNote(&note);
+  if (modified) note.modified = *modified;
+  STATUS status = store.WriteNote(&note, modified != nullptr);
   if (status != NOERROR) return status;
   return BuildViewIndex(store, note.id);
 }

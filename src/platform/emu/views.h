@@ -13,15 +13,17 @@
 //   emu_responses(parent, id): every response document under its parent, for
 //     the views that show responses under their parents.
 //
-// ord is a byte string compared as a BLOB (memcmp):
+// ord is a byte string compared as a BLOB (memcmp). In a flat view:
 //   Enc(Fold(key)) 0x00 Enc(key) 0x00 Enc(Fold(sort)) 0x00 Enc(sort) 0x00 noteId
-// with the note ID as 4 big-endian bytes, and cat is its first two parts:
-//   Enc(Fold(key)) 0x00 Enc(key)
-// Enc escapes 0x00 and 0x01 so that no part holds a 0x00 and byte order of
-// the parts is kept; so ord order is: key without regard to letter case, key
-// exactly, sort the same way, note ID. Every row of one cat C sorts after C
-// and before C 0x01, which is how the readers find a category's rows with a
-// range over the primary key alone.
+// and cat is its first two parts, Enc(Fold(key)) 0x00 Enc(key); so ord order
+// is: key without regard to letter case, key exactly, sort the same way, note
+// ID. A categorised view's categories do not regard letter case, as the
+// platform's do ("Mail01/Acme" and "MAIL01/Acme" are one category):
+//   Enc(Fold(key)) 0x00 Enc(Fold(sort)) 0x00 Enc(sort) 0x00 Enc(key) 0x00 noteId
+// and cat is the first part alone, Enc(Fold(key)). Enc escapes 0x00 and 0x01
+// so that no part holds a 0x00 and byte order of the parts is kept. Every row
+// of one cat C sorts after C 0x00 and before C 0x01, which is how the readers
+// find a category's rows with a range over the primary key alone.
 #pragma once
 
 #include <cstdint>
@@ -57,8 +59,9 @@ std::string ParseViewDef(const nlohmann::ordered_json& json, ViewDef* def);
 std::string Fold(const std::string& text);
 // The escaped form of a part of ord and cat.
 std::string Enc(const std::string& text);
-// The cat of a key.
+// The cat of a key in a flat view, and in a categorised one.
 std::string CatOf(const std::string& key);
+std::string CategoryOf(const std::string& key);
 
 // Deepest position level a view shows; responses below it are not listed.
 constexpr size_t kMaxLevel = MAXTUMBLERLEVELS - 1;
