@@ -23,8 +23,8 @@ int SizeClass(DWORD size) {
 
 // Sizes the object of one "$FILE" value and adds it. A value that cannot hold
 // a file object record is no attachment either, and is not read past its end.
-void CollateObject(const BYTE* value, WORD valueType, DWORD valueLen, YearBucket* bucket,
-                   MailFileProfile* profile, DBHANDLE db, bool old) {
+void CollateObject(const BYTE* value, WORD valueType, DWORD valueLen, YearBucket* bucket, MailFileProfile* profile,
+                   DBHANDLE db, bool old) {
   if (valueType != TYPE_OBJECT || valueLen < TYPE_WORD_SIZE + FILEOBJECT_STORED_SIZE) {
     LogMessage("Sorvane: Not an attchment", NOERROR);
     return;
@@ -61,8 +61,8 @@ void CollateObject(const BYTE* value, WORD valueType, DWORD valueLen, YearBucket
 
 }  // namespace
 
-void CollateAttachments(const TIME* fields, int32_t kind, NOTEHANDLE note, MailFileProfile* profile,
-                        DBHANDLE db, bool old) {
+void CollateAttachments(const TIME* fields, int32_t kind, NOTEHANDLE note, MailFileProfile* profile, DBHANDLE db,
+                        bool old) {
   // No bucket: the document's year could not be added to the array.
   YearBucket* bucket = FindYearBucket(kind, fields->year);
   if (bucket == nullptr) return;

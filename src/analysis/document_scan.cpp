@@ -211,8 +211,8 @@ STATUS NoteSize(NOTEHANDLE note, DWORD* size) {
   }
 }
 
-bool ScanDocuments(DBHANDLE db, WorkItem* item, MailFileProfile* profile, DWORD* oldDocCount,
-                   DWORD* objectDocCount, STATUS* result) {
+bool ScanDocuments(DBHANDLE db, WorkItem* item, MailFileProfile* profile, DWORD* oldDocCount, DWORD* objectDocCount,
+                   STATUS* result) {
   *result = NOERROR;
   Scan scan;
   memset(&scan, 0, sizeof scan);

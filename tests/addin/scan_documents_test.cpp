@@ -1,9 +1,9 @@
 // The document scan over whole runs: which documents each view counts, their
 // dates, sizes and age, the reads of the views, and every failure of the scan.
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "addin/process_support.h"
 #include "addin/scan_support.h"
@@ -13,8 +13,8 @@
 namespace {
 
 using scan::Bucket;
-using scan::Document;
 using scan::DocSize;
+using scan::Document;
 using scan::Json;
 using scan::Time;
 
@@ -24,8 +24,10 @@ TEST(DocumentScan, CountsEachViewsFormsDatedByTheirFirstReadableSource) {
   Json docs = Json::array({
       // 0: "DeliveredDate" comes before "PostedDate".
       Document("Memo", "2020-01-01T00:00:00Z",
-               {{"DeliveredDate", Time("2025-03-01T10:00:00Z")}, {"Subject", "Plan"},
-                {"SendTo", Json::array({"Al Smith", "Bo"})}, {"Priority", 2}}),
+               {{"DeliveredDate", Time("2025-03-01T10:00:00Z")},
+                {"Subject", "Plan"},
+                {"SendTo", Json::array({"Al Smith", "Bo"})},
+                {"Priority", 2}}),
       // 1: a response, listed under 0 although it is older: its year comes
       // after 2025 in the buckets.
       Document("Reply", "2024-06-01T00:00:00Z"),
@@ -96,6 +98,25 @@ TEST(DocumentScan, ADocumentListedTwiceIsCountedTwice) {
   EXPECT_EQ(server.Shutdown(), "");
 }
 
+TEST(DocumentScan, ARunThatScansRewritesTheTotalsOfAnExistingMainDocument) {
+  Json docs = Json::array({Document("Memo", "2020-01-01T00:00:00Z")});
+  Json description = scan::OneMailFile(docs);
+  description["databases"][2]["documents"] = Json::array({{{"items",
+                                                            {{"Form", "Main"},
+                                                             {"RepID", scan::REPID},
+                                                             {"AltTo", Json::array()},
+                                                             {"IgnoreList", Json::array()},
+                                                             {"IgnoreSubjectList", Json::array()},
+                                                             {"TotItem", 7},
+                                                             {"TotOldSize", 700},
+                                                             {"TotalAtt", 70},
+                                                             {"oldCount", 3}}}}});
+  test::TempServer server(description.dump());
+  test::RunTask();
+  scan::ExpectMainTotals(server.Dump("sorvane.nsf"), 1, DocSize(docs[0]), 0, 1);
+  EXPECT_EQ(server.Shutdown(), "");
+}
+
 TEST(DocumentScan, AViewReadInSeveralBuffersIsReadOnFromWhereTheLastOneStopped) {
   Json docs = Json::array();
   for (int month = 1; month <= 5; ++month)
@@ -140,60 +161,70 @@ TEST(DocumentScan, EachDocumentFailureIsLoggedAndTheScanGoesOn) {
   const double memo = DocSize(docs[0]);
   const double appointment = DocSize(docs[3]);
   const std::string damaged = " - Database is damaged and cannot be read";
-  struct Case {
-    const char* op;
-    int nth;
-    std::vector<std::string> errors;
+  struct Counted {
     double mailDocs, mailSize, calDocs;
   };
+  struct Case {
+    Json fault;
+    std::vector<std::string> errors;
+    Counted counted;
+  };
+  auto fault = [](const char* op, int nth) { return sv::Fault(op, "mail/jdoe.nsf", nth, 260); };
   const std::vector<Case> cases = {
-      {"NSFNoteOpen", 2,
-       {"Sorvane: ERROR ProcessElement::NSFNoteOpen - mail/jdoe - Note: FA4", "Sorvane: ERROR mail/jdoe - Note: FA4" + damaged},
-       2, 2 * memo, 1},
+      {fault("NSFNoteOpen", 2),
+       {"Sorvane: ERROR ProcessElement::NSFNoteOpen - mail/jdoe - Note: FA4",
+        "Sorvane: ERROR mail/jdoe - Note: FA4" + damaged},
+       {2, 2 * memo, 1}},
       // The out-of-office and calendar profiles are closed first.
-      {"NSFNoteClose", 3,
-       {"Sorvane: ERROR ProcessElement::NSFNoteClose - mail/jdoe - Note: FA0", "Sorvane: ERROR mail/jdoe - Note: FA0" + damaged},
-       3, 3 * memo, 1},
-      {"ConvertTIMEDATEToText", 3,
+      {fault("NSFNoteClose", 3),
+       {"Sorvane: ERROR ProcessElement::NSFNoteClose - mail/jdoe - Note: FA0",
+        "Sorvane: ERROR mail/jdoe - Note: FA0" + damaged},
+       {3, 3 * memo, 1}},
+      // Time conversions belong to no database.
+      {sv::Fault("ConvertTIMEDATEToText", "", 3, 260),
        {"Sorvane: ERROR ProcessElement::ConvertTIMEDATEToText - mail/jdoe - Note: FA8",
         "Sorvane: ERROR mail/jdoe - Note: FA8" + damaged},
-       2, 2 * memo, 1},
+       {2, 2 * memo, 1}},
       // The first lookup dates the appointment in "$All", the second in the
       // calendar view, where it would count.
-      {"NSFDbGetNoteInfo", 2,
+      {fault("NSFDbGetNoteInfo", 2),
        {"Sorvane: ERROR GetNoteDate::NSFDbGetNoteInfo" + damaged,
         "Sorvane: ERROR ProcessElement::ConvertTIMEDATEToText - mail/jdoe - Note: FAC",
         "Sorvane: ERROR mail/jdoe - Note: FAC - Unable to interpret time or date"},
-       3, 3 * memo, 0},
+       {3, 3 * memo, 0}},
       // The first memo's walk ends after its "Form" ("Memo", 4 bytes).
-      {"NSFItemInfoNext", 1, {"Sorvane: ERROR NSFItemInfoNext" + damaged}, 3, 2 * memo + 4, 1},
+      {fault("NSFItemInfoNext", 1), {"Sorvane: ERROR NSFItemInfoNext" + damaged}, {3, 2 * memo + 4, 1}},
       // After the profiles' "CurrentStatus" and "Owner": "Form",
       // "DeliveredDate", "PostedDate", then the size's first item.
-      {"NSFItemInfo", 6,
+      {fault("NSFItemInfo", 6),
        {"Sorvane: ERROR NSFItemInfo" + damaged, "Sorvane: ERROR ProcessElement::NoteSize - mail/jdoe - Note: FA0"},
-       3, 2 * memo, 1},
-      {"NIFReadEntries", 1,
+       {3, 2 * memo, 1}},
+      {fault("NIFReadEntries", 1),
        {"Sorvane: ERROR ProcessElement::NIFReadEntries - mail/jdoe - $All", "Sorvane: ERROR mail/jdoe" + damaged},
-       0, 0, 1},
-      {"NIFReadEntries", 2,
+       {0, 0, 1}},
+      {fault("NIFReadEntries", 2),
        {"Sorvane: ERROR ProcessElement::NIFReadEntries - mail/jdoe - $MeetingsAllByDate2",
         "Sorvane: ERROR mail/jdoe" + damaged},
-       3, 3 * memo, 0},
+       {3, 3 * memo, 0}},
+      // An entry buffer that cannot be locked ends its view like a failed
+      // read. The run's work queue is locked first.
+      {Json{{"op", "LockHandle"}, {"nth", 2}, {"result", 0}},
+       {"Sorvane: ERROR ProcessElement::NIFReadEntries - mail/jdoe - $All",
+        "Sorvane: ERROR mail/jdoe - Invalid handle"},
+       {0, 0, 1}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.op) + " #" + std::to_string(c.nth));
-    // Time conversions belong to no database.
-    std::string db = std::string(c.op) == "ConvertTIMEDATEToText" ? "" : "mail/jdoe.nsf";
-    test::TempServer server(scan::OneMailFile(docs, Json::array({sv::Fault(c.op, db, c.nth, 260)})).dump());
+    SCOPED_TRACE(c.fault.dump());
+    test::TempServer server(scan::OneMailFile(docs, Json::array({c.fault})).dump());
     test::RunTask();
     EXPECT_EQ(sv::LinesWith(server.Log(), "ERROR"), c.errors);
     std::string dump = server.Dump("sorvane.nsf");
     std::vector<Bucket> mail, cal;
-    if (c.mailDocs > 0) mail.push_back(Bucket{2025, c.mailDocs, c.mailSize});
-    if (c.calDocs > 0) cal.push_back(Bucket{2025, c.calDocs, appointment});
+    if (c.counted.mailDocs > 0) mail.push_back(Bucket{2025, c.counted.mailDocs, c.counted.mailSize});
+    if (c.counted.calDocs > 0) cal.push_back(Bucket{2025, c.counted.calDocs, appointment});
     scan::ExpectYearDocs(dump, "mailStats", mail);
     scan::ExpectYearDocs(dump, "calStats", cal);
-    scan::ExpectMainTotals(dump, c.mailDocs + c.calDocs, 0, 0, 0);
+    scan::ExpectMainTotals(dump, c.counted.mailDocs + c.counted.calDocs, 0, 0, 0);
     EXPECT_EQ(server.Shutdown(), "");
   }
 }
@@ -215,9 +246,10 @@ TEST(DocumentScan, AViewFailureEndsTheMailFileWithNothingWritten) {
         scan::OneMailFile(FailureDocs(), Json::array({sv::Fault(c.op, "mail/jdoe.nsf", c.nth, 260)})).dump());
     test::RunTask();
     std::vector<std::string> log = server.Log();
-    EXPECT_EQ(sv::LinesWith(log, "ERROR"),
-              (std::vector<std::string>{c.debugLine, "Sorvane: ERROR mail/jdoe - Database is damaged and cannot be read",
-                                        "Sorvane: ERROR processing mail/jdoe"}));
+    EXPECT_EQ(
+        sv::LinesWith(log, "ERROR"),
+        (std::vector<std::string>{c.debugLine, "Sorvane: ERROR mail/jdoe - Database is damaged and cannot be read",
+                                  "Sorvane: ERROR processing mail/jdoe"}));
     EXPECT_FALSE(sv::HasLine(log, "Sorvane: Closed database mail/jdoe"));
     EXPECT_EQ(sv::Documents(server.Dump("sorvane.nsf")).size(), 0u);
     EXPECT_EQ(server.Shutdown(), "");
@@ -231,14 +263,15 @@ TEST(DocumentScan, AMailFileWithoutTheCalendarViewLosesItsAnalysisAndTheRunGoesO
   jdoe["documents"] = Json::array({Document("Memo", "2025-01-01T00:00:00Z")});
   Json zyoung = sv::MailDb("mail/zyoung.nsf", "00000A2B0000C3F1");
   zyoung["documents"] = Json::array({Document("Memo", "2025-01-01T00:00:00Z")});
-  Json people = Json::array({sv::Person("CN=Jane Doe/O=Acme", "mail/jdoe"), sv::Person("CN=Zoe Young/O=Acme", "mail/zyoung")});
+  Json people =
+      Json::array({sv::Person("CN=Jane Doe/O=Acme", "mail/jdoe"), sv::Person("CN=Zoe Young/O=Acme", "mail/zyoung")});
   test::TempServer server(sv::Server(people, Json::array({jdoe, zyoung})).dump());
   test::RunTask();
   std::vector<std::string> log = server.Log();
   EXPECT_EQ(sv::LinesWith(log, "mail/jdoe"),
-            (std::vector<std::string>{"Sorvane: Opened database mail/jdoe", "Sorvane: ERROR ProcessElement::NIFFindView - mail/jdoe",
-                                      "Sorvane: ERROR mail/jdoe - Entry not found in index",
-                                      "Sorvane: ERROR processing mail/jdoe"}));
+            (std::vector<std::string>{
+                "Sorvane: Opened database mail/jdoe", "Sorvane: ERROR ProcessElement::NIFFindView - mail/jdoe",
+                "Sorvane: ERROR mail/jdoe - Entry not found in index", "Sorvane: ERROR processing mail/jdoe"}));
   std::string dump = server.Dump("sorvane.nsf");
   EXPECT_EQ(sv::DocsOfForm(dump, "Main").size(), 1u);
   EXPECT_EQ(sv::MainDocOf(dump, "00000A2B0000C3F1").Number("TotItem"), 1);
@@ -252,7 +285,8 @@ TEST(DocumentScan, AStopDuringTheScanWritesNothingForThatMailFile) {
   jdoe["documents"] = FailureDocs();
   Json zyoung = sv::MailDb("mail/zyoung.nsf", "00000A2B0000C3F1");
   zyoung["documents"] = Json::array({Document("Memo", "2025-01-01T00:00:00Z")});
-  Json people = Json::array({sv::Person("CN=Jane Doe/O=Acme", "mail/jdoe"), sv::Person("CN=Zoe Young/O=Acme", "mail/zyoung")});
+  Json people =
+      Json::array({sv::Person("CN=Jane Doe/O=Acme", "mail/jdoe"), sv::Person("CN=Zoe Young/O=Acme", "mail/zyoung")});
   // The run's first stop query comes before the first mail file; the third
   // follows jdoe's second document.
   Json stop = Json::array({{{"op", "ShouldTerminate"}, {"nth", 3}, {"result", 1}}});

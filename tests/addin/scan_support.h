@@ -2,11 +2,11 @@
 // of them, worked out from the descriptions.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <array>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "addin/process_support.h"
 
@@ -33,15 +33,15 @@ inline Json Document(const std::string& form, const std::string& postedDate, con
   return doc;
 }
 
-inline Json Attachment(const std::string& name, double size) { return Json{{"name", name}, {"size", size}}; }
+inline Json Attachment(const std::string& name, long long size) { return Json{{"name", name}, {"size", size}}; }
 
 // Jane Doe's mail file "mail/jdoe" with the documents, on a server with the
 // debug lines on and documents older than oldDocMonths counting as old.
 inline Json OneMailFile(const Json& documents, const Json& faults = Json::array(), int oldDocMonths = 18) {
   Json mail = sv::MailDb("mail/jdoe.nsf", REPID);
   mail["documents"] = documents;
-  Json server = sv::Server(Json::array({sv::Person("CN=Jane Doe/O=Acme", PATH)}), Json::array({mail}),
-                           Json::array(), faults);
+  Json server =
+      sv::Server(Json::array({sv::Person("CN=Jane Doe/O=Acme", PATH)}), Json::array({mail}), Json::array(), faults);
   server["config"]["SORVANE_OLD_DOCS"] = std::to_string(oldDocMonths);
   return server;
 }
@@ -59,7 +59,8 @@ inline double ValueSize(const Json& value) {
     return size;
   }
   if (value.contains("time")) return 8;
-  if (value.contains("attachment")) return 38 + static_cast<double>(value["attachment"]["name"].get<std::string>().size());
+  if (value.contains("attachment"))
+    return 38 + static_cast<double>(value["attachment"]["name"].get<std::string>().size());
   if (value.contains("hex")) return static_cast<double>(value["hex"].get<std::string>().size() / 2);
   ADD_FAILURE() << "no size known for " << value.dump();
   return 0;
@@ -74,7 +75,8 @@ inline double DocSize(const Json& doc) {
     for (auto it = items.begin(); it != items.end(); ++it) size += ValueSize(it.value());
   }
   if (doc.contains("attachments"))
-    for (const Json& file : doc["attachments"]) size += 38 + static_cast<double>(file["name"].get<std::string>().size());
+    for (const Json& file : doc["attachments"])
+      size += 38 + static_cast<double>(file["name"].get<std::string>().size());
   return size;
 }
 
