@@ -65,8 +65,11 @@ bool RefreshItemPool(OpenNote* note) {
     valueBlocks.push_back(static_cast<DWORD>(size));
     size += sizeof(WORD) + item.value.size();
   }
-  if (size > 0xFFFFFFF0u) return false;
-  size = std::max(Align(size), kPoolAlign);
+  if (size > 0xFFFFFFF0u - FILEOBJECT_STORED_SIZE) return false;
+  // Zeros after the last value: a caller that reads a file-object record
+  // from a "$FILE" item of another type (ReadOnDiskRecord cannot know the
+  // value's length) reads within the block.
+  size = Align(size + FILEOBJECT_STORED_SIZE);
   if (note->pool == 0) {
     char what[64];
     std::snprintf(what, sizeof what, "items of document %u", static_cast<unsigned>(note->handle));

@@ -168,6 +168,22 @@ TEST_F(StorageTest, FileItemValueReadsBackThroughReadOnDiskRecord) {
   FILEOBJECT record{};
   EXPECT_EQ(ReadOnDiskRecord(&cursor, 59, &record, 1), ERR_UNSUPPORTED);
   EXPECT_EQ(NSFNoteClose(note), NOERROR);
+
+  // A "$FILE" item that is no file object, last in its document: a record
+  // read from it stays inside the document's memory (under the sanitizer, an
+  // overrun would end the test).
+  emu::StoredNote odd;
+  odd.items = {{"$FILE", TYPE_OBJECT, 0, emu::FileItemValue({small, 512, "a.txt"})},
+               Text("$FILE", "x")};
+  ASSERT_EQ(store->WriteNote(&odd), NOERROR);
+  ASSERT_EQ(NSFNoteOpen(db, odd.id, 0, &note), NOERROR);
+  ASSERT_EQ(NSFItemInfo(note, "$FILE", 5, &item, &type, &value, &length), NOERROR);
+  ASSERT_EQ(NSFItemInfoNext(note, item, "$FILE", 5, &item, &type, &value, &length), NOERROR);
+  EXPECT_EQ(type, TYPE_TEXT);
+  cursor = static_cast<const char*>(LockHandle(value.pool)) + value.block + 2;
+  EXPECT_EQ(ReadOnDiskRecord(&cursor, RECORD_FILEOBJECT, &record, 1), NOERROR);
+  EXPECT_EQ(UnlockHandle(value.pool), NOERROR);
+  EXPECT_EQ(NSFNoteClose(note), NOERROR);
   EXPECT_EQ(NSFDbClose(db), NOERROR);
 }
 
