@@ -21,9 +21,12 @@ constexpr char CTX_NOTE_INFO[] = "GetNoteDate::NSFDbGetNoteInfo";
 constexpr char CTX_ITEM_INFO[] = "NSFItemInfo";
 constexpr char CTX_ITEM_INFO_NEXT[] = "NSFItemInfoNext";
 
-// Reads hold their length and then a NUL.
-constexpr size_t FORM_BUFFER_SIZE = 500;
-constexpr size_t DATE_TEXT_SIZE = 80;
+// The lengths the form and the date text are read with; a read stores that
+// many characters and then a NUL, so each buffer has one byte more.
+constexpr WORD FORM_READ_LENGTH = 500;
+constexpr WORD DATE_TEXT_LENGTH = 80;
+constexpr size_t FORM_BUFFER_SIZE = FORM_READ_LENGTH + 1;
+constexpr size_t DATE_TEXT_SIZE = DATE_TEXT_LENGTH + 1;
 // A path, " - Note: " and eight hexadecimal digits.
 constexpr size_t NOTE_CONTEXT_SIZE = WORK_ITEM_MAIL_FILE_SIZE + 32;
 
@@ -82,11 +85,11 @@ void ProcessDocument(Scan* scan, const ScanViewSpec* row, NOTEID noteId) {
     return;
   }
   if (DocumentHasItem(note, ITEM_FORM_NAME)) {
-    GetTextItem(note, ITEM_FORM_NAME, scan->form, static_cast<WORD>(sizeof scan->form - 1));
+    GetTextItem(note, ITEM_FORM_NAME, scan->form, FORM_READ_LENGTH);
     TIMEDATE date;
     GetNoteDate(scan->db, noteId, note, &date);
-    status = ConvertTIMEDATEToText(nullptr, nullptr, &date, scan->dateText,
-                                   static_cast<WORD>(sizeof scan->dateText - 1), nullptr);
+    status = ConvertTIMEDATEToText(nullptr, nullptr, &date, scan->dateText, DATE_TEXT_LENGTH,
+                                   nullptr);
     if (status != NOERROR) {
       LogNoteFailure(scan, "ConvertTIMEDATEToText", status);
     } else {
