@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr char VIEW_FLAGS_PATTERN[] = "-G40n^";
 constexpr DWORD SCAN_OPEN_FLAGS = 0x03000000;
 constexpr DWORD READ_ALL_ENTRIES = 0xFFFFFFFF;  // as many as one buffer holds
 
@@ -228,7 +227,7 @@ bool ScanDocuments(DBHANDLE db, WorkItem* item, MailFileProfile* profile, DWORD*
   for (int32_t r = 0; r < gScanViewCount; ++r) {
     const ScanViewSpec* row = &gScanViews[r];
     NOTEID viewId = 0;
-    STATUS status = NIFFindView(db, row->viewName, NOTE_CLASS_VIEW, VIEW_FLAGS_PATTERN, &viewId, 0);
+    STATUS status = NIFFindView(db, row->viewName, NOTE_CLASS_VIEW, DFLAGPAT_VIEWS_AND_FOLDERS, &viewId, 0);
     if (status != NOERROR) {
       *result = FailView(&scan, "NIFFindView", status);
       return false;

@@ -496,9 +496,12 @@ constexpr WORD SIGNAL_MORE_TO_DO = 0x0020;  // entries remain after this buffer
 constexpr WORD FIND_CASE_INSENSITIVE = 0x0002;
 constexpr NOTEID NOTEID_CATEGORY = 0x80000000;  // set in the note ID of a category entry
 
-// Finds a view (noteClass NOTE_CLASS_VIEW, flagsPattern "-G40n^", options 0)
-// by its name, without regard to letter case. ERR_NOT_FOUND when there is
-// none.
+// The design flags pattern that selects views and folders.
+constexpr char DFLAGPAT_VIEWS_AND_FOLDERS[] = "-G40n^";
+
+// Finds a view (noteClass NOTE_CLASS_VIEW, flagsPattern
+// DFLAGPAT_VIEWS_AND_FOLDERS, options 0) by its name, without regard to letter
+// case. ERR_NOT_FOUND when there is none.
 STATUS NIFFindView(DBHANDLE db, const char* name, WORD noteClass, const char* flagsPattern,
                    NOTEID* viewId, DWORD options);
 // Opens a collection of the view: a snapshot of its entries at this moment, so

@@ -15,7 +15,6 @@ constexpr size_t TEXT_SIZE = 257;
 constexpr WORD TEXT_READ_LEN = 256;
 constexpr WORD MAIL_FILE_READ_LEN = WORK_ITEM_MAIL_FILE_SIZE - 1;
 
-constexpr char VIEW_FLAGS_PATTERN[] = "-G40n^";
 constexpr DWORD READ_ALL = 0xFFFFFFFF;
 constexpr DWORD READ_MASK =
     READ_MASK_NOTEID | READ_MASK_INDENTLEVELS | READ_MASK_INDEXPOSITION;  // 0x4081
@@ -178,7 +177,7 @@ STATUS ScanView(int pass, WorkItem* item, const char** context) {
 
   NOTEID viewId = 0;
   STATUS status = NIFFindView(gRun.directoryDb, PASS_VIEW_NAMES[pass], NOTE_CLASS_VIEW,
-                              VIEW_FLAGS_PATTERN, &viewId, 0);
+                              DFLAGPAT_VIEWS_AND_FOLDERS, &viewId, 0);
   if (status != NOERROR) {
     LogStepFailure("NIFFindView");
     return status;

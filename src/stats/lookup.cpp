@@ -6,7 +6,6 @@
 
 namespace {
 
-constexpr char VIEW_FLAGS_PATTERN[] = "-G40n^";
 constexpr WORD KEY_MATCH_FLAGS = FIND_CASE_INSENSITIVE;
 
 STATUS Fail(LookupOutcome* outcome, LookupStep step, STATUS status) {
@@ -62,7 +61,7 @@ STATUS KeyedLookup(const char* viewName, const char* key, LookupEntryStep step, 
                    LookupOutcome* outcome) {
   *outcome = LookupOutcome{LOOKUP_OK, NOERROR, 0, 0, NOERROR};
   NOTEID viewId = 0;
-  STATUS status = NIFFindView(gRun.statsDb, viewName, NOTE_CLASS_VIEW, VIEW_FLAGS_PATTERN, &viewId, 0);
+  STATUS status = NIFFindView(gRun.statsDb, viewName, NOTE_CLASS_VIEW, DFLAGPAT_VIEWS_AND_FOLDERS, &viewId, 0);
   if (status != NOERROR) return Fail(outcome, LOOKUP_FIND_VIEW, status);
   HCOLLECTION collection = 0;
   status = NIFOpenCollection(gRun.statsDb, gRun.statsDb, viewId, 0, 0, &collection, nullptr, nullptr,
