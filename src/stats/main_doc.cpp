@@ -26,8 +26,13 @@ STATUS TakeFirstMainEntry(void* context, NOTEID noteId, BOOL* stop) {
 
 constexpr char FUNCTION[] = "CreateMainDoc";
 
+// The list items are deleted so that the appends below leave exactly one of
+// each. A document that lacks one already is as the delete would leave it:
+// failing on that would keep the document from ever being updated again.
 STATUS DeleteItem(DocWrite* write, const char* name) {
-  return WriteStep(write, "NSFItemDelete", NSFItemDelete(write->note, name, static_cast<WORD>(strlen(name))));
+  STATUS status = NSFItemDelete(write->note, name, static_cast<WORD>(strlen(name)));
+  if (StatusCode(status) == ERR_ITEM_NOT_FOUND) status = NOERROR;
+  return WriteStep(write, "NSFItemDelete", status);
 }
 
 // Appends the list as one text-list item and releases it, whatever the append

@@ -97,6 +97,21 @@ TEST(CreateMainDoc, AFailedCloseAfterTheSaveFailsTheMailFileButKeepsTheDocument)
   }
 }
 
+TEST(CreateMainDoc, AnExistingDocumentWithoutTheListItemsIsUpdatedAndGetsOneOfEach) {
+  Json description = OneMailFile(false, Json::array());
+  description["databases"][2]["documents"] =
+      Json::array({{{"items", {{"Form", "Main"}, {"mfPath", "before"}, {"RepID", REPID}}}}});
+  test::TempServer server(description.dump());
+  ASSERT_EQ(sv::DocsOfForm(server.Dump("sorvane.nsf"), "Main").size(), 1u);
+  test::RunTask();
+  EXPECT_TRUE(sv::LinesWith(server.Log(), "ERROR").empty());
+  sv::Doc main = sv::MainDocOf(server.Dump("sorvane.nsf"), REPID);
+  EXPECT_EQ(main.Text("mfPath"), "mail/jdoe");
+  EXPECT_EQ(main.List("AltTo"), (std::vector<std::string>{"a", "b"}));
+  for (const char* list : {"AltTo", "IgnoreList", "IgnoreSubjectList"}) EXPECT_EQ(main.Count(list), 1) << list;
+  EXPECT_EQ(server.Shutdown(), "");
+}
+
 TEST(SearchForMainDoc, AFailedLookupStepIsLoggedInItsContextAndWritesNothing) {
   for (const char* op : {"NIFFindView", "NIFOpenCollection", "NIFFindByName", "NIFReadEntries",
                          "NIFCloseCollection"}) {
