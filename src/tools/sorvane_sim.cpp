@@ -51,7 +51,8 @@ const char kSampleUsage[] =
     "profiles, and the statistics database. The same options give the same server.\n"
     "\n"
     "  --mail-files N  mail files (1 to 5000, default 20)\n"
-    "  --docs N        about N documents per mail file (0 to 100000, default 200)\n"
+    "  --docs N        about N documents per mail file (0 to 100000, default 200;\n"
+    "                  at most 200000 documents in all)\n"
     "  --years N       documents spread over N years before the clock (1 to 60, default 8)\n"
     "  --seed N        seed of the generator (default 1)\n";
 

@@ -461,6 +461,7 @@ TEST(SimTool, BadInputIsRefusedWithItsPathAndNothingIsWritten) {
   EXPECT_EQ(RunSim({"dump", dir + "/notes.ini"}).exitCode, 2);
   EXPECT_EQ(RunSim({"sample", fresh, "--docs", "many"}).exitCode, 2);
   EXPECT_EQ(RunSim({"sample", fresh, "--mail-files", "0"}).exitCode, 2);
+  EXPECT_EQ(RunSim({"sample", fresh, "--mail-files", "5000", "--docs", "100000"}).exitCode, 2);
   EXPECT_EQ(RunSim({"sample", fresh, "--colour", "1"}).exitCode, 2);
   EXPECT_EQ(RunSim({"frobnicate"}).exitCode, 2);
   EXPECT_FALSE(fs::exists(fresh));

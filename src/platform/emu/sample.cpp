@@ -27,6 +27,7 @@ using Json = nlohmann::ordered_json;
 constexpr const char* kServer = "CN=Mail01/O=Acme";
 constexpr const char* kOtherServer = "CN=Mail02/O=Acme";
 constexpr const char* kClock = "2026-06-30T08:00:00Z";
+constexpr int64_t kMaxSampleDocuments = 200000;
 constexpr uint32_t kHundredthsPerDay = 8640000;
 constexpr int kDaysPerYear = 365;
 constexpr uint64_t kKB = 1024;
@@ -396,6 +397,11 @@ Json StatisticsDatabase(const TIMEDATE& now) {
 std::string WriteSampleServer(const SampleOptions& options, const std::string& dataDir) {
   if (options.mailFiles < 1 || options.docsPerMailFile < 0 || options.years < 1)
     return "sample: the options must be positive";
+  // The whole server is described in memory before it is loaded (about 10 KB
+  // a document), so its size is bounded to what a machine holds comfortably.
+  if (static_cast<int64_t>(options.mailFiles) * options.docsPerMailFile > kMaxSampleDocuments)
+    return "sample: at most " + std::to_string(kMaxSampleDocuments) +
+           " documents in all (--mail-files times --docs)";
   Random random(options.seed);
   TIMEDATE now{};
   TimeFromIso(kClock, &now);
