@@ -29,8 +29,6 @@ constexpr size_t DATE_TEXT_SIZE = DATE_TEXT_LENGTH + 1;
 // A path, " - Note: " and eight hexadecimal digits.
 constexpr size_t NOTE_CONTEXT_SIZE = WORK_ITEM_MAIL_FILE_SIZE + 32;
 
-WORD NameLength(const char* name) { return static_cast<WORD>(strlen(name)); }
-
 // What one scan of a mail file carries from document to document.
 struct Scan {
   DBHANDLE db;
@@ -43,10 +41,6 @@ struct Scan {
   TIME fields;  // GM is the document date, year its first field
   char noteContext[NOTE_CONTEXT_SIZE];
 };
-
-bool DocumentHasItem(NOTEHANDLE note, const char* name) {
-  return NSFItemInfo(note, name, NameLength(name), nullptr, nullptr, nullptr, nullptr) == NOERROR;
-}
 
 // "Sorvane: ERROR ProcessElement::<call> - <path> - Note: <id>" when debug,
 // then the error line with the note context.
@@ -83,7 +77,7 @@ void ProcessDocument(Scan* scan, const ScanViewSpec* row, NOTEID noteId) {
     LogNoteFailure(scan, "NSFNoteOpen", status);
     return;
   }
-  if (DocumentHasItem(note, ITEM_FORM_NAME)) {
+  if (NoteHasItem(note, ITEM_FORM_NAME)) {
     GetTextItem(note, ITEM_FORM_NAME, scan->form, FORM_READ_LENGTH);
     TIMEDATE date;
     GetNoteDate(scan->db, noteId, note, &date);
@@ -172,7 +166,7 @@ bool ReadView(Scan* scan, const ScanViewSpec* row, HCOLLECTION collection) {
 void GetNoteDate(DBHANDLE db, NOTEID noteId, NOTEHANDLE note, TIMEDATE* date) {
   SetTimeDateConstant(TIMEDATE_MINIMUM, date);
   for (const char* name : {ITEM_DELIVERED_DATE, ITEM_POSTED_DATE}) {
-    if (!DocumentHasItem(note, name)) continue;
+    if (!NoteHasItem(note, name)) continue;
     TIMEDATE read;
     if (NSFItemGetTime(note, name, &read) != 0) {
       *date = read;

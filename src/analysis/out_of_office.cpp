@@ -30,25 +30,19 @@ constexpr WORD WORK_TEXT_LENGTH = 34816;
 constexpr size_t WORK_BUFFER_SIZE = WORK_TEXT_LENGTH + 1;
 constexpr WORD WORK_ENTRY_LENGTH = WORK_TEXT_LENGTH - 1;
 
-WORD NameLength(const char* name) { return static_cast<WORD>(strlen(name)); }
-
-bool HasItem(NOTEHANDLE note, const char* name) {
-  return NSFItemInfo(note, name, NameLength(name), nullptr, nullptr, nullptr, nullptr) == NOERROR;
-}
-
 template <size_t N>
 void ReadText(NOTEHANDLE note, const char* name, char (&field)[N]) {
-  if (HasItem(note, name)) GetTextItem(note, name, field, static_cast<WORD>(N - 1));
+  if (NoteHasItem(note, name)) GetTextItem(note, name, field, static_cast<WORD>(N - 1));
 }
 
 void ReadTime(NOTEHANDLE note, const char* name, TIMEDATE* field) {
-  if (HasItem(note, name)) NSFItemGetTime(note, name, field);
+  if (NoteHasItem(note, name)) NSFItemGetTime(note, name, field);
 }
 
 // Adds the entries of a text-list item to the held list, in the item's order.
 // Failed additions are not reported; the list keeps what it has.
 void ReadList(NOTEHANDLE note, const char* name, TextListHold* list, char* work) {
-  if (!HasItem(note, name) || list->handle == 0) return;
+  if (!NoteHasItem(note, name) || list->handle == 0) return;
   WORD count = TextListCount(note, name);
   for (WORD i = 0; i < count && list->pointer != nullptr; ++i) {
     work[0] = '\0';
@@ -84,7 +78,7 @@ STATUS FetchOOOInfo(DBHANDLE mailDb, MailFileProfile* profile) {
   char work[WORK_BUFFER_SIZE];
   work[0] = '\0';
   bool on = false;
-  if (HasItem(note, OOO_CURRENT_STATUS)) {
+  if (NoteHasItem(note, OOO_CURRENT_STATUS)) {
     GetTextItem(note, OOO_CURRENT_STATUS, work, WORK_TEXT_LENGTH);
     on = strcmp(work, OOO_ON) == 0;
   }
@@ -97,7 +91,7 @@ STATUS FetchOOOInfo(DBHANDLE mailDb, MailFileProfile* profile) {
     ReadText(note, OOO_SPECIAL_BODY, profile->altBody);
     ReadText(note, OOO_SPECIAL_SUBJECT, profile->altSubject);
     ReadText(note, OOO_SPECIAL_MESSAGE, profile->altAddText);
-    if (HasItem(note, OOO_EXCLUDE_INTERNET)) {
+    if (NoteHasItem(note, OOO_EXCLUDE_INTERNET)) {
       work[0] = '\0';
       GetTextItem(note, OOO_EXCLUDE_INTERNET, work, WORK_TEXT_LENGTH);
       if (strcmp(work, OOO_ON) == 0) profile->inetIgnore = 1;

@@ -28,12 +28,11 @@ STATUS CheckOwner(DBHANDLE mailDb, WorkItem* item) {
   LowerAscii(directoryOwner);
 
   NOTEHANDLE note = 0;
-  STATUS status = OpenProfile(mailDb, CALENDAR_PROFILE, static_cast<WORD>(strlen(CALENDAR_PROFILE)),
+  STATUS status = OpenProfile(mailDb, CALENDAR_PROFILE, NameLength(CALENDAR_PROFILE),
                               nullptr, 0, 1, &note);
   if (status != NOERROR) return status;
   // Without "Owner" there is nothing to decide.
-  if (NSFItemInfo(note, ITEM_OWNER, static_cast<WORD>(strlen(ITEM_OWNER)), nullptr, nullptr, nullptr,
-                  nullptr) != NOERROR) {
+  if (!NoteHasItem(note, ITEM_OWNER)) {
     NSFNoteClose(note);
     return NOERROR;
   }

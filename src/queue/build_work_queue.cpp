@@ -38,11 +38,6 @@ void LogStepFailure(const char* step) {
   LogMessage(line, NOERROR);
 }
 
-bool HasItem(NOTEHANDLE note, const char* name) {
-  return NSFItemInfo(note, name, static_cast<WORD>(strlen(name)), nullptr, nullptr, nullptr,
-                     nullptr) == NOERROR;
-}
-
 // Opens one directory document and appends it to the queue when it names a
 // mail file of this server. A document that does not qualify is skipped
 // silently. On failure *step names the failed call.
@@ -63,20 +58,20 @@ STATUS HandleDocument(int pass, NOTEID noteId, WorkItem* item, const char** step
   if (pass == MAIL_FILE_MAIL_IN) {
     // A mail-in database of another server is not ours; the names must match
     // byte for byte.
-    qualifies = HasItem(note, ITEM_MAIL_SERVER);
+    qualifies = NoteHasItem(note, ITEM_MAIL_SERVER);
     if (qualifies) {
       GetTextItem(note, ITEM_MAIL_SERVER, text, TEXT_READ_LEN);
       qualifies = strcmp(text, gRun.serverName) == 0;
     }
   }
   if (qualifies) {
-    qualifies = HasItem(note, ITEM_MAIL_FILE);
+    qualifies = NoteHasItem(note, ITEM_MAIL_FILE);
     if (qualifies) {
       GetTextItem(note, ITEM_MAIL_FILE, item->mailFile, MAIL_FILE_READ_LEN);
       qualifies = item->mailFile[0] != '\0';
     }
   }
-  if (qualifies) qualifies = HasItem(note, ITEM_FULL_NAME);
+  if (qualifies) qualifies = NoteHasItem(note, ITEM_FULL_NAME);
   if (qualifies) {
     GetTextListEntry(note, ITEM_FULL_NAME, 0, text, TEXT_READ_LEN);
     static_assert(sizeof item->owner == sizeof text);

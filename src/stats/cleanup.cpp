@@ -48,8 +48,7 @@ STATUS CheckMainDoc(void* /*context*/, NOTEID noteId, BOOL* /*stop*/) {
     LogNoteFailure("CleanUpDB::NSFNoteOpen", noteId, status);
     return NOERROR;
   }
-  bool hasRepId = NSFItemInfo(note, ITEM_REP_ID, static_cast<WORD>(strlen(ITEM_REP_ID)), nullptr, nullptr,
-                              nullptr, nullptr) == NOERROR;
+  bool hasRepId = NoteHasItem(note, ITEM_REP_ID);
   char replicaId[REP_ID_BUFFER_SIZE];
   replicaId[0] = '\0';
   if (hasRepId) GetTextItem(note, ITEM_REP_ID, replicaId, REP_ID_READ_LENGTH);

@@ -30,7 +30,7 @@ constexpr char FUNCTION[] = "CreateMainDoc";
 // each. A document that lacks one already is as the delete would leave it:
 // failing on that would keep the document from ever being updated again.
 STATUS DeleteItem(DocWrite* write, const char* name) {
-  STATUS status = NSFItemDelete(write->note, name, static_cast<WORD>(strlen(name)));
+  STATUS status = NSFItemDelete(write->note, name, NameLength(name));
   if (StatusCode(status) == ERR_ITEM_NOT_FOUND) status = NOERROR;
   return WriteStep(write, "NSFItemDelete", status);
 }
@@ -45,7 +45,7 @@ STATUS AppendList(DocWrite* write, const char* name, TextListHold* list) {
     value = list->pointer;
     size = list->size;
   }
-  STATUS status = NSFItemAppend(write->note, LIST_ITEM_FLAGS, name, static_cast<WORD>(strlen(name)),
+  STATUS status = NSFItemAppend(write->note, LIST_ITEM_FLAGS, name, NameLength(name),
                                 TYPE_TEXT_LIST, value, size);
   ReleaseTextList(list);
   return WriteStep(write, "NSFItemAppend", status);

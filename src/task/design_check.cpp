@@ -23,11 +23,6 @@ constexpr char UPGRADE_MESSAGE[] =
     "Sorvane: Design of sorvane.nsf is incompatable with this version of Sorvane. Upgrade to "
     "version 1.2.3";
 
-bool HasItem(NOTEHANDLE note, const char* name) {
-  return NSFItemInfo(note, name, static_cast<WORD>(strlen(name)), nullptr, nullptr, nullptr,
-                     nullptr) == NOERROR;
-}
-
 }  // namespace
 
 int GetTemplateInfo(DBHANDLE db, TemplateInfo* info) {
@@ -40,15 +35,15 @@ int GetTemplateInfo(DBHANDLE db, TemplateInfo* info) {
 
   // Without a template name nothing else is read: the empty name is the
   // answer, whatever the close says.
-  if (!HasItem(note, ITEM_TEMPLATE_NAME)) {
+  if (!NoteHasItem(note, ITEM_TEMPLATE_NAME)) {
     NSFNoteClose(note);
     return 1;
   }
   GetTextItem(note, ITEM_TEMPLATE_NAME, info->templateName, TEMPLATE_TEXT_READ_LEN);
-  if (HasItem(note, ITEM_TEMPLATE_VERSION)) {
+  if (NoteHasItem(note, ITEM_TEMPLATE_VERSION)) {
     GetTextItem(note, ITEM_TEMPLATE_VERSION, info->version, TEMPLATE_TEXT_READ_LEN);
   }
-  if (HasItem(note, ITEM_TEMPLATE_DATE)) {
+  if (NoteHasItem(note, ITEM_TEMPLATE_DATE)) {
     NSFItemGetTime(note, ITEM_TEMPLATE_DATE, &info->buildDate);
   }
 

@@ -56,3 +56,8 @@ int CheckStatsDesign();
 
 // Lower-cases the ASCII letters A to Z of text in place.
 void LowerAscii(char* text);
+
+// Length of an item or profile name, as the platform's name arguments take it.
+WORD NameLength(const char* name);
+// True when the open document has an item of that name.
+bool NoteHasItem(NOTEHANDLE note, const char* name);
