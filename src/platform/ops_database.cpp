@@ -121,6 +121,11 @@ OpenDb* FindDatabase(DBHANDLE db) {
   return found == databases.end() ? nullptr : &found->second;
 }
 
+std::string DbPathOfDatabase(DBHANDLE db) {
+  const OpenDb* open = FindDatabase(db);
+  return open ? open->path : std::string();
+}
+
 // Opens the database at path and registers a handle for it.
 STATUS OpenDatabaseHandle(const char* path, DBHANDLE* db) {
   if (!path || !db) return ERR_BAD_PARAM;
@@ -167,14 +172,10 @@ void CloseAllNotesAndDatabases() {
 }  // namespace emu
 
 
+using emu::DbPathOfDatabase;
 using emu::FaultPath;
 
 namespace {
-
-std::string DbPathOfHandle(DBHANDLE db) {
-  const emu::OpenDb* open = emu::FindDatabase(db);
-  return open ? open->path : std::string();
-}
 
 void CopyField(const std::string& text, char* out, size_t outLen) {
   size_t n = text.size() < outLen ? text.size() : outLen;
@@ -198,13 +199,13 @@ STATUS OpenDatabaseEx(const char* path, WORD, DHANDLE, const TIMEDATE*, DBHANDLE
 }
 
 STATUS NSFDbClose(DBHANDLE db) {
-  EMU_FAULT_DEFERRED(injected, "NSFDbClose", nullptr, DbPathOfHandle(db));
+  EMU_FAULT_DEFERRED(injected, "NSFDbClose", nullptr, DbPathOfDatabase(db));
   STATUS status = emu::CloseDatabaseHandle(db);
   return status != NOERROR ? status : injected;
 }
 
 STATUS NSFDbReplicaInfoGet(DBHANDLE db, DBREPLICAINFO* info) {
-  EMU_FAULT_STATUS("NSFDbReplicaInfoGet", nullptr, DbPathOfHandle(db));
+  EMU_FAULT_STATUS("NSFDbReplicaInfoGet", nullptr, DbPathOfDatabase(db));
   const emu::OpenDb* open = emu::FindDatabase(db);
   if (!open) return ERR_INVALID_HANDLE;
   if (!info) return ERR_BAD_PARAM;
@@ -227,7 +228,7 @@ STATUS NSFDbQuotaGet(const char* path, DBQUOTAINFO* quota) {
 }
 
 STATUS NSFDbInfoGet(DBHANDLE db, char* buffer) {
-  EMU_FAULT_STATUS("NSFDbInfoGet", nullptr, DbPathOfHandle(db));
+  EMU_FAULT_STATUS("NSFDbInfoGet", nullptr, DbPathOfDatabase(db));
   const emu::OpenDb* open = emu::FindDatabase(db);
   if (!open) return ERR_INVALID_HANDLE;
   if (!buffer) return ERR_BAD_PARAM;
@@ -255,7 +256,7 @@ void ParseDbInfo(const char* buffer, WORD what, char* out, WORD outLen) {
 }
 
 STATUS NSFDbGetOptions(DBHANDLE db, DWORD* options) {
-  EMU_FAULT_STATUS("NSFDbGetOptions", nullptr, DbPathOfHandle(db));
+  EMU_FAULT_STATUS("NSFDbGetOptions", nullptr, DbPathOfDatabase(db));
   const emu::OpenDb* open = emu::FindDatabase(db);
   if (!open) return ERR_INVALID_HANDLE;
   if (!options) return ERR_BAD_PARAM;
@@ -277,7 +278,7 @@ STATUS NSFDbFTSizeGet(const char* path, DWORD* size) {
 
 STATUS NSFDbGetNoteInfo(DBHANDLE db, NOTEID noteId, ORIGINATORID* originator, TIMEDATE* modified,
                         WORD* noteClass) {
-  EMU_FAULT_STATUS("NSFDbGetNoteInfo", nullptr, DbPathOfHandle(db));
+  EMU_FAULT_STATUS("NSFDbGetNoteInfo", nullptr, DbPathOfDatabase(db));
   const emu::OpenDb* open = emu::FindDatabase(db);
   if (!open) return ERR_INVALID_HANDLE;
   emu::StoredNote note;
@@ -291,7 +292,7 @@ STATUS NSFDbGetNoteInfo(DBHANDLE db, NOTEID noteId, ORIGINATORID* originator, TI
 
 STATUS NSFDbGetObjectSize(DBHANDLE db, DWORD objectId, WORD, DWORD* size, WORD* objectClass,
                           WORD* privileges) {
-  EMU_FAULT_STATUS("NSFDbGetObjectSize", nullptr, DbPathOfHandle(db));
+  EMU_FAULT_STATUS("NSFDbGetObjectSize", nullptr, DbPathOfDatabase(db));
   const emu::OpenDb* open = emu::FindDatabase(db);
   if (!open) return ERR_INVALID_HANDLE;
   emu::StoredObject object;

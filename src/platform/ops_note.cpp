@@ -77,11 +77,6 @@ std::string DbPathOfNote(NOTEHANDLE note) {
 
 namespace {
 
-std::string DbPathOfHandle(DBHANDLE db) {
-  const emu::OpenDb* open = emu::FindDatabase(db);
-  return open ? open->path : std::string();
-}
-
 // Registers an open document for a note read from (or about to go to) db.
 STATUS OpenNoteHandle(DBHANDLE db, const emu::OpenDb& open, emu::StoredNote note,
                       NOTEHANDLE* handle) {
@@ -117,17 +112,17 @@ STATUS DeleteStoredNote(DBHANDLE db, NOTEID noteId) {
 }  // namespace
 
 STATUS NSFNoteOpen(DBHANDLE db, NOTEID noteId, WORD, NOTEHANDLE* note) {
-  EMU_FAULT_STATUS("NSFNoteOpen", nullptr, DbPathOfHandle(db));
+  EMU_FAULT_STATUS("NSFNoteOpen", nullptr, emu::DbPathOfDatabase(db));
   return OpenStoredNote(db, noteId, note);
 }
 
 STATUS NSFNoteOpenExt(DBHANDLE db, NOTEID noteId, DWORD, NOTEHANDLE* note) {
-  EMU_FAULT_STATUS("NSFNoteOpen", "NSFNoteOpenExt", DbPathOfHandle(db));
+  EMU_FAULT_STATUS("NSFNoteOpen", "NSFNoteOpenExt", emu::DbPathOfDatabase(db));
   return OpenStoredNote(db, noteId, note);
 }
 
 STATUS NSFNoteCreate(DBHANDLE db, NOTEHANDLE* note) {
-  EMU_FAULT_STATUS("NSFNoteCreate", nullptr, DbPathOfHandle(db));
+  EMU_FAULT_STATUS("NSFNoteCreate", nullptr, emu::DbPathOfDatabase(db));
   if (!note) return ERR_BAD_PARAM;
   *note = 0;
   const emu::OpenDb* open = emu::FindDatabase(db);
@@ -169,12 +164,12 @@ STATUS NSFNoteClose(NOTEHANDLE note) {
 }
 
 STATUS NSFNoteDelete(DBHANDLE db, NOTEID noteId, WORD) {
-  EMU_FAULT_STATUS("NSFNoteDelete", nullptr, DbPathOfHandle(db));
+  EMU_FAULT_STATUS("NSFNoteDelete", nullptr, emu::DbPathOfDatabase(db));
   return DeleteStoredNote(db, noteId);
 }
 
 STATUS NSFNoteDeleteExtended(DBHANDLE db, NOTEID noteId, DWORD) {
-  EMU_FAULT_STATUS("NSFNoteDelete", "NSFNoteDeleteExtended", DbPathOfHandle(db));
+  EMU_FAULT_STATUS("NSFNoteDelete", "NSFNoteDeleteExtended", emu::DbPathOfDatabase(db));
   return DeleteStoredNote(db, noteId);
 }
 
@@ -197,7 +192,7 @@ BOOL NoteHasObjects(NOTEHANDLE note, BLOCKID* firstObjectItem) {
 STATUS OpenProfile(DBHANDLE db, const char* name, WORD nameLen, const char*, WORD,
                    BOOL copyProfile, NOTEHANDLE* note) {
   // Only database-wide profiles are kept: a user name is not part of the key.
-  EMU_FAULT_STATUS("OpenProfile", nullptr, DbPathOfHandle(db));
+  EMU_FAULT_STATUS("OpenProfile", nullptr, emu::DbPathOfDatabase(db));
   if (!note || !name) return ERR_BAD_PARAM;
   *note = 0;
   const emu::OpenDb* open = emu::FindDatabase(db);
@@ -215,7 +210,7 @@ STATUS OpenProfile(DBHANDLE db, const char* name, WORD nameLen, const char*, WOR
 }
 
 STATUS FindDesignNote(DBHANDLE db, const char* name, WORD noteClass, NOTEID* noteId) {
-  EMU_FAULT_STATUS("FindDesignNote", nullptr, DbPathOfHandle(db));
+  EMU_FAULT_STATUS("FindDesignNote", nullptr, emu::DbPathOfDatabase(db));
   if (!name) return ERR_BAD_PARAM;
   const emu::OpenDb* open = emu::FindDatabase(db);
   if (!open) return ERR_INVALID_HANDLE;

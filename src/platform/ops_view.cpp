@@ -548,16 +548,11 @@ Collection* FindCollection(HCOLLECTION handle) {
   return it == Collections().end() ? nullptr : it->second.get();
 }
 
-std::string PathOf(DBHANDLE db) {
-  emu::OpenDb* open = emu::FindDatabase(db);
-  return open ? open->path : std::string();
-}
-
 }  // namespace
 
 STATUS NIFFindView(DBHANDLE db, const char* name, WORD noteClass, const char* flagsPattern,
                    NOTEID* viewId, DWORD options) {
-  EMU_FAULT_STATUS("NIFFindView", nullptr, PathOf(db));
+  EMU_FAULT_STATUS("NIFFindView", nullptr, emu::DbPathOfDatabase(db));
   (void)noteClass;
   (void)flagsPattern;
   (void)options;
@@ -580,7 +575,7 @@ STATUS NIFFindView(DBHANDLE db, const char* name, WORD noteClass, const char* fl
 STATUS NIFOpenCollection(DBHANDLE viewDb, DBHANDLE dataDb, NOTEID viewId, WORD openFlags,
                          DHANDLE unreadList, HCOLLECTION* collection, NOTEHANDLE* viewNote,
                          void* viewUnid, DHANDLE* collapsedList, DHANDLE* selectedList) {
-  EMU_FAULT_STATUS("NIFOpenCollection", nullptr, PathOf(viewDb));
+  EMU_FAULT_STATUS("NIFOpenCollection", nullptr, emu::DbPathOfDatabase(viewDb));
   (void)openFlags;
   (void)unreadList;
   (void)viewUnid;

@@ -227,6 +227,9 @@ struct OpenDb {
   std::shared_ptr<Store> store;
 };
 OpenDb* FindDatabase(DBHANDLE db);
+// Normalised database path of an open database handle, or "" (what a fault
+// rule's db is matched against).
+std::string DbPathOfDatabase(DBHANDLE db);
 // Normalised database path of an open document, or "".
 std::string DbPathOfNote(NOTEHANDLE note);
 
