@@ -37,13 +37,6 @@ uint32_t NextStorageHandle() {
   return ++next;
 }
 
-std::string LowerAscii(const std::string& text) {
-  std::string out = text;
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool NormaliseDbPath(const std::string& path, std::string* normalised) {
   if (path.empty() || path[0] == '/' || path[0] == '\\') return false;
   std::vector<std::string> parts;

@@ -316,7 +316,7 @@ class Collection {
   // categorised view, whose categories do not regard letter case).
   // ERR_NOT_FOUND when there is none.
   STATUS Find(const std::string& key, bool anyCase, Loc* loc, DWORD* matches) {
-    std::string prefix = emu::views::Enc(emu::views::Fold(key));
+    std::string prefix = emu::views::Enc(emu::LowerAscii(key));
     prefix += '\0';
     // A category does not regard letter case, so neither does finding one.
     if (!anyCase && !def_.categorized) {
@@ -340,7 +340,7 @@ class Collection {
       ok = Count(def_.descending ? sqlRowsAfter_ : sqlRowsBefore_, row.cat, &before);
       *loc = Loc{Loc::kEntry, row.cat, row.ord, {row.note}, {before + 1}};
       if (anyCase) {
-        std::string low = emu::views::Enc(emu::views::Fold(key)) + '\0';
+        std::string low = emu::views::Enc(emu::LowerAscii(key)) + '\0';
         ok = ok && Count(sqlCatRowsIn_, low, UpperBound(low), matches);
       } else {
         ok = ok && Count(sqlCatRows_, row.cat, matches);

@@ -61,14 +61,7 @@ struct Refusal {
   throw Refusal{path + ": " + what};
 }
 
-std::string Lower(const std::string& text) {
-  std::string out = text;
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool SameName(const std::string& a, const std::string& b) { return Lower(a) == Lower(b); }
+bool SameName(const std::string& a, const std::string& b) { return LowerAscii(a) == LowerAscii(b); }
 
 bool ValidUtf8(const std::string& text) {
   size_t i = 0;
@@ -604,7 +597,7 @@ void ParseDatabase(const Json& db, const std::string& path, DbSpec* spec) {
       std::string profilePath = Join(p, it.key());
       if (it.key().empty()) Refuse(profilePath, "a profile name must not be empty");
       CheckText(it.key(), profilePath, kMaxItemName);
-      if (!seen.insert(Lower(it.key())).second)
+      if (!seen.insert(LowerAscii(it.key())).second)
         Refuse(profilePath, "a profile of this name (in any letter case) is already given");
       ProfileSpec profile;
       profile.jsonPath = profilePath;
@@ -713,7 +706,7 @@ ServerSpec ParseServer(const Json& root) {
     for (size_t i = 0; i < dbs.size(); ++i) {
       DbSpec db;
       ParseDatabase(dbs[i], Index("databases", i), &db);
-      auto [at, inserted] = paths.emplace(Lower(db.path), i);
+      auto [at, inserted] = paths.emplace(LowerAscii(db.path), i);
       if (!inserted)
         Refuse(Join(db.jsonPath, "path"), "\"" + db.path + "\" is already used by " +
                                               Index("databases", at->second));
@@ -722,7 +715,7 @@ ServerSpec ParseServer(const Json& root) {
     // A database file cannot also be the directory of another one.
     for (const DbSpec& db : spec.databases)
       for (const DbSpec& other : spec.databases)
-        if (Lower(other.path).rfind(Lower(db.path) + "/", 0) == 0)
+        if (LowerAscii(other.path).rfind(LowerAscii(db.path) + "/", 0) == 0)
           Refuse(Join(other.jsonPath, "path"), "lies inside the database file \"" + db.path + "\"");
   }
   return spec;
@@ -863,7 +856,7 @@ void WriteDatabase(const ServerSpec& server, const DbSpec& spec, const std::stri
   for (const ProfileSpec& profile : spec.profiles) {
     StoredNote note;
     note.id = nextFree();
-    note.profileName = Lower(profile.name);
+    note.profileName = LowerAscii(profile.name);
     note.items = MakeItems(*store, profile.items, profile.jsonPath);
     note.modified = server.defaultCreated;
     note.originator = MakeOriginator(spec.facts, note.id, server.defaultCreated, server.defaultCreated);
@@ -1097,7 +1090,7 @@ Json ValueJson(Store& store, const StoredItem& item) {
 Json ItemsJson(Store& store, const std::vector<StoredItem>& items) {
   std::set<std::string> names;
   bool repeats = false;
-  for (const StoredItem& item : items) repeats = repeats || !names.insert(Lower(item.name)).second;
+  for (const StoredItem& item : items) repeats = repeats || !names.insert(LowerAscii(item.name)).second;
   if (!repeats) {
     Json object = Json::object();
     for (const StoredItem& item : items) object[item.name] = ValueJson(store, item);
@@ -1220,7 +1213,7 @@ std::string DumpDatabase(const std::string& dbFile, std::string* json) {
   if (status != NOERROR) return dbFile + ": cannot read the database: " + StatusText(status);
 
   std::map<std::string, Json> designViews;
-  for (const Json& view : BuiltinViews(facts.design)) designViews[Lower(view.value("name", ""))] = view;
+  for (const Json& view : BuiltinViews(facts.design)) designViews[LowerAscii(view.value("name", ""))] = view;
 
   Json views = Json::array();
   Json profiles = Json::object();
@@ -1229,7 +1222,7 @@ std::string DumpDatabase(const std::string& dbFile, std::string* json) {
   for (const StoredNote& note : notes) {
     Json definition;
     if (ViewOf(note, &definition)) {
-      auto builtin = designViews.find(Lower(definition.value("name", "")));
+      auto builtin = designViews.find(LowerAscii(definition.value("name", "")));
       if (builtin == designViews.end() || builtin->second != definition) views.push_back(definition);
       continue;
     }

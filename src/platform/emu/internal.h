@@ -90,6 +90,11 @@ const FaultRule* FaultHit(const char* op, const char* alias, const std::string& 
 std::string FaultRuleFromJson(const nlohmann::json& rule, FaultRule* out);
 nlohmann::ordered_json FaultRuleToJson(const FaultRule& rule);
 
+// ASCII letters to lower case, every other byte as it is: the one folding
+// behind every comparison of names, keys and paths that disregards letter
+// case, so that stored lookup keys never depend on the C locale.
+std::string LowerAscii(const std::string& text);
+
 // The directory key form of a name (what FormatServerName gives), for the
 // view index; no fault check, no accounting.
 std::string AbbreviateName(const std::string& name);

@@ -72,7 +72,7 @@ void ReadNotesIni(const std::string& file) {
     if (key.empty()) continue;
     std::string value = line.substr(equals + 1);
     if (!value.empty() && value.back() == '\r') value.pop_back();
-    runtime::Config()[runtime::Lower(key)] = value;
+    runtime::Config()[LowerAscii(key)] = value;
   }
 }
 
@@ -131,16 +131,16 @@ std::map<std::string, std::string>& Config() {
   return config;
 }
 
-std::string Lower(const std::string& text) {
+}  // namespace runtime
+
+ServerState& Server() { return g_server; }
+
+std::string LowerAscii(const std::string& text) {
   std::string out = text;
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
-
-}  // namespace runtime
-
-ServerState& Server() { return g_server; }
 
 void Opened(const char* kind, uint32_t handle, const std::string& what) {
   g_open[{kind, handle}] = OpenEntry{++g_openSeq, what};

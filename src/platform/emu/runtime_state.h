@@ -36,7 +36,4 @@ void CloseAllQueues();       // releases every queue lock of this process
 void FreeAllMemory();
 void ResetFaults();
 
-// Lower-case copy of an ASCII text.
-std::string Lower(const std::string& text);
-
 }  // namespace emu::runtime

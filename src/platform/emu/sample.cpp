@@ -76,13 +76,6 @@ struct Person {
   std::string CommonName() const { return first + " " + last; }
 };
 
-std::string Lowered(const std::string& text) {
-  std::string out = text;
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 std::string Sentence(Random& random, int words) {
   std::string text;
   for (int i = 0; i < words; ++i) {
@@ -168,7 +161,7 @@ Json PersonDoc(const Person& person, const std::string& server, const std::strin
   items["FullName"] = Json::array({person.FullName(), person.CommonName()});
   items["MailServer"] = server;
   if (!mailFile.empty()) items["MailFile"] = mailFile;
-  items["InternetAddress"] = Lowered(person.first + "." + person.last) + "@acme.example";
+  items["InternetAddress"] = LowerAscii(person.first + "." + person.last) + "@acme.example";
   return Json{{"items", items}};
 }
 
@@ -179,7 +172,7 @@ Json MailInDoc(const std::string& name, const std::string& server, const std::st
   items["FullName"] = Json::array({name});
   items["MailServer"] = server;
   items["MailFile"] = mailFile;
-  items["InternetAddress"] = Lowered(name) + "@acme.example";
+  items["InternetAddress"] = LowerAscii(name) + "@acme.example";
   return Json{{"items", items}};
 }
 
@@ -207,7 +200,7 @@ Json OutOfOffice(Random& random, const TIMEDATE& now, const std::vector<Person>&
   items["ExcludeInternetEmail"] = random.Chance(0.5) ? "1" : "0";
   Json ignoreFrom = Json::array();
   for (uint64_t i = random.Below(3); i > 0; --i)
-    ignoreFrom.push_back(Lowered(random.Pick(kWords)) + "@lists.example");
+    ignoreFrom.push_back(LowerAscii(random.Pick(kWords)) + "@lists.example");
   items["IgnoreFromList"] = ignoreFrom;
   Json phrases = Json::array();
   for (uint64_t i = random.Below(3); i > 0; --i) phrases.push_back(random.Pick(kPhrases));
@@ -423,7 +416,7 @@ std::string WriteSampleServer(const SampleOptions& options, const std::string& d
     if (file.kind == MailFile::Kind::kPerson) {
       file.owner = Person{random.Pick(kFirstNames), random.Pick(kLastNames)};
       people.push_back(file.owner);
-      shortName = Lowered(file.owner.first.substr(0, 1) + file.owner.last);
+      shortName = LowerAscii(file.owner.first.substr(0, 1) + file.owner.last);
       file.templateName = random.Chance(0.8) ? "StdR85Mail" : (random.Chance(0.5) ? "StdR8Mail" : "StdR7Mail");
       file.templateVersion = file.templateName == "StdR85Mail" ? "8.5.3"
                              : file.templateName == "StdR8Mail" ? "8.0.2" : "7.0.4";
@@ -432,7 +425,7 @@ std::string WriteSampleServer(const SampleOptions& options, const std::string& d
       if (mailIns >= static_cast<int>(kMailInNames.size()))
         file.mailInName += " " + std::to_string(mailIns / kMailInNames.size() + 1);
       ++mailIns;
-      shortName = Lowered(file.mailInName);
+      shortName = LowerAscii(file.mailInName);
       for (char& c : shortName)
         if (c == ' ') c = '_';
       if (file.kind == MailFile::Kind::kMailInForeign) {
@@ -468,7 +461,7 @@ std::string WriteSampleServer(const SampleOptions& options, const std::string& d
                                 : MailInDoc(file.mailInName, kServer, file.path));
   for (size_t i = 0; i < elsewhere.size(); ++i)
     directoryDocs.push_back(PersonDoc(elsewhere[i], kOtherServer,
-                                      "mail/" + Lowered(elsewhere[i].first.substr(0, 1) + elsewhere[i].last)));
+                                      "mail/" + LowerAscii(elsewhere[i].first.substr(0, 1) + elsewhere[i].last)));
   directoryDocs.push_back(MailInDoc("Archive", kOtherServer, "mail/archive.nsf"));
   // A person without a mail file, and a group: the scan passes both by.
   directoryDocs.push_back(PersonDoc(Person{"Guest", "User"}, kServer, ""));

@@ -54,7 +54,6 @@ STATUS StoreForPath(const std::string& normalised, std::shared_ptr<Store>* store
 // normalise is matched as written.
 std::string FaultPath(const char* path);
 
-std::string LowerAscii(const std::string& text);
 // Whether an item name equals name[0..length) without regard to letter case.
 bool SameItemName(const std::string& itemName, const char* name, size_t length);
 

@@ -16,7 +16,6 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
-#include <cctype>
 #include <cstring>
 
 #include "platform/emu/internal.h"
@@ -55,12 +54,6 @@ CREATE TABLE items (
 ) WITHOUT ROWID;
 CREATE TABLE objects (id INTEGER PRIMARY KEY, size INTEGER NOT NULL, name TEXT NOT NULL);
 )sql";
-
-std::string Lower(const std::string& text) {
-  std::string out = text;
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 nlohmann::json FactsToJson(const DbFacts& f) {
   return {{"design", f.design},
@@ -106,14 +99,14 @@ bool FactsFromJson(const std::string& text, DbFacts* f) {
 bool TitleKey(const StoredNote& note, std::string* key) {
   if (note.noteClass == NOTE_CLASS_DOCUMENT) return false;
   for (const StoredItem& item : note.items) {
-    if (Lower(item.name) != "$title") continue;
+    if (LowerAscii(item.name) != "$title") continue;
     if (item.type == TYPE_TEXT) {
-      *key = Lower(item.value);
+      *key = LowerAscii(item.value);
       return true;
     }
     std::vector<std::string> entries;
     if (item.type == TYPE_TEXT_LIST && DecodeTextList(item.value, &entries) && !entries.empty()) {
-      *key = Lower(entries[0]);
+      *key = LowerAscii(entries[0]);
       return true;
     }
     return false;
@@ -263,7 +256,7 @@ class SqlStore final : public Store {
     StoredNote copy = *note;
     if (copy.id % 4 != 0) return ERR_BAD_PARAM;
     if (!keepModified) CurrentTimeDate(&copy.modified);
-    copy.profileName = Lower(copy.profileName);
+    copy.profileName = LowerAscii(copy.profileName);
     Transaction txn(db_);
     if (!txn.Begun()) return ERR_DB_WRITE;
     long long next = 0;
@@ -299,7 +292,7 @@ class SqlStore final : public Store {
       sqlite3_bind_int64(s, 1, copy.id);
       sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(pos));
       BindText(s, 3, item.name);
-      BindText(s, 4, Lower(item.name));
+      BindText(s, 4, LowerAscii(item.name));
       sqlite3_bind_int(s, 5, item.type);
       sqlite3_bind_int(s, 6, item.flags);
       BindBlob(s, 7, item.value.data(), item.value.size());
@@ -358,13 +351,13 @@ class SqlStore final : public Store {
   STATUS FindDesignNote(WORD noteClass, const std::string& title, NOTEID* id) override {
     sqlite3_stmt* s = stmts_->findDesign.Use();
     sqlite3_bind_int(s, 1, noteClass);
-    BindText(s, 2, Lower(title));
+    BindText(s, 2, LowerAscii(title));
     return FindOne(stmts_->findDesign, s, id);
   }
 
   STATUS FindProfile(const std::string& name, NOTEID* id) override {
     sqlite3_stmt* s = stmts_->findProfile.Use();
-    BindText(s, 1, Lower(name));
+    BindText(s, 1, LowerAscii(name));
     return FindOne(stmts_->findProfile, s, id);
   }
 

@@ -259,7 +259,7 @@ BOOL ShouldTerminate() {
 int32_t ReadConfigInt(const char* key) {
   EMU_FAULT_RESULT("ReadConfigInt", nullptr, "", int32_t, 0);
   if (key == nullptr) return 0;
-  auto found = runtime::Config().find(runtime::Lower(key));
+  auto found = runtime::Config().find(LowerAscii(key));
   if (found == runtime::Config().end()) return 0;
   // Wholly a number: blanks, an optional sign, digits, blanks.
   const std::string& value = found->second;

@@ -112,13 +112,6 @@ std::string ParseViewDef(const Json& json, ViewDef* def) {
   return "";
 }
 
-std::string Fold(const std::string& text) {
-  std::string folded = text;
-  for (char& c : folded)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return folded;
-}
-
 std::string Enc(const std::string& text) {
   std::string out;
   out.reserve(text.size());
@@ -130,10 +123,10 @@ std::string Enc(const std::string& text) {
   return out;
 }
 
-std::string CategoryOf(const std::string& key) { return Enc(Fold(key)); }
+std::string CategoryOf(const std::string& key) { return Enc(LowerAscii(key)); }
 
 std::string CatOf(const std::string& key) {
-  std::string cat = Enc(Fold(key));
+  std::string cat = Enc(LowerAscii(key));
   cat += '\0';
   cat += Enc(key);
   return cat;
@@ -202,7 +195,7 @@ bool Exec(sqlite3* db, const char* sql) {
 // Item values as view columns
 // ---------------------------------------------------------------------------
 
-bool SameName(const std::string& a, const std::string& b) { return Fold(a) == Fold(b); }
+bool SameName(const std::string& a, const std::string& b) { return LowerAscii(a) == LowerAscii(b); }
 
 const StoredItem* FindItem(const StoredNote& note, const std::string& name) {
   for (const StoredItem& item : note.items)
@@ -300,13 +293,13 @@ std::vector<std::string> KeysOf(const ViewDef& def, const StoredNote& note) {
 // the sort item first.
 std::string OrdOf(const ViewDef& def, const std::string& key, const std::string& sort,
                   NOTEID id) {
-  std::string ord = Enc(Fold(key));
+  std::string ord = Enc(LowerAscii(key));
   ord += '\0';
   if (!def.categorized) {
     ord += Enc(key);
     ord += '\0';
   }
-  ord += Enc(Fold(sort));
+  ord += Enc(LowerAscii(sort));
   ord += '\0';
   ord += Enc(sort);
   ord += '\0';

@@ -13,7 +13,8 @@
 //   emu_responses(parent, id): every response document under its parent, for
 //     the views that show responses under their parents.
 //
-// ord is a byte string compared as a BLOB (memcmp). In a flat view:
+// ord is a byte string compared as a BLOB (memcmp); Fold below is LowerAscii.
+// In a flat view:
 //   Enc(Fold(key)) 0x00 Enc(key) 0x00 Enc(Fold(sort)) 0x00 Enc(sort) 0x00 noteId
 // and cat is its first two parts, Enc(Fold(key)) 0x00 Enc(key); so ord order
 // is: key without regard to letter case, key exactly, sort the same way, note
@@ -55,8 +56,6 @@ struct ViewDef {
 // "" and *def filled, or a message naming the faulty field.
 std::string ParseViewDef(const nlohmann::ordered_json& json, ViewDef* def);
 
-// ASCII letters to lower case; other bytes as they are.
-std::string Fold(const std::string& text);
 // The escaped form of a part of ord and cat.
 std::string Enc(const std::string& text);
 // The cat of a key in a flat view, and in a categorised one.
