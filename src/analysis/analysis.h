@@ -100,6 +100,10 @@ STATUS NoteSize(NOTEHANDLE note, DWORD* size);
 // kind's bucket, appending the bucket when the year is new. A failed append
 // is logged and leaves the document in no bucket.
 void CollateYear(const TIME* fields, int32_t kind, DWORD size);
+// The number of buckets in the kind's array (0 without an array) and the
+// bucket at a 0-based index below it.
+WORD YearBucketCount(int32_t kind);
+YearBucket* YearBucketAt(int32_t kind, WORD index);
 // The kind's bucket of the year, or null when the kind's array has none.
 YearBucket* FindYearBucket(int32_t kind, int32_t year);
 // Removes every element of a bucket array; *pointer follows the array.

@@ -22,26 +22,26 @@ void SelectArray(int32_t kind, DHANDLE* handle, void*** pointer) {
   }
 }
 
-WORD ElementCount(const void* array) {
-  if (array == nullptr) return 0;
-  WORD count = 0;
-  memcpy(&count, static_cast<const BYTE*>(array) + OSDARRAY_COUNT_OFFSET, sizeof count);
-  return count;
-}
-
-YearBucket* Elements(void* array) {
-  return reinterpret_cast<YearBucket*>(static_cast<BYTE*>(array) + OSDARRAY_ELEMENTS_OFFSET);
-}
-
 }  // namespace
 
-YearBucket* FindYearBucket(int32_t kind, int32_t year) {
+WORD YearBucketCount(int32_t kind) {
   DHANDLE handle = 0;
   void** pointer = nullptr;
   SelectArray(kind, &handle, &pointer);
-  WORD count = ElementCount(*pointer);
+  return ArrayElementCount(*pointer);
+}
+
+YearBucket* YearBucketAt(int32_t kind, WORD index) {
+  DHANDLE handle = 0;
+  void** pointer = nullptr;
+  SelectArray(kind, &handle, &pointer);
+  return static_cast<YearBucket*>(ArrayElements(*pointer)) + index;
+}
+
+YearBucket* FindYearBucket(int32_t kind, int32_t year) {
+  WORD count = YearBucketCount(kind);
   for (WORD i = 0; i < count; ++i) {
-    YearBucket* bucket = Elements(*pointer) + i;
+    YearBucket* bucket = YearBucketAt(kind, i);
     if (bucket->year == year) return bucket;
   }
   return nullptr;
@@ -65,7 +65,7 @@ void CollateYear(const TIME* fields, int32_t kind, DWORD size) {
   // The add may move the array; it leaves the new address in the run's
   // pointer only when it succeeds.
   void* moved = *pointer;
-  STATUS status = OSDArrayAddElement(handle, &moved, &fresh, static_cast<WORD>(ElementCount(*pointer) + 1));
+  STATUS status = OSDArrayAddElement(handle, &moved, &fresh, static_cast<WORD>(ArrayElementCount(*pointer) + 1));
   if (status != NOERROR) {
     LogApiError(status, CTX_COLLATE_YEAR);
     return;
@@ -74,7 +74,7 @@ void CollateYear(const TIME* fields, int32_t kind, DWORD size) {
 }
 
 void EmptyArray(DHANDLE array, void** pointer) {
-  WORD count = ElementCount(*pointer);
+  WORD count = ArrayElementCount(*pointer);
   for (WORD i = 0; i < count; ++i) {
     STATUS status = OSDArrayRemoveElement(array, pointer, 1);
     if (status != NOERROR) LogApiError(status, CTX_REMOVE_ELEMENT);

@@ -1,18 +1,9 @@
 // Reading the run's work queue, a dynamic array of WorkItem.
-#include <cstring>
-
 #include "queue/work_queue.h"
 #include "task/task.h"
 
-WORD WorkQueueCount() {
-  const BYTE* block = static_cast<const BYTE*>(gRun.workQueuePtr);
-  if (block == nullptr) return 0;
-  WORD count = 0;
-  memcpy(&count, block + OSDARRAY_COUNT_OFFSET, sizeof count);
-  return count;
-}
+WORD WorkQueueCount() { return ArrayElementCount(gRun.workQueuePtr); }
 
 WorkItem* WorkQueueItem(WORD index) {
-  BYTE* block = static_cast<BYTE*>(gRun.workQueuePtr);
-  return reinterpret_cast<WorkItem*>(block + OSDARRAY_ELEMENTS_OFFSET) + index;
+  return static_cast<WorkItem*>(ArrayElements(gRun.workQueuePtr)) + index;
 }

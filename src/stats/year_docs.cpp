@@ -75,15 +75,6 @@ STATUS WriteBucketItems(DocWrite* w, const YearBucket* bucket, WorkItem* item) {
   return WriteNumber(w, ITEM_NOTE_TOTAL_SIZE, bucket->totalSize);
 }
 
-// The buckets of one kind's array, in element order (none without an array).
-WORD BucketCount(const void* array) {
-  if (array == nullptr) return 0;
-  return *reinterpret_cast<const WORD*>(static_cast<const BYTE*>(array) + OSDARRAY_COUNT_OFFSET);
-}
-const YearBucket* BucketAt(const void* array, WORD index) {
-  return reinterpret_cast<const YearBucket*>(static_cast<const BYTE*>(array) + OSDARRAY_ELEMENTS_OFFSET) + index;
-}
-
 }  // namespace
 
 STATUS SearchForSubDoc(const char* viewName, const char* replicaId, int32_t year, NOTEID* yearId,
@@ -119,9 +110,8 @@ STATUS CreateSubDoc(const YearBucket* bucket, WorkItem* item, int32_t kind, NOTE
 
 STATUS WriteYearDocs(WorkItem* item) {
   for (const YearKind& kind : YEAR_KINDS) {
-    const void* array = kind.kind == BUCKET_KIND_MAIL ? gRun.mailBucketsPtr : gRun.calBucketsPtr;
-    for (WORD i = 0; i < BucketCount(array); ++i) {
-      const YearBucket* bucket = BucketAt(array, i);
+    for (WORD i = 0; i < YearBucketCount(kind.kind); ++i) {
+      const YearBucket* bucket = YearBucketAt(kind.kind, i);
       NOTEID yearId = 0;
       int32_t found = 0;
       STATUS status = SearchForSubDoc(kind.view, item->replicaId, bucket->year, &yearId, &found);

@@ -57,6 +57,11 @@ int CheckStatsDesign();
 // Lower-cases the ASCII letters A to Z of text in place.
 void LowerAscii(char* text);
 
+// Element count of the locked block of a dynamic array; 0 for none (null).
+WORD ArrayElementCount(const void* array);
+// The first element in the locked block of a dynamic array.
+void* ArrayElements(void* array);
+
 // Length of an item or profile name, as the platform's name arguments take it.
 WORD NameLength(const char* name);
 // True when the open document has an item of that name.
