@@ -17,18 +17,11 @@
 #include "platform/emu/internal.h"
 #include "platform/emulator.h"
 #include "platform/platform.h"
+#include "support/server_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string NewDir() {
-  std::string pattern = (fs::path(testing::TempDir()) / "runtime-XXXXXX").string();
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  EXPECT_NE(mkdtemp(buffer.data()), nullptr);
-  return buffer.data();
-}
 
 void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);
@@ -50,7 +43,8 @@ constexpr char kServerJson[] =
 class Runtime : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = NewDir();
+    dir_ = test::MakeTempDir("runtime");
+    ASSERT_FALSE(dir_.empty());
     WriteFile(dir_ + "/server.json", serverJson_);
     WriteFile(dir_ + "/notes.ini", notesIni_);
     emu::SetLogEcho(false);
@@ -733,7 +727,8 @@ class Lifecycle : public testing::Test {
  protected:
   void SetUp() override {
     emu::SetLogEcho(false);
-    dir_ = NewDir();
+    dir_ = test::MakeTempDir("runtime");
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override {
     emu::PlatformShutdown();

@@ -17,17 +17,11 @@
 #include "platform/emu/internal.h"
 #include "platform/emu/storage.h"
 #include "platform/platform.h"
+#include "support/server_fixture.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string MakeDir(const char* prefix) {
-  std::string pattern = (fs::path(testing::TempDir()) / (std::string(prefix) + "XXXXXX")).string();
-  char* made = ::mkdtemp(pattern.data());
-  EXPECT_NE(made, nullptr);
-  return made ? std::string(made) : std::string();
-}
 
 emu::StoredItem Text(const std::string& name, const std::string& text) {
   return {name, TYPE_TEXT, ITEM_SUMMARY, emu::TextValue(text)};
@@ -37,7 +31,8 @@ emu::StoredItem Text(const std::string& name, const std::string& text) {
 class StorageTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = MakeDir("storage_");
+    dir_ = test::MakeTempDir("storage");
+    ASSERT_FALSE(dir_.empty());
     std::ofstream(dir_ + "/server.json") << R"({"server": "CN=Test/O=Acme"})";
     fs::create_directories(dir_ + "/mail");
     emu::DbFacts facts;
@@ -430,7 +425,7 @@ TEST_F(StorageTest, NoteIdsAscendStayStableAndAreNotReused) {
 }
 
 TEST_F(StorageTest, PathsStayInsideTheDataDirectory) {
-  std::string outside = MakeDir("outside_");
+  std::string outside = test::MakeTempDir("outside");
   emu::DbFacts facts;
   std::shared_ptr<emu::Store> store;
   ASSERT_EQ(emu::Store::Create(outside + "/secret.nsf", facts, &store), NOERROR);
@@ -641,7 +636,7 @@ TEST_F(StorageTest, FaultRulesCoverBothFormsAndMatchTheDatabase) {
 // A writer killed at a random moment leaves a file that opens and whose notes
 // are all whole: each note's items carry the same serial number.
 TEST(StorageDurabilityTest, KilledWriterLeavesWholeNotes) {
-  std::string dir = MakeDir("killed_");
+  std::string dir = test::MakeTempDir("killed");
   std::string file = dir + "/db.nsf";
   {
     std::shared_ptr<emu::Store> store;
@@ -705,7 +700,7 @@ TEST(StorageDurabilityTest, KilledWriterLeavesWholeNotes) {
 }
 
 TEST(StorageFileTest, CreateRefusesAnExistingFileAndOpenRefusesForeignOnes) {
-  std::string dir = MakeDir("files_");
+  std::string dir = test::MakeTempDir("files");
   std::shared_ptr<emu::Store> store;
   ASSERT_EQ(emu::Store::Create(dir + "/a.nsf", emu::DbFacts{}, &store), NOERROR);
   EXPECT_EQ(emu::Store::Create(dir + "/a.nsf", emu::DbFacts{}, &store), ERR_DB_WRITE);

@@ -14,6 +14,7 @@
 #include "platform/emu/internal.h"
 #include "platform/emulator.h"
 #include "platform/platform.h"
+#include "support/server_fixture.h"
 
 namespace {
 
@@ -95,10 +96,8 @@ Read ReadOnce(HCOLLECTION coll, COLLECTIONPOSITION* pos, WORD skipNav, DWORD ski
 class ViewsTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(testing::TempDir()) / ("views_test_" + std::to_string(getpid()) + "_" +
-                                           testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = test::MakeTempDir("views");
+    ASSERT_FALSE(dir_.empty());
     std::ofstream(dir_ / "server.json") << R"({"server": "CN=Test/O=Acme"})";
     emu::SetLogEcho(false);
     std::string error;
