@@ -98,9 +98,7 @@ void ProcessDocument(Scan* scan, const ScanViewSpec* row, NOTEID noteId) {
 
 // A stop request met after a document: nothing of this mail file is written.
 void StopScan(Scan* scan, DHANDLE buffer, HCOLLECTION collection) {
-  gRun.stopSeen = 1;
-  SetStatusText("Terminating...");
-  LogMessage("Sorvane: Terminating...", NOERROR);
+  ObeyStop();
   UnlockHandle(buffer);
   FreeHandle(buffer);
   NIFCloseCollection(collection);

@@ -177,12 +177,8 @@ STATUS ProcessElement(WorkItem* item) {
     return probeStatus;
   }
 
-  BOOL idle = IdleCheck();
-  BOOL terminate = ShouldTerminate();
-  if (idle != 0 || terminate != 0) {
-    gRun.stopSeen = 1;
-    SetStatusText("Terminating...");
-    LogMessage("Sorvane: Terminating...", NOERROR);
+  if (StopRequested()) {
+    ObeyStop();
     ReleaseProfile(&profile);
     return NOERROR;
   }

@@ -38,6 +38,13 @@ STATUS TaskMain(HMODULE module, int argc, char* argv[]);
 // Writes "Sorvane: ERROR <context> - <message text of the status>".
 void LogApiError(STATUS status, const char* context);
 
+// True when the task has been asked to stop; both stop queries are always
+// made, the idle check first.
+bool StopRequested();
+// Obeys a stop met with a mail file in hand: the run is marked as stopped,
+// and "Terminating..." is shown and logged.
+void ObeyStop();
+
 // True when debug lines are written.
 inline bool DebugOn() { return gRun.debugLevel == 1; }
 

@@ -26,6 +26,7 @@ constexpr char STATUS_IDLE[] = "Idle";
 constexpr char STATUS_BUILDING[] = "Building work queue";
 constexpr char STATUS_TERMINATING[] = "Terminating...";
 
+constexpr char TERMINATING_LINE[] = "Sorvane: Terminating...";
 constexpr char START_LINE[] = "Sorvane: Version 1.2.4, Scanning...";
 constexpr char SHUTDOWN_LINE[] = "Sorvane: Shutdown";
 constexpr char INSTANCE_RUNNING_LINE[] = "Sorvane: Instance already running, terminating...";
@@ -34,13 +35,6 @@ constexpr char NO_WORK_QUEUE_LINE[] =
     "Sorvane: ERROR unable to generate work queue from Domino Directory";
 constexpr char CONTEXT_ARRAY_ALLOC[] = "OSDArrayAlloc";
 constexpr char CONTEXT_MQ_OPEN[] = "MQOpen";
-
-// Nonzero when the task has been asked to stop. Both queries are always made.
-bool StopRequested() {
-  BOOL idle = IdleCheck();
-  BOOL terminate = ShouldTerminate();
-  return idle != 0 || terminate != 0;
-}
 
 void ReleaseArray(DHANDLE* handle, void** pointer) {
   if (*handle == 0) return;
@@ -164,6 +158,18 @@ void RunPass() {
 }
 
 }  // namespace
+
+bool StopRequested() {
+  BOOL idle = IdleCheck();
+  BOOL terminate = ShouldTerminate();
+  return idle != 0 || terminate != 0;
+}
+
+void ObeyStop() {
+  gRun.stopSeen = 1;
+  SetStatusText(STATUS_TERMINATING);
+  LogMessage(TERMINATING_LINE, NOERROR);
+}
 
 STATUS TaskMain(HMODULE /*module*/, int argc, char* argv[]) {
   memset(&gRun, 0, sizeof gRun);
