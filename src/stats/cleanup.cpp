@@ -12,6 +12,7 @@ namespace {
 
 constexpr size_t REP_ID_BUFFER_SIZE = 512;
 constexpr WORD REP_ID_READ_LENGTH = 500;
+constexpr char CLEANUP_FUNCTION[] = "CleanUpDB";
 constexpr char NO_ACCESS_LINE[] = "Sorvane: Not enough access to sorvane.nsf";
 
 void LogNoteFailure(const char* call, NOTEID noteId, STATUS status) {
@@ -53,7 +54,7 @@ STATUS CheckMainDoc(void* /*context*/, NOTEID noteId, BOOL* /*stop*/) {
   replicaId[0] = '\0';
   if (hasRepId) GetTextItem(note, ITEM_REP_ID, replicaId, REP_ID_READ_LENGTH);
   status = NSFNoteClose(note);
-  if (status != NOERROR) LogApiError(status, "CleanUpDB::NSFNoteClose");
+  if (status != NOERROR) LogCallFailure(CLEANUP_FUNCTION, "NSFNoteClose", status);
   if (!hasRepId || InWorkQueue(replicaId)) return NOERROR;
 
   status = NSFNoteDeleteExtended(gRun.statsDb, noteId, 0);
@@ -73,8 +74,8 @@ void CleanUpDB() {
   // A failed search or read only ends the walk; a close that fails after it
   // is then the one failure to report.
   if (outcome.failedStep == LOOKUP_FIND_BY_NAME || outcome.failedStep == LOOKUP_READ_ENTRIES) {
-    if (outcome.closeStatus != NOERROR) LogApiError(outcome.closeStatus, "CleanUpDB::NIFCloseCollection");
+    if (outcome.closeStatus != NOERROR) LogCallFailure(CLEANUP_FUNCTION, "NIFCloseCollection", outcome.closeStatus);
     return;
   }
-  LogLookupFailure("CleanUpDB", outcome);
+  LogLookupFailure(CLEANUP_FUNCTION, outcome);
 }

@@ -1,9 +1,6 @@
 #include "stats/doc_write.h"
 
-#include <cstdio>
-
 #include "stats/layout.h"
-#include "task/task.h"
 
 STATUS WriteStep(DocWrite* write, const char* call, STATUS status) {
   if (status != NOERROR) write->failedCall = call;
@@ -20,10 +17,4 @@ STATUS WriteNumber(DocWrite* write, const char* name, double value) {
 
 STATUS WriteTime(DocWrite* write, const char* name, const TIMEDATE* value) {
   return WriteStep(write, "NSFItemSetTime", NSFItemSetTime(write->note, name, value));
-}
-
-void LogWriteFailure(const char* function, const char* call, STATUS status) {
-  char context[128];
-  snprintf(context, sizeof(context), "%s::%s", function, call);
-  LogApiError(status, context);
 }

@@ -15,6 +15,3 @@ STATUS WriteNumber(DocWrite* write, const char* name, double value);
 STATUS WriteTime(DocWrite* write, const char* name, const TIMEDATE* value);
 // Records `call` as failed when status is nonzero; returns status.
 STATUS WriteStep(DocWrite* write, const char* call, STATUS status);
-
-// "Sorvane: ERROR <function>::<failed call> - <message>".
-void LogWriteFailure(const char* function, const char* call, STATUS status);

@@ -1,7 +1,5 @@
 #include "stats/lookup.h"
 
-#include <cstdio>
-
 #include "task/task.h"
 
 namespace {
@@ -102,8 +100,5 @@ const char* LookupStepCall(LookupStep step) {
 
 void LogLookupFailure(const char* function, const LookupOutcome& outcome) {
   const char* call = LookupStepCall(outcome.failedStep);
-  if (call == nullptr) return;
-  char context[128];
-  snprintf(context, sizeof(context), "%s::%s", function, call);
-  LogApiError(outcome.status, context);
+  if (call != nullptr) LogCallFailure(function, call, outcome.status);
 }

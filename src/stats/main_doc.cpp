@@ -119,7 +119,7 @@ STATUS CreateMainDoc(MailFileProfile* profile, WorkItem* item, DWORD* oldDocCoun
   STATUS status = exists ? WriteStep(&write, "NSFNoteOpen", NSFNoteOpen(gRun.statsDb, *mainId, 0, &write.note))
                          : WriteStep(&write, "NSFNoteCreate", NSFNoteCreate(gRun.statsDb, &write.note));
   if (status != NOERROR) {
-    LogWriteFailure(FUNCTION, write.failedCall, status);
+    LogCallFailure(FUNCTION, write.failedCall, status);
     ReleaseProfile(profile);
     return status;
   }
@@ -127,13 +127,13 @@ STATUS CreateMainDoc(MailFileProfile* profile, WorkItem* item, DWORD* oldDocCoun
   if (status == NOERROR) status = WriteMainItems(&write, profile, item, *oldDocCount, exists);
   if (status == NOERROR) status = WriteStep(&write, "NSFNoteUpdate", NSFNoteUpdate(write.note, 0));
   if (status != NOERROR) {
-    LogWriteFailure(FUNCTION, write.failedCall, status);
+    LogCallFailure(FUNCTION, write.failedCall, status);
     NSFNoteClose(write.note);  // unsaved: nothing of this write reaches the database
     ReleaseProfile(profile);
     return status;
   }
   ReleaseProfile(profile);
   status = NSFNoteClose(write.note);
-  if (status != NOERROR) LogWriteFailure(FUNCTION, "NSFNoteClose", status);
+  if (status != NOERROR) LogCallFailure(FUNCTION, "NSFNoteClose", status);
   return status;
 }

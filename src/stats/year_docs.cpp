@@ -36,14 +36,14 @@ STATUS MatchYear(void* context, NOTEID noteId, BOOL* stop) {
   NOTEHANDLE note = 0;
   STATUS status = NSFNoteOpen(gRun.statsDb, noteId, 0, &note);
   if (status != NOERROR) {
-    LogWriteFailure(SEARCH_FUNCTION, "NSFNoteOpen", status);
+    LogCallFailure(SEARCH_FUNCTION, "NSFNoteOpen", status);
     return status;
   }
   double infoDate = 0;
   bool read = GetNumberItem(note, ITEM_INFO_DATE, &infoDate) != 0;
   status = NSFNoteClose(note);
   if (status != NOERROR) {
-    LogWriteFailure(SEARCH_FUNCTION, "NSFNoteClose", status);
+    LogCallFailure(SEARCH_FUNCTION, "NSFNoteClose", status);
     return status;
   }
   if (read && infoDate == search->year) {
@@ -92,19 +92,19 @@ STATUS CreateSubDoc(const YearBucket* bucket, WorkItem* item, int32_t kind, NOTE
   STATUS status = exists ? WriteStep(&write, "NSFNoteOpen", NSFNoteOpen(gRun.statsDb, *yearId, 0, &write.note))
                          : WriteStep(&write, "NSFNoteCreate", NSFNoteCreate(gRun.statsDb, &write.note));
   if (status != NOERROR) {
-    LogWriteFailure(CREATE_FUNCTION, write.failedCall, status);
+    LogCallFailure(CREATE_FUNCTION, write.failedCall, status);
     return status;
   }
   if (!exists) status = WriteText(&write, ITEM_FORM, kind == BUCKET_KIND_MAIL ? FORM_MAIL_STATS : FORM_CAL_STATS);
   if (status == NOERROR) status = WriteBucketItems(&write, bucket, item);
   if (status == NOERROR) status = WriteStep(&write, "NSFNoteUpdate", NSFNoteUpdate(write.note, 0));
   if (status != NOERROR) {
-    LogWriteFailure(CREATE_FUNCTION, write.failedCall, status);
+    LogCallFailure(CREATE_FUNCTION, write.failedCall, status);
     NSFNoteClose(write.note);  // unsaved
     return status;
   }
   status = NSFNoteClose(write.note);
-  if (status != NOERROR) LogWriteFailure(CREATE_FUNCTION, "NSFNoteClose", status);
+  if (status != NOERROR) LogCallFailure(CREATE_FUNCTION, "NSFNoteClose", status);
   return status;
 }
 

@@ -25,6 +25,12 @@ void LogApiError(STATUS status, const char* context) {
   LogMessage(line.data(), NOERROR);
 }
 
+void LogCallFailure(const char* function, const char* call, STATUS status) {
+  char context[128];
+  snprintf(context, sizeof context, "%s::%s", function, call);
+  LogApiError(status, context);
+}
+
 void LowerAscii(char* text) {
   for (char* c = text; *c != '\0'; ++c) {
     if (*c >= 'A' && *c <= 'Z') *c = static_cast<char>(*c - 'A' + 'a');

@@ -38,6 +38,10 @@ STATUS TaskMain(HMODULE module, int argc, char* argv[]);
 // Writes "Sorvane: ERROR <context> - <message text of the status>".
 void LogApiError(STATUS status, const char* context);
 
+// Writes LogApiError's line for a failed call made by a function of the task,
+// with the context "<function>::<call>".
+void LogCallFailure(const char* function, const char* call, STATUS status);
+
 // True when the task has been asked to stop; both stop queries are always
 // made, the idle check first.
 bool StopRequested();
