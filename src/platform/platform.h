@@ -16,6 +16,12 @@
 //   with NSFNoteClose, collections with NIFCloseCollection, memory with
 //   FreeHandle, queues with CloseQueue. Handles still open at platform shutdown
 //   are reported as leaks.
+// - A STATUS-returning operation given a handle that is not open (never
+//   given out, or released already) returns ERR_INVALID_HANDLE, and one given
+//   a null argument or out-argument it needs returns ERR_BAD_PARAM. An
+//   operation on a database file returns ERR_DB_DAMAGED when the file cannot
+//   be read and ERR_DB_WRITE when a write fails (nothing of that write is
+//   kept).
 // - Item names are compared without regard to letter case ("FORM" is "Form").
 // - Out-arguments documented as optional may be null.
 #pragma once
@@ -301,6 +307,8 @@ STATUS CloseQueue(MQHANDLE queue, DWORD options);
 // directory (absolute, a drive letter, "..", a link pointing out), has an
 // empty or "." component, or names no database gives ERR_FILE_NOT_FOUND.
 
+// *db is the new handle (0 on failure). ERR_FILE_NOT_FOUND as above,
+// ERR_DB_DAMAGED for a file that is not a database of this server.
 STATUS OpenDatabase(const char* path, DBHANDLE* db);
 // The extended open; options, names, modifiedTime, dataModified and
 // nonDataModified are reserved (0 / null).
@@ -386,8 +394,9 @@ STATUS NSFNoteOpenExt(DBHANDLE db, NOTEID noteId, DWORD openFlags, NOTEHANDLE* n
 // A new, empty document of class NOTE_CLASS_DOCUMENT in the database; it is
 // stored (and gets its note ID) on its first NSFNoteUpdate.
 STATUS NSFNoteCreate(DBHANDLE db, NOTEHANDLE* note);
-// Saves the document atomically: all its items or, on failure, nothing.
-// updateFlags are 0.
+// Saves the document atomically: all its items or, on failure, nothing; a
+// failed save leaves the open document as it was (a new one still without a
+// note ID), so it can be saved again. updateFlags are 0.
 STATUS NSFNoteUpdate(NOTEHANDLE note, WORD updateFlags);
 // Closes the document; unsaved changes are dropped.
 STATUS NSFNoteClose(NOTEHANDLE note);
@@ -510,7 +519,8 @@ STATUS NIFFindView(DBHANDLE db, const char* name, WORD noteClass, const char* fl
 // and unreadList are 0; the last four out-arguments are reserved (null).
 // *collection is nonzero; a handle is not given out again until some 65,000
 // other collections have been opened. ERR_NOTE_NOT_FOUND when viewId is no
-// view of the database.
+// view of the database, ERR_UNSUPPORTED when viewDb and dataDb are not the
+// same database.
 STATUS NIFOpenCollection(DBHANDLE viewDb, DBHANDLE dataDb, NOTEID viewId, WORD openFlags,
                          DHANDLE unreadList, HCOLLECTION* collection, NOTEHANDLE* viewNote,
                          void* viewUnid, DHANDLE* collapsedList, DHANDLE* selectedList);
@@ -529,8 +539,9 @@ STATUS NIFFindByName(HCOLLECTION collection, const char* key, WORD flags,
 // entry). NAVIGATE_NEXT goes to the next entry in view order at any level;
 // NAVIGATE_CURRENT stays (as returnNav: one entry at most). *position ends on
 // the last entry returned. *buffer gets a memory handle of the entries (0
-// when none is returned, as past the end: then *returned is 0, *signalFlags
-// 0 and *position unchanged), which the caller frees; *returned their number.
+// when none is returned, as past the end or from a position at which no
+// entry stands: then *returned is 0, *signalFlags 0 and *position
+// unchanged), which the caller frees; *returned their number.
 // Entries are packed in this order, as returnMask asks: READ_MASK_NOTEID a
 // DWORD note ID (with NOTEID_CATEGORY set for a category entry),
 // READ_MASK_INDENTLEVELS a WORD response depth (0 for a main document and a
