@@ -116,24 +116,12 @@ STATUS CreateMainDoc(MailFileProfile* profile, WorkItem* item, DWORD* oldDocCoun
                      int32_t found) {
   bool exists = found != 0 && mainId != nullptr;
   DocWrite write{0, nullptr};
-  STATUS status = exists ? WriteStep(&write, "NSFNoteOpen", NSFNoteOpen(gRun.statsDb, *mainId, 0, &write.note))
-                         : WriteStep(&write, "NSFNoteCreate", NSFNoteCreate(gRun.statsDb, &write.note));
-  if (status != NOERROR) {
-    LogCallFailure(FUNCTION, write.failedCall, status);
-    ReleaseProfile(profile);
-    return status;
-  }
-  if (!exists) status = WriteText(&write, ITEM_FORM, FORM_MAIN);
-  if (status == NOERROR) status = WriteMainItems(&write, profile, item, *oldDocCount, exists);
-  if (status == NOERROR) status = WriteStep(&write, "NSFNoteUpdate", NSFNoteUpdate(write.note, 0));
-  if (status != NOERROR) {
-    LogCallFailure(FUNCTION, write.failedCall, status);
-    NSFNoteClose(write.note);  // unsaved: nothing of this write reaches the database
-    ReleaseProfile(profile);
-    return status;
+  STATUS status = StartWrite(&write, FUNCTION, exists, exists ? *mainId : 0);
+  if (status == NOERROR) {
+    if (!exists) status = WriteText(&write, ITEM_FORM, FORM_MAIN);
+    if (status == NOERROR) status = WriteMainItems(&write, profile, item, *oldDocCount, exists);
+    status = FinishWrite(&write, FUNCTION, status);
   }
   ReleaseProfile(profile);
-  status = NSFNoteClose(write.note);
-  if (status != NOERROR) LogCallFailure(FUNCTION, "NSFNoteClose", status);
   return status;
 }

@@ -24,6 +24,13 @@ constexpr YearKind YEAR_KINDS[] = {
     {BUCKET_KIND_CALENDAR, VIEW_ALL_CAL_STATS, FORM_CAL_STATS, "(Cal)"},
 };
 
+// The row of a bucket kind; the calendar's for any kind but mail.
+const YearKind& KindOf(int32_t kind) {
+  for (const YearKind& row : YEAR_KINDS)
+    if (row.kind == kind) return row;
+  return YEAR_KINDS[1];
+}
+
 struct YearSearch {
   double year;
   NOTEID* yearId;
@@ -89,23 +96,11 @@ STATUS SearchForSubDoc(const char* viewName, const char* replicaId, int32_t year
 STATUS CreateSubDoc(const YearBucket* bucket, WorkItem* item, int32_t kind, NOTEID* yearId, int32_t found) {
   bool exists = found != 0 && yearId != nullptr;
   DocWrite write{0, nullptr};
-  STATUS status = exists ? WriteStep(&write, "NSFNoteOpen", NSFNoteOpen(gRun.statsDb, *yearId, 0, &write.note))
-                         : WriteStep(&write, "NSFNoteCreate", NSFNoteCreate(gRun.statsDb, &write.note));
-  if (status != NOERROR) {
-    LogCallFailure(CREATE_FUNCTION, write.failedCall, status);
-    return status;
-  }
-  if (!exists) status = WriteText(&write, ITEM_FORM, kind == BUCKET_KIND_MAIL ? FORM_MAIL_STATS : FORM_CAL_STATS);
+  STATUS status = StartWrite(&write, CREATE_FUNCTION, exists, exists ? *yearId : 0);
+  if (status != NOERROR) return status;
+  if (!exists) status = WriteText(&write, ITEM_FORM, KindOf(kind).form);
   if (status == NOERROR) status = WriteBucketItems(&write, bucket, item);
-  if (status == NOERROR) status = WriteStep(&write, "NSFNoteUpdate", NSFNoteUpdate(write.note, 0));
-  if (status != NOERROR) {
-    LogCallFailure(CREATE_FUNCTION, write.failedCall, status);
-    NSFNoteClose(write.note);  // unsaved
-    return status;
-  }
-  status = NSFNoteClose(write.note);
-  if (status != NOERROR) LogCallFailure(CREATE_FUNCTION, "NSFNoteClose", status);
-  return status;
+  return FinishWrite(&write, CREATE_FUNCTION, status);
 }
 
 STATUS WriteYearDocs(WorkItem* item) {
