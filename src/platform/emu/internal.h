@@ -194,7 +194,7 @@ class Store {
   virtual STATUS ReadNote(NOTEID id, StoredNote* note) = 0;
   // The same without the items (note->items left empty): class, originator,
   // modified time, parent and profile name only.
-  virtual STATUS ReadNoteInfo(NOTEID id, StoredNote* note);
+  virtual STATUS ReadNoteInfo(NOTEID id, StoredNote* note) = 0;
   // Stores the note in one transaction, with the view index kept in step
   // (OnNoteWritten). A note with id 0 gets the next note ID (ascending, a
   // multiple of 4); a new note may also bring an unused ID of its own (loads

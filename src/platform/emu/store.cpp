@@ -515,8 +515,6 @@ int PragmaInt(sqlite3* db, const char* sql) {
 
 }  // namespace
 
-STATUS Store::ReadNoteInfo(NOTEID id, StoredNote* note) { return ReadNote(id, note); }
-
 STATUS Store::Create(const std::string& file, const DbFacts& facts, std::shared_ptr<Store>* out) {
   struct stat st;
   if (::lstat(file.c_str(), &st) == 0) return ERR_DB_WRITE;
