@@ -44,6 +44,17 @@ void ReleaseArray(DHANDLE* handle, void** pointer) {
   *pointer = nullptr;
 }
 
+// A failed allocation is logged and leaves the handle and pointer empty.
+STATUS AllocArray(DWORD elementSize, DWORD capacity, DHANDLE* handle, void** pointer) {
+  STATUS status = OSDArrayAlloc(elementSize, 0, capacity, 0, handle, pointer);
+  if (status != NOERROR) {
+    *handle = 0;
+    *pointer = nullptr;
+    LogApiError(status, CONTEXT_ARRAY_ALLOC);
+  }
+  return status;
+}
+
 // Exactly one argument after the program name, beginning "-s" or "-S".
 bool ItemScanSwitch(int argc, char* argv[]) {
   if (argc != 2 || argv[1] == nullptr) return false;
@@ -86,20 +97,11 @@ void SetUpStatusLine() {
 bool ProcessWorkQueue() {
   if (StopRequested()) return false;
   for (WORD i = 0; i < WorkQueueCount(); ++i) {
-    STATUS status = OSDArrayAlloc(sizeof(YearBucket), 0, YEAR_BUCKET_CAPACITY, 0,
-                                  &gRun.mailBuckets, &gRun.mailBucketsPtr);
-    if (status != NOERROR) {
-      gRun.mailBuckets = 0;
-      gRun.mailBucketsPtr = nullptr;
-      LogApiError(status, CONTEXT_ARRAY_ALLOC);
+    if (AllocArray(sizeof(YearBucket), YEAR_BUCKET_CAPACITY, &gRun.mailBuckets,
+                   &gRun.mailBucketsPtr) != NOERROR)
       return false;
-    }
-    status = OSDArrayAlloc(sizeof(YearBucket), 0, YEAR_BUCKET_CAPACITY, 0, &gRun.calBuckets,
-                           &gRun.calBucketsPtr);
-    if (status != NOERROR) {
-      gRun.calBuckets = 0;
-      gRun.calBucketsPtr = nullptr;
-      LogApiError(status, CONTEXT_ARRAY_ALLOC);
+    if (AllocArray(sizeof(YearBucket), YEAR_BUCKET_CAPACITY, &gRun.calBuckets,
+                   &gRun.calBucketsPtr) != NOERROR) {
       ReleaseArray(&gRun.mailBuckets, &gRun.mailBucketsPtr);
       return false;
     }
@@ -108,7 +110,7 @@ bool ProcessWorkQueue() {
     SetStatusText(item->mailFile);
     if (ProcessElement(item) != NOERROR) {
       char line[sizeof "Sorvane: ERROR processing " + WORK_ITEM_MAIL_FILE_SIZE];
-      snprintf(line, sizeof line, "Sorvane: ERROR processing %s", WorkQueueItem(i)->mailFile);
+      snprintf(line, sizeof line, "Sorvane: ERROR processing %s", item->mailFile);
       LogMessage(line, NOERROR);
     }
 
@@ -129,18 +131,13 @@ void RunPass() {
   FormatServerName(0, nullptr, gRun.serverName, gRun.serverKey, sizeof gRun.serverKey,
                    &keyLength);
 
-  STATUS status = OSDArrayAlloc(sizeof(WorkItem), 0, WORK_QUEUE_CAPACITY, 0, &gRun.workQueue,
-                                &gRun.workQueuePtr);
-  if (status != NOERROR) {
-    gRun.workQueue = 0;
-    gRun.workQueuePtr = nullptr;
-    LogApiError(status, CONTEXT_ARRAY_ALLOC);
+  if (AllocArray(sizeof(WorkItem), WORK_QUEUE_CAPACITY, &gRun.workQueue, &gRun.workQueuePtr) !=
+      NOERROR)
     return;
-  }
 
   SetStatusText(STATUS_BUILDING);
   if (DebugOn()) LogMessage("Sorvane: Building work queue...", NOERROR);
-  status = OpenDatabase(DIRECTORY_PATH, &gRun.directoryDb);
+  STATUS status = OpenDatabase(DIRECTORY_PATH, &gRun.directoryDb);
   if (status != NOERROR) {
     LogMessage(NO_DIRECTORY_LINE, status);
     LogMessage(NO_WORK_QUEUE_LINE, NOERROR);
