@@ -6,8 +6,9 @@
 
 #include "platform/platform.h"
 
-// Run-wide state, set once by TaskMain before the first mail file is touched.
-// Only the stop-seen flag and the contents of the bucket arrays change later.
+// Run-wide state, set up by TaskMain before the first mail file is touched.
+// Later only the handles it names change as they are acquired and released,
+// the work queue and bucket arrays fill, and the stop-seen flag is set.
 struct RunState {
   TIMEDATE runTimestamp;   // written as "ItemStatsDate"
   TIMEDATE oldDocCutoff;   // a document dated before it is old
