@@ -1,5 +1,6 @@
 // Server descriptions and sorvane-sim: load, dump, sample, refusals, and
 // loads killed half-way.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -130,14 +131,30 @@ struct SimRun {
   std::string out, err;
 };
 
+// Runs the tool without a shell, so that no argument is ever read as shell
+// syntax, whatever the temporary directory's name holds.
 SimRun RunSim(const std::vector<std::string>& args) {
   std::string dir = test::MakeTempDir("sorvane-sim-run");
-  std::string command = std::string(SORVANE_BIN_DIR) + "/sorvane-sim";
-  for (const std::string& arg : args) command += " '" + arg + "'";
-  command += " >" + dir + "/out 2>" + dir + "/err";
-  int status = std::system(command.c_str());
+  std::string program = std::string(SORVANE_BIN_DIR) + "/sorvane-sim";
+  std::vector<std::string> argv = {program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> pointers;
+  for (std::string& arg : argv) pointers.push_back(arg.data());
+  pointers.push_back(nullptr);
+  const std::string outFile = dir + "/out", errFile = dir + "/err";
   SimRun run;
-  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  pid_t child = fork();
+  if (child == 0) {
+    int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0)
+      _exit(127);
+    execv(program.c_str(), pointers.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (child > 0 && waitpid(child, &status, 0) == child)
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   run.out = ReadFile(dir + "/out");
   run.err = ReadFile(dir + "/err");
   fs::remove_all(dir);
