@@ -39,7 +39,6 @@ STATUS ReadMatches(HCOLLECTION collection, COLLECTIONPOSITION* position, LookupE
     BOOL stop = 0;
     STATUS stepStatus = NOERROR;
     for (DWORD i = 0; i < count && stop == 0; ++i) {
-      ++outcome->handedOn;
       --outstanding;
       stepStatus = step(context, ids[i], &stop);
       if (stepStatus != NOERROR) break;
@@ -53,11 +52,26 @@ STATUS ReadMatches(HCOLLECTION collection, COLLECTIONPOSITION* position, LookupE
   return NOERROR;
 }
 
+// Name of the platform call behind a failed step; null for LOOKUP_OK and
+// LOOKUP_ENTRY.
+const char* LookupStepCall(LookupStep step) {
+  switch (step) {
+    case LOOKUP_FIND_VIEW: return "NIFFindView";
+    case LOOKUP_OPEN_COLLECTION: return "NIFOpenCollection";
+    case LOOKUP_FIND_BY_NAME: return "NIFFindByName";
+    case LOOKUP_READ_ENTRIES: return "NIFReadEntries";
+    case LOOKUP_CLOSE_COLLECTION: return "NIFCloseCollection";
+    case LOOKUP_OK:
+    case LOOKUP_ENTRY: break;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 STATUS KeyedLookup(const char* viewName, const char* key, LookupEntryStep step, void* context,
                    LookupOutcome* outcome) {
-  *outcome = LookupOutcome{LOOKUP_OK, NOERROR, 0, 0, NOERROR};
+  *outcome = LookupOutcome{LOOKUP_OK, NOERROR, 0, NOERROR};
   NOTEID viewId = 0;
   STATUS status = NIFFindView(gRun.statsDb, viewName, NOTE_CLASS_VIEW, DFLAGPAT_VIEWS_AND_FOLDERS, &viewId, 0);
   if (status != NOERROR) return Fail(outcome, LOOKUP_FIND_VIEW, status);
@@ -85,18 +99,6 @@ STATUS KeyedLookup(const char* viewName, const char* key, LookupEntryStep step, 
   return status;
 }
 
-const char* LookupStepCall(LookupStep step) {
-  switch (step) {
-    case LOOKUP_FIND_VIEW: return "NIFFindView";
-    case LOOKUP_OPEN_COLLECTION: return "NIFOpenCollection";
-    case LOOKUP_FIND_BY_NAME: return "NIFFindByName";
-    case LOOKUP_READ_ENTRIES: return "NIFReadEntries";
-    case LOOKUP_CLOSE_COLLECTION: return "NIFCloseCollection";
-    case LOOKUP_OK:
-    case LOOKUP_ENTRY: break;
-  }
-  return nullptr;
-}
 
 void LogLookupFailure(const char* function, const LookupOutcome& outcome) {
   const char* call = LookupStepCall(outcome.failedStep);

@@ -26,7 +26,6 @@ struct LookupOutcome {
   LookupStep failedStep;  // LOOKUP_OK when nothing failed
   STATUS status;          // status of the failed step, else 0
   DWORD matches;          // entries with the key (0 when none has it)
-  DWORD handedOn;         // note IDs given to the per-entry step
   STATUS closeStatus;     // status of NIFCloseCollection when it was called
 };
 
@@ -41,10 +40,6 @@ using LookupEntryStep = STATUS (*)(void* context, NOTEID noteId, BOOL* stop);
 // NIFFindByName, outcome->matches 0).
 STATUS KeyedLookup(const char* viewName, const char* key, LookupEntryStep step, void* context,
                    LookupOutcome* outcome);
-
-// Name of the platform call behind a failed step ("NIFFindView", ...); null
-// for LOOKUP_OK and LOOKUP_ENTRY.
-const char* LookupStepCall(LookupStep step);
 
 // Writes "Sorvane: ERROR <function>::<call> - <message>" for a failed lookup
 // step. Nothing for LOOKUP_OK and LOOKUP_ENTRY (the step has logged itself).
