@@ -87,40 +87,31 @@ STATUS ProbeDatabase(DBHANDLE db, WorkItem* item, MailFileProfile* profile, cons
   return NOERROR;
 }
 
-// Writes the Main document and the year documents; ends the call and
-// releases the profile.
+// Writes the Main document and the year documents; ends the call.
 STATUS WriteResults(WorkItem* item, MailFileProfile* profile, DWORD* oldDocCount) {
   NOTEID mainId = 0;
   int32_t found = 0;
   STATUS status = SearchForMainDoc(item->replicaId, &mainId, &found);
   if (status != NOERROR) {
     if (DebugOn()) LogLine("Sorvane: ERROR ProcessElement::SearchForMainDoc - %s", item->mailFile);
-    ReleaseProfile(profile);
     return status;
   }
   status = CreateMainDoc(profile, item, oldDocCount, found == 1 ? &mainId : nullptr, found == 1 ? 1 : 0);
   if (status != NOERROR) {
     if (DebugOn()) LogLine("Sorvane: ERROR ProcessElement::CreateMainDoc - %s", item->mailFile);
-    ReleaseProfile(profile);
     return status;
   }
-  status = WriteYearDocs(item);
-  ReleaseProfile(profile);
-  return status;
+  return WriteYearDocs(item);
 }
 
-}  // namespace
-
-STATUS ProcessElement(WorkItem* item) {
+// Every step of ProcessElement after the profile is set up; the profile is
+// released by ProcessElement, whichever way this ends.
+STATUS AnalyseMailFile(WorkItem* item, MailFileProfile* profile) {
   const char* path = item->mailFile;
-  MailFileProfile profile;
-  InitProfile(&profile);
-
   DBHANDLE db = 0;
   STATUS status = OpenDatabaseEx(path, 0, 0, nullptr, &db, nullptr, nullptr);
   if (status != NOERROR) {
     LogApiError(status, path);
-    ReleaseProfile(&profile);
     return NOERROR;
   }
   if (DebugOn()) LogLine("Sorvane: Opened database %s", path);
@@ -131,35 +122,32 @@ STATUS ProcessElement(WorkItem* item) {
     if (status != NOERROR) {
       if (DebugOn()) LogLine("Sorvane: ERROR ProcessElement::NSFDbClose - %s", path);
       LogApiError(status, path);
-      ReleaseProfile(&profile);
       return status;
     }
     if (DebugOn()) LogLine("Sorvane: Closed database %s", path);
-    ReleaseProfile(&profile);
     return NOERROR;
   }
 
   DWORD oldDocCount = 0;
   DWORD objectDocCount = 0;
   const char* failedProbe = nullptr;
-  STATUS probeStatus = ProbeDatabase(db, item, &profile, &failedProbe);
+  STATUS probeStatus = ProbeDatabase(db, item, profile, &failedProbe);
   if (probeStatus != NOERROR) {
     if (DebugOn()) LogLine("Sorvane: ERROR ProcessElement::%s - %s", failedProbe, path);
     LogApiError(probeStatus, path);
   } else {
-    if (FetchOOOInfo(db, &profile) != NOERROR && DebugOn())
+    if (FetchOOOInfo(db, profile) != NOERROR && DebugOn())
       LogLine("Sorvane: ERROR ProcessElement::FetchOOOInfo - %s", path);
     if (CheckOwner(db, item) != NOERROR && DebugOn())
       LogLine("Sorvane: ERROR ProcessElement::CheckOwner - %s", path);
     if (gRun.itemScanDisabled != 1 && gScanViewCount > 0) {
-      if (!ScanDocuments(db, item, &profile, &oldDocCount, &objectDocCount, &status)) return status;
+      if (!ScanDocuments(db, item, profile, &oldDocCount, &objectDocCount, &status)) return status;
     }
   }
 
   status = NSFDbClose(db);
   if (status != NOERROR) {
     if (DebugOn()) LogLine("Sorvane: ERROR ProcessElement::NSFDbClose - %s", path);
-    ReleaseProfile(&profile);
     LogApiError(status, path);
     return status;
   }
@@ -172,16 +160,22 @@ STATUS ProcessElement(WorkItem* item) {
   }
 
   // Without its replica ID the mail file has no key to write results under.
-  if (failedProbe == CALL_REPLICA_INFO) {
-    ReleaseProfile(&profile);
-    return probeStatus;
-  }
+  if (failedProbe == CALL_REPLICA_INFO) return probeStatus;
 
   if (StopRequested()) {
     ObeyStop();
-    ReleaseProfile(&profile);
     return NOERROR;
   }
 
-  return WriteResults(item, &profile, &oldDocCount);
+  return WriteResults(item, profile, &oldDocCount);
+}
+
+}  // namespace
+
+STATUS ProcessElement(WorkItem* item) {
+  MailFileProfile profile;
+  InitProfile(&profile);
+  STATUS status = AnalyseMailFile(item, &profile);
+  ReleaseProfile(&profile);
+  return status;
 }
