@@ -24,13 +24,10 @@ constexpr WORD TEMPLATE_NAME_LENGTH = 127;  // what the database information fie
 
 bool AcceptedMailIn(DBHANDLE db) {
   TemplateInfo info;
-  memset(&info, 0, sizeof(info));
   if (GetTemplateInfo(db, &info) != 1) return false;
-  char name[TEMPLATE_TEXT_SIZE];
-  snprintf(name, sizeof(name), "%s", info.templateName);
-  LowerAscii(name);
+  LowerAscii(info.templateName);
   for (int i = 0; i < ACCEPTED_TEMPLATE_COUNT; ++i)
-    if (strcmp(name, ACCEPTED_MAIL_TEMPLATES[i]) == 0) return true;
+    if (strcmp(info.templateName, ACCEPTED_MAIL_TEMPLATES[i]) == 0) return true;
   return false;
 }
 
@@ -66,10 +63,8 @@ STATUS ProbeDatabase(DBHANDLE db, WorkItem* item, MailFileProfile* profile, cons
     *failedCall = CALL_INFO;
     return status;
   }
-  char templateName[TEMPLATE_NAME_LENGTH + 1];
-  templateName[0] = '\0';
-  ParseDbInfo(info, INFOPARSE_DESIGN_CLASS, templateName, TEMPLATE_NAME_LENGTH);
-  snprintf(profile->templateName, sizeof(profile->templateName), "%s", templateName);
+  static_assert(sizeof profile->templateName > TEMPLATE_NAME_LENGTH);
+  ParseDbInfo(info, INFOPARSE_DESIGN_CLASS, profile->templateName, TEMPLATE_NAME_LENGTH);
 
   DWORD options = 0;
   status = NSFDbGetOptions(db, &options);
