@@ -168,16 +168,6 @@ void CloseAllNotesAndDatabases() {
 using emu::DbPathOfDatabase;
 using emu::FaultPath;
 
-namespace {
-
-void CopyField(const std::string& text, char* out, size_t outLen) {
-  size_t n = text.size() < outLen ? text.size() : outLen;
-  std::memcpy(out, text.data(), n);
-  out[n] = '\0';
-}
-
-}  // namespace
-
 STATUS OpenDatabase(const char* path, DBHANDLE* db) {
   EMU_FAULT_STATUS("OpenDatabase", nullptr, FaultPath(path));
   return emu::OpenDatabaseHandle(path, db);
@@ -227,7 +217,7 @@ STATUS NSFDbInfoGet(DBHANDLE db, char* buffer) {
   if (!buffer) return ERR_BAD_PARAM;
   const emu::DbFacts& facts = open->store->Facts();
   // Categories and class are not kept: they stay empty.
-  CopyField(facts.title + "\n\n\n" + facts.inheritsFrom, buffer, NSF_INFO_SIZE - 1);
+  emu::CopyText(facts.title + "\n\n\n" + facts.inheritsFrom, buffer, NSF_INFO_SIZE - 1);
   return NOERROR;
 }
 
@@ -244,7 +234,7 @@ void ParseDbInfo(const char* buffer, WORD what, char* out, WORD outLen) {
     start = next + 1;
   }
   size_t end = info.find('\n', start);
-  CopyField(info.substr(start, end == std::string::npos ? std::string::npos : end - start), out,
+  emu::CopyText(info.substr(start, end == std::string::npos ? std::string::npos : end - start), out,
             outLen);
 }
 

@@ -183,13 +183,6 @@ bool TextEntries(const StoredItem& item, std::vector<std::string>* entries) {
   return item.type == TYPE_TEXT_LIST && emu::DecodeTextList(item.value, entries);
 }
 
-WORD CopyText(const std::string& text, char* buffer, WORD bufferLen) {
-  size_t n = std::min<size_t>(text.size(), bufferLen);
-  std::memcpy(buffer, text.data(), n);
-  buffer[n] = '\0';
-  return static_cast<WORD>(n);
-}
-
 // Gives an item's blocks and type to the caller's optional out-arguments.
 STATUS Describe(OpenNote* open, int index, BLOCKID* item, WORD* valueType, BLOCKID* value,
                 DWORD* valueLen) {
@@ -280,7 +273,7 @@ WORD GetTextItem(NOTEHANDLE note, const char* name, char* buffer, WORD bufferLen
   const StoredItem* item = FindNamed(note, name);
   std::vector<std::string> entries;
   if (!buffer || !item || !TextEntries(*item, &entries) || entries.empty()) return 0;
-  return CopyText(entries[0], buffer, bufferLen);
+  return static_cast<WORD>(emu::CopyText(entries[0], buffer, bufferLen));
 }
 
 WORD GetTextListEntry(NOTEHANDLE note, const char* name, WORD entry, char* buffer,
@@ -290,7 +283,7 @@ WORD GetTextListEntry(NOTEHANDLE note, const char* name, WORD entry, char* buffe
   const StoredItem* item = FindNamed(note, name);
   std::vector<std::string> entries;
   if (!buffer || !item || !TextEntries(*item, &entries) || entry >= entries.size()) return 0;
-  return CopyText(entries[entry], buffer, bufferLen);
+  return static_cast<WORD>(emu::CopyText(entries[entry], buffer, bufferLen));
 }
 
 WORD TextListCount(NOTEHANDLE note, const char* name) {

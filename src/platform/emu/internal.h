@@ -95,6 +95,11 @@ nlohmann::ordered_json FaultRuleToJson(const FaultRule& rule);
 // case, so that stored lookup keys never depend on the C locale.
 std::string LowerAscii(const std::string& text);
 
+// Stores at most maxChars characters of text and then a NUL into out (which
+// holds maxChars + 1 bytes); returns the number of characters stored. Every
+// operation that reads a text into a caller's buffer goes through it.
+size_t CopyText(const std::string& text, char* out, size_t maxChars);
+
 // The directory key form of a name (what FormatServerName gives), for the
 // view index; no fault check, no accounting.
 std::string AbbreviateName(const std::string& name);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -140,6 +141,13 @@ std::string LowerAscii(const std::string& text) {
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
+}
+
+size_t CopyText(const std::string& text, char* out, size_t maxChars) {
+  size_t length = text.size() < maxChars ? text.size() : maxChars;
+  std::memcpy(out, text.data(), length);
+  out[length] = '\0';
+  return length;
 }
 
 void Opened(const char* kind, uint32_t handle, const std::string& what) {

@@ -281,19 +281,13 @@ WORD LoadErrorText(HMODULE, STATUS code, char* buffer, WORD bufferLen) {
   if (buffer == nullptr || bufferLen == 0) return 0;
   // A rule makes the text empty; the caller's buffer is always a valid text.
   std::string text = FaultsArmed() && FaultHit("LoadErrorText", nullptr, "") ? "" : MessageText(code);
-  size_t length = text.size() < bufferLen - 1u ? text.size() : bufferLen - 1u;
-  std::memcpy(buffer, text.data(), length);
-  buffer[length] = '\0';
-  return static_cast<WORD>(length);
+  return static_cast<WORD>(CopyText(text, buffer, bufferLen - 1u));
 }
 
 STATUS GetServerName(char* buffer) {
   EMU_FAULT_STATUS("GetServerName", nullptr, "");
   if (buffer == nullptr) return ERR_BAD_PARAM;
-  const std::string& name = Server().serverName;
-  size_t length = name.size() < MAXUSERNAME ? name.size() : MAXUSERNAME;
-  std::memcpy(buffer, name.data(), length);
-  buffer[length] = '\0';
+  CopyText(Server().serverName, buffer, MAXUSERNAME);
   return NOERROR;
 }
 
@@ -301,10 +295,7 @@ STATUS FormatServerName(DWORD, const char*, const char* name, char* out, WORD ou
                         WORD* outLen) {
   EMU_FAULT_STATUS("FormatServerName", nullptr, "");
   if (name == nullptr || out == nullptr || outSize == 0) return ERR_BAD_PARAM;
-  std::string formatted = AbbreviateName(name);
-  size_t length = formatted.size() < outSize - 1u ? formatted.size() : outSize - 1u;
-  std::memcpy(out, formatted.data(), length);
-  out[length] = '\0';
+  size_t length = CopyText(AbbreviateName(name), out, outSize - 1u);
   if (outLen) *outLen = static_cast<WORD>(length);
   return NOERROR;
 }

@@ -236,9 +236,7 @@ STATUS ConvertTIMEDATEToText(const void* intlFormat, const void* textFormat, con
   char text[32];
   int length = std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", f.year, f.month,
                              f.day, f.hour, f.minute, f.second);
-  size_t copied = static_cast<size_t>(length) < bufferLen ? static_cast<size_t>(length) : bufferLen;
-  std::memcpy(buffer, text, copied);
-  buffer[copied] = '\0';
+  size_t copied = CopyText(std::string(text, static_cast<size_t>(length)), buffer, bufferLen);
   if (textLen) *textLen = static_cast<WORD>(copied);
   return NOERROR;
 }
