@@ -9,6 +9,7 @@ namespace {
 
 constexpr char FILE_ITEM[] = "$FILE";
 constexpr WORD FILE_ITEM_LENGTH = sizeof FILE_ITEM - 1;
+constexpr char NOT_ATTACHMENT_LINE[] = "Sorvane: Not an attchment";
 constexpr char CTX_READ_RECORD[] = "CollateAttachments::ReadOnDiskRecord";
 constexpr char CTX_OBJECT_SIZE[] = "CollateAttachments::NSFDbGetObjectSize";
 constexpr char CTX_ITEM_NEXT[] = "CollateAttachments::NSFItemInfoNext";
@@ -26,7 +27,7 @@ int SizeClass(DWORD size) {
 void CollateObject(const BYTE* value, WORD valueType, DWORD valueLen, YearBucket* bucket, MailFileProfile* profile,
                    DBHANDLE db, bool old) {
   if (valueType != TYPE_OBJECT || valueLen < TYPE_WORD_SIZE + FILEOBJECT_STORED_SIZE) {
-    LogMessage("Sorvane: Not an attchment", NOERROR);
+    LogMessage(NOT_ATTACHMENT_LINE, NOERROR);
     return;
   }
   const void* stored = value + TYPE_WORD_SIZE;
@@ -38,7 +39,7 @@ void CollateObject(const BYTE* value, WORD valueType, DWORD valueLen, YearBucket
     return;
   }
   if (object.ObjectType != OBJECT_FILE) {
-    LogMessage("Sorvane: Not an attchment", NOERROR);
+    LogMessage(NOT_ATTACHMENT_LINE, NOERROR);
     return;
   }
   DWORD size = 0;
