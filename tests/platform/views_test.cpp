@@ -475,12 +475,12 @@ TEST_F(StatisticsViewsTest, SnapshotReadWhileDeletingTheListedDocuments) {
   HCOLLECTION coll = OpenView(db_, "$AllSubDocs");
   emu::SetReadBufferLimit(8);
   int reads = 0;
-  std::vector<NOTEID> deleted;
   std::vector<NOTEID> ids = Lookup(coll, kKey, &reads, [&](NOTEID id) {
     EXPECT_EQ(NSFNoteDelete(db_, id, 0), NOERROR);
-    deleted.push_back(id);
   });
   EXPECT_EQ(ids, keyed_);
+  // Only deletions between two reads show that the snapshot holds.
+  EXPECT_GT(reads, 1);
   EXPECT_EQ(NIFCloseCollection(coll), NOERROR);
 
   // A collection opened now no longer lists them.
