@@ -23,7 +23,6 @@ constexpr char ITEM_MAIL_SERVER[] = "MailServer";
 constexpr char ITEM_MAIL_FILE[] = "MailFile";
 constexpr char ITEM_FULL_NAME[] = "FullName";
 
-constexpr char DIRECTORY_CONTEXT[] = "names.nsf";
 constexpr char CONTEXT_CLOSE_COLLECTION[] = "BuildWorkQueue::NIFCloseCollection";
 constexpr char CONTEXT_CLOSE_DIRECTORY[] = "BuildWorkQueue::NSFDbClose";
 constexpr char QUEUE_FULL_LINE[] =
@@ -34,7 +33,7 @@ constexpr char QUEUE_EMPTY_LINE[] = "Sorvane: Work queue empty, no mail files ho
 void LogStepFailure(const char* step) {
   if (!DebugOn()) return;
   char line[128];
-  snprintf(line, sizeof line, "Sorvane: ERROR BuildWorkQueue::%s - %s", step, DIRECTORY_CONTEXT);
+  snprintf(line, sizeof line, "Sorvane: ERROR BuildWorkQueue::%s - %s", step, DIRECTORY_PATH);
   LogMessage(line, NOERROR);
 }
 
@@ -141,7 +140,7 @@ STATUS ReadPass(int pass, HCOLLECTION collection, COLLECTIONPOSITION* position, 
     }
     if (buffer == 0) {
       if (DebugOn()) LogMessage(EMPTY_BUFFER_LINE, NOERROR);
-      LogApiError(NOERROR, DIRECTORY_CONTEXT);
+      LogApiError(NOERROR, DIRECTORY_PATH);
       return NOERROR;
     }
 
@@ -168,7 +167,7 @@ STATUS ReadPass(int pass, HCOLLECTION collection, COLLECTIONPOSITION* position, 
 STATUS ScanView(int pass, WorkItem* item, const char** context) {
   char key[KEY_SIZE];
   snprintf(key, sizeof key, "%s", pass == MAIL_FILE_PERSON ? gRun.serverKey : MAIL_IN_KEY);
-  *context = DIRECTORY_CONTEXT;
+  *context = DIRECTORY_PATH;
 
   NOTEID viewId = 0;
   STATUS status = NIFFindView(gRun.directoryDb, PASS_VIEW_NAMES[pass], NOTE_CLASS_VIEW,
@@ -220,7 +219,7 @@ STATUS BuildWorkQueue() {
   WorkItem item;
   memset(&item, 0, sizeof item);
   for (int pass = 0; pass < PASS_COUNT; ++pass) {
-    const char* context = DIRECTORY_CONTEXT;
+    const char* context = DIRECTORY_PATH;
     STATUS status = ScanView(pass, &item, &context);
     if (status != NOERROR) {
       NSFDbClose(gRun.directoryDb);
