@@ -81,7 +81,10 @@ void SetLogEcho(bool echo);
 std::vector<std::string> StatusHistory();
 
 // Largest entry buffer NIFReadEntries returns, in bytes (default and maximum
-// 65,536), so tests can force several buffers.
+// 65,536; 0, or more than that, gives the maximum), so tests can force
+// several buffers.
+// It lasts until PlatformShutdown; server.json's readBufferLimit sets it at
+// PlatformInit.
 void SetReadBufferLimit(uint32_t bytes);
 // Freezes the server clock at `now`, or with null returns to the real clock.
 void SetClock(const TIMEDATE* now);
