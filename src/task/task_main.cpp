@@ -154,6 +154,26 @@ void RunPass() {
   if (ProcessWorkQueue()) CleanUpDB();
 }
 
+// Claims the single-instance queue, runs the pass while holding it and
+// releases the work queue and the instance queue after it.
+void RunAsSingleInstance() {
+  if (CreateQueue(INSTANCE_QUEUE_NAME, INSTANCE_QUEUE_QUOTA, 0) != NOERROR) {
+    LogMessage(INSTANCE_RUNNING_LINE, NOERROR);
+    SetStatusText(STATUS_TERMINATING);
+    return;
+  }
+  MQHANDLE queue = 0;
+  STATUS status = MQOpen(INSTANCE_QUEUE_NAME, 0, &queue);
+  if (status != NOERROR) {
+    LogError(INSTANCE_QUEUE_NAME, status, CONTEXT_MQ_OPEN);
+    return;
+  }
+  RunPass();
+  if (gRun.stopSeen == 0) SetStatusText(STATUS_TERMINATING);
+  ReleaseArray(&gRun.workQueue, &gRun.workQueuePtr);
+  CloseQueue(queue, 0);
+}
+
 }  // namespace
 
 bool StopRequested() {
@@ -188,24 +208,7 @@ STATUS TaskMain(HMODULE /*module*/, int argc, char* argv[]) {
   }
   if (DebugOn()) LogMessage("Sorvane: Opened sorvane.nsf", NOERROR);
 
-  if (CheckStatsDesign() == 1) {
-    if (CreateQueue(INSTANCE_QUEUE_NAME, INSTANCE_QUEUE_QUOTA, 0) != NOERROR) {
-      LogMessage(INSTANCE_RUNNING_LINE, NOERROR);
-      SetStatusText(STATUS_TERMINATING);
-    } else {
-      MQHANDLE queue = 0;
-      status = MQOpen(INSTANCE_QUEUE_NAME, 0, &queue);
-      if (status != NOERROR) {
-        LogError(INSTANCE_QUEUE_NAME, status, CONTEXT_MQ_OPEN);
-      } else {
-        RunPass();
-
-        if (gRun.stopSeen == 0) SetStatusText(STATUS_TERMINATING);
-        ReleaseArray(&gRun.workQueue, &gRun.workQueuePtr);
-        CloseQueue(queue, 0);
-      }
-    }
-  }
+  if (CheckStatsDesign() == 1) RunAsSingleInstance();
 
   NSFDbClose(gRun.statsDb);
   gRun.statsDb = 0;
