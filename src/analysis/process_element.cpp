@@ -20,6 +20,7 @@ constexpr char CALL_QUOTA[] = "NSFDbQuotaGet";
 constexpr char CALL_INFO[] = "NSFDbInfoGet";
 constexpr char CALL_OPTIONS[] = "NSFDbGetOptions";
 constexpr char CALL_FT_SIZE[] = "NSFDbFTSizeGet";
+constexpr char CLOSED_LINE[] = "Sorvane: Closed database %s";
 constexpr WORD TEMPLATE_NAME_LENGTH = 127;  // what the database information field gives at most
 
 bool AcceptedMailIn(DBHANDLE db) {
@@ -82,6 +83,16 @@ STATUS ProbeDatabase(DBHANDLE db, WorkItem* item, MailFileProfile* profile, cons
   return NOERROR;
 }
 
+// A failed close of the mail file is logged; no results are written after it.
+STATUS CloseMailFile(DBHANDLE db, const char* path) {
+  STATUS status = NSFDbClose(db);
+  if (status != NOERROR) {
+    if (DebugOn()) LogLine("Sorvane: ERROR ProcessElement::NSFDbClose - %s", path);
+    LogApiError(status, path);
+  }
+  return status;
+}
+
 // Writes the Main document and the year documents; ends the call.
 STATUS WriteResults(WorkItem* item, MailFileProfile* profile, DWORD* oldDocCount) {
   NOTEID mainId = 0;
@@ -113,14 +124,9 @@ STATUS AnalyseMailFile(WorkItem* item, MailFileProfile* profile) {
 
   // A mail-in database is analysed only when built from a mail template.
   if (item->mailFileType == MAIL_FILE_MAIL_IN && !AcceptedMailIn(db)) {
-    status = NSFDbClose(db);
-    if (status != NOERROR) {
-      if (DebugOn()) LogLine("Sorvane: ERROR ProcessElement::NSFDbClose - %s", path);
-      LogApiError(status, path);
-      return status;
-    }
-    if (DebugOn()) LogLine("Sorvane: Closed database %s", path);
-    return NOERROR;
+    status = CloseMailFile(db, path);
+    if (status == NOERROR && DebugOn()) LogLine(CLOSED_LINE, path);
+    return status;
   }
 
   DWORD oldDocCount = 0;
@@ -140,18 +146,14 @@ STATUS AnalyseMailFile(WorkItem* item, MailFileProfile* profile) {
     }
   }
 
-  status = NSFDbClose(db);
-  if (status != NOERROR) {
-    if (DebugOn()) LogLine("Sorvane: ERROR ProcessElement::NSFDbClose - %s", path);
-    LogApiError(status, path);
-    return status;
-  }
+  status = CloseMailFile(db, path);
+  if (status != NOERROR) return status;
   if (DebugOn()) {
     if (gRun.itemScanDisabled == 0) {
       LogLine("Sorvane: Total old docs in database %lu", static_cast<unsigned long>(oldDocCount));
       LogLine("Sorvane: Total objects in database %lu", static_cast<unsigned long>(objectDocCount));
     }
-    LogLine("Sorvane: Closed database %s", path);
+    LogLine(CLOSED_LINE, path);
   }
 
   // Without its replica ID the mail file has no key to write results under.
