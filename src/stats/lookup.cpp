@@ -99,7 +99,6 @@ STATUS KeyedLookup(const char* viewName, const char* key, LookupEntryStep step, 
   return status;
 }
 
-
 void LogLookupFailure(const char* function, const LookupOutcome& outcome) {
   const char* call = LookupStepCall(outcome.failedStep);
   if (call != nullptr) LogCallFailure(function, call, outcome.status);
