@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "platform/emu/internal.h"
+#include "platform/emu/sql.h"
 #include "platform/emu/views.h"
 
 namespace {
@@ -150,12 +151,6 @@ void BindBlob(sqlite3_stmt* stmt, int index, const std::string& value) {
   sqlite3_bind_blob(stmt, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
 }
 
-std::string ColumnBlob(sqlite3_stmt* stmt, int col) {
-  const void* data = sqlite3_column_blob(stmt, col);
-  int size = sqlite3_column_bytes(stmt, col);
-  return data ? std::string(static_cast<const char*>(data), static_cast<size_t>(size)) : std::string();
-}
-
 // The first byte string after every string that starts with prefix.
 std::string UpperBound(std::string prefix) {
   // Every prefix used here ends in 0x00, which is never the last byte of an
@@ -184,7 +179,7 @@ class Collection {
     int step = sqlite3_step(stmt);
     if (step != SQLITE_ROW) return step == SQLITE_DONE ? ERR_NOTE_NOT_FOUND : ERR_DB_DAMAGED;
     nlohmann::ordered_json json =
-        nlohmann::ordered_json::parse(ColumnBlob(stmt, 0), nullptr, false);
+        nlohmann::ordered_json::parse(emu::sql::ColumnBytes(stmt, 0), nullptr, false);
     sqlite3_reset(stmt);
     if (json.is_discarded() || !emu::views::ParseViewDef(json, &def_).empty()) return ERR_DB_DAMAGED;
     viewName = def_.name;
@@ -415,8 +410,8 @@ class Collection {
   }
 
   static void ReadRow(sqlite3_stmt* stmt, Row* row) {
-    row->ord = ColumnBlob(stmt, 0);
-    row->cat = ColumnBlob(stmt, 1);
+    row->ord = emu::sql::ColumnBytes(stmt, 0);
+    row->cat = emu::sql::ColumnBytes(stmt, 1);
     row->note = static_cast<NOTEID>(sqlite3_column_int64(stmt, 2));
   }
 
@@ -477,7 +472,7 @@ class Collection {
     if (!stmt) return false;
     sqlite3_bind_int64(stmt, 2, static_cast<int64_t>(nth) - 1);
     if (sqlite3_step(stmt) != SQLITE_ROW) return false;
-    *cat = ColumnBlob(stmt, 0);
+    *cat = emu::sql::ColumnBytes(stmt, 0);
     return true;
   }
 

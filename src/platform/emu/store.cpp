@@ -19,9 +19,13 @@
 #include <cstring>
 
 #include "platform/emu/internal.h"
+#include "platform/emu/sql.h"
 
 namespace emu {
 namespace {
+
+using sql::ColumnBytes;
+using sql::Exec;
 
 // Marks a file as one of ours ("Sorv").
 constexpr int kApplicationId = 0x536F7276;
@@ -143,11 +147,6 @@ void BindBlob(sqlite3_stmt* s, int i, const void* data, size_t size) {
 }
 void BindText(sqlite3_stmt* s, int i, const std::string& text) {
   sqlite3_bind_text64(s, i, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-}
-std::string ColumnBytes(sqlite3_stmt* s, int i) {
-  const void* data = sqlite3_column_blob(s, i);
-  int size = sqlite3_column_bytes(s, i);
-  return data ? std::string(static_cast<const char*>(data), size) : std::string();
 }
 template <typename T>
 bool ColumnRecord(sqlite3_stmt* s, int i, T* out) {
@@ -418,7 +417,7 @@ class SqlStore final : public Store {
     }
 
    private:
-    bool Exec(const char* sql) { return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+    bool Exec(const char* sql) { return sql::Exec(db_, sql); }
     sqlite3* db_;
     bool outer_ = true;
     bool begun_ = false;
@@ -492,10 +491,6 @@ class SqlStore final : public Store {
   DbFacts facts_;
   std::unique_ptr<Stmts> stmts_;
 };
-
-bool Exec(sqlite3* db, const char* sql) {
-  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-}
 
 // Settings of every connection; journal_mode=WAL is kept by the file itself.
 bool Configure(sqlite3* db) {

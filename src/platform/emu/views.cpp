@@ -9,6 +9,8 @@
 #include <cstring>
 #include <map>
 
+#include "platform/emu/sql.h"
+
 namespace emu {
 namespace views {
 
@@ -177,19 +179,11 @@ class Stmt {
     }
   }
   int64_t ColInt(int col) { return sqlite3_column_int64(stmt_, col); }
-  std::string ColText(int col) {
-    const void* data = sqlite3_column_blob(stmt_, col);
-    int size = sqlite3_column_bytes(stmt_, col);
-    return data ? std::string(static_cast<const char*>(data), static_cast<size_t>(size)) : std::string();
-  }
+  std::string ColText(int col) { return sql::ColumnBytes(stmt_, col); }
 
  private:
   sqlite3_stmt* stmt_ = nullptr;
 };
-
-bool Exec(sqlite3* db, const char* sql) {
-  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-}
 
 // ---------------------------------------------------------------------------
 // Item values as view columns
@@ -413,7 +407,7 @@ Json StatisticsView(const char* name, Json forms, const char* keyItem) {
 
 }  // namespace views
 
-using views::Exec;
+using sql::Exec;
 using views::Json;
 using views::Stmt;
 
