@@ -57,7 +57,7 @@ void BM_ReadAllNoteIds(benchmark::State& state) {
   COLLECTIONPOSITION position{};
   DHANDLE buffer = 0;
   DWORD returned = 0;
-  NIFFindView(db, "Mail Users", NOTE_CLASS_VIEW, "-G40n^", &viewId, 0);
+  NIFFindView(db, "Mail Users", NOTE_CLASS_VIEW, DFLAGPAT_VIEWS_AND_FOLDERS, &viewId, 0);
   NIFOpenCollection(db, db, viewId, 0, 0, &collection, nullptr, nullptr, nullptr, nullptr);
   NIFReadEntries(collection, &position, NAVIGATE_NEXT, 1, NAVIGATE_NEXT, 0xFFFFFFFF,
                  READ_MASK_NOTEID, &buffer, nullptr, nullptr, &returned, nullptr);
@@ -82,7 +82,7 @@ void BM_ReadAllNoteIds(benchmark::State& state) {
     emu::PlatformShutdown();
     return;
   }
-  NIFFindView(mail, "$All", NOTE_CLASS_VIEW, "-G40n^", &viewId, 0);
+  NIFFindView(mail, "$All", NOTE_CLASS_VIEW, DFLAGPAT_VIEWS_AND_FOLDERS, &viewId, 0);
   DWORD entries = 0;
   for (auto _ : state) {
     NIFOpenCollection(mail, mail, viewId, 0, 0, &collection, nullptr, nullptr, nullptr, nullptr);

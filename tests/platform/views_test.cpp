@@ -145,7 +145,7 @@ class ViewsTest : public testing::Test {
 
   HCOLLECTION OpenView(DBHANDLE db, const char* name) {
     NOTEID view = 0;
-    EXPECT_EQ(NIFFindView(db, name, NOTE_CLASS_VIEW, "-G40n^", &view, 0), NOERROR) << name;
+    EXPECT_EQ(NIFFindView(db, name, NOTE_CLASS_VIEW, DFLAGPAT_VIEWS_AND_FOLDERS, &view, 0), NOERROR) << name;
     HCOLLECTION coll = 0;
     EXPECT_EQ(NIFOpenCollection(db, db, view, 0, 0, &coll, nullptr, nullptr, nullptr, nullptr),
               NOERROR);
@@ -635,8 +635,8 @@ TEST_F(ViewsTest, FindViewOpenAndCloseErrors) {
   Create("sorvane.nsf", "statistics");
   DBHANDLE db = Open("sorvane.nsf");
   NOTEID view = 0;
-  EXPECT_EQ(NIFFindView(db, "$allmain", NOTE_CLASS_VIEW, "-G40n^", &view, 0), NOERROR);
-  EXPECT_EQ(NIFFindView(db, "$AllMainX", NOTE_CLASS_VIEW, "-G40n^", &view, 0), ERR_NOT_FOUND);
+  EXPECT_EQ(NIFFindView(db, "$allmain", NOTE_CLASS_VIEW, DFLAGPAT_VIEWS_AND_FOLDERS, &view, 0), NOERROR);
+  EXPECT_EQ(NIFFindView(db, "$AllMainX", NOTE_CLASS_VIEW, DFLAGPAT_VIEWS_AND_FOLDERS, &view, 0), ERR_NOT_FOUND);
   HCOLLECTION coll = 0;
   EXPECT_EQ(NIFOpenCollection(db, db, view + 4000, 0, 0, &coll, nullptr, nullptr, nullptr, nullptr),
             ERR_NOTE_NOT_FOUND);
@@ -677,7 +677,7 @@ TEST_F(ViewsTest, DefinitionReplacedByNameRelistsTheDocuments) {
   NOTEID b2 = Write({Text("K", "B")});
   DBHANDLE db = Open("custom.nsf");
   NOTEID before = 0;
-  ASSERT_EQ(NIFFindView(db, "by key", NOTE_CLASS_VIEW, "-G40n^", &before, 0), NOERROR);
+  ASSERT_EQ(NIFFindView(db, "by key", NOTE_CLASS_VIEW, DFLAGPAT_VIEWS_AND_FOLDERS, &before, 0), NOERROR);
   HCOLLECTION coll = OpenView(db, "By Key");
   // "b" and "B" are one category; all turned round.
   EXPECT_EQ(ReadAll(coll), (std::vector<Entry>{{Cat(1), 0, {1}}, {b1, 0, {1, 1}},
@@ -698,7 +698,7 @@ TEST_F(ViewsTest, DefinitionReplacedByNameRelistsTheDocuments) {
   EXPECT_EQ(emu::PutView(*store_, Json::parse(R"({"name": "X"})")), ERR_BAD_PARAM);
   db = Open("custom.nsf");
   NOTEID after = 0;
-  ASSERT_EQ(NIFFindView(db, "By Key", NOTE_CLASS_VIEW, "-G40n^", &after, 0), NOERROR);
+  ASSERT_EQ(NIFFindView(db, "By Key", NOTE_CLASS_VIEW, DFLAGPAT_VIEWS_AND_FOLDERS, &after, 0), NOERROR);
   EXPECT_EQ(after, before);
   coll = OpenView(db, "By Key");
   EXPECT_EQ(ReadAll(coll), (std::vector<Entry>{{a, 0, {1}}, {b2, 0, {2}}, {b1, 0, {3}}}));

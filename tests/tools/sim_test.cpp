@@ -387,7 +387,7 @@ TEST(Sample, TheAddInRunsOnItCleanly) {
   DBHANDLE db = 0;
   ASSERT_EQ(OpenDatabase("sorvane.nsf", &db), NOERROR);
   NOTEID view = 0;
-  EXPECT_EQ(NIFFindView(db, "$AllMainByServer", NOTE_CLASS_VIEW, "-G40n^", &view, 0), NOERROR);
+  EXPECT_EQ(NIFFindView(db, "$AllMainByServer", NOTE_CLASS_VIEW, DFLAGPAT_VIEWS_AND_FOLDERS, &view, 0), NOERROR);
   ASSERT_EQ(NSFDbClose(db), NOERROR);
   EXPECT_EQ(emu::PlatformShutdown().Text(), "");
   fs::remove_all(dir);
