@@ -173,7 +173,9 @@ STATUS OSDArrayAlloc(DWORD elementSize, DWORD initialCount, DWORD maxElements, D
 // Inserts a copy of *element at 1-based position (count + 1 appends). The
 // block may move: *pointer is updated and the old address must not be used
 // again. ERR_ARRAY_FULL when the array already holds maxElements elements,
-// ERR_ARRAY_POSITION for a position of 0 or above count + 1.
+// ERR_ARRAY_POSITION for a position of 0 or above count + 1, ERR_NO_MEMORY
+// when the block cannot grow (array unchanged), ERR_INVALID_HANDLE for a
+// handle that is no array (also for OSDArrayRemoveElement).
 STATUS OSDArrayAddElement(DHANDLE array, void** pointer, const void* element, WORD position);
 // Removes the element at 1-based position; later elements move down by one.
 // ERR_ARRAY_POSITION when no element stands there.
@@ -196,7 +198,8 @@ STATUS AllocTextList(WORD entries, WORD textSize, BOOL prefixType, DHANDLE* list
 // (0-based; the count appends) and updates *size. REQUIRES: the list is not
 // locked (its memory may move); lock it again afterwards for a new address.
 // ERR_LIST_TOO_LARGE when the list would exceed 65,535 bytes (list unchanged),
-// ERR_BAD_PARAM for an entry number above the count.
+// ERR_BAD_PARAM for an entry number above the count, ERR_NO_MEMORY when the
+// list cannot grow (list unchanged).
 STATUS AddTextListEntry(DHANDLE list, BOOL prefixType, WORD* size, WORD entryNumber,
                         const char* text, WORD textLen);
 // Number of entries of a locked list.
@@ -464,7 +467,7 @@ BOOL NSFItemGetTime(NOTEHANDLE note, const char* name, TIMEDATE* value);
 
 // Each Set replaces every item of the same name with one new item at the
 // place of the first one it replaces (or at the end). textLen 0xFFFF means up
-// to the NUL.
+// to the NUL. An empty name gives ERR_BAD_PARAM.
 STATUS NSFItemSetText(NOTEHANDLE note, const char* name, const char* text, WORD textLen);
 STATUS NSFItemSetNumber(NOTEHANDLE note, const char* name, const double* value);
 STATUS NSFItemSetTime(NOTEHANDLE note, const char* name, const TIMEDATE* value);
