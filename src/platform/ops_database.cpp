@@ -142,6 +142,7 @@ STATUS CloseDatabaseHandle(DBHANDLE db) {
   if (found == databases.end()) return ERR_INVALID_HANDLE;
   // A collection reads through the handle; documents keep their own store.
   if (OpenCollectionsOn(db) > 0) return ERR_BAD_PARAM;
+  CloseIdleReaders(found->second.store->File());
   databases.erase(found);
   Closed("database", db);
   return NOERROR;

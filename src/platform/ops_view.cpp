@@ -724,17 +724,12 @@ int OpenCollectionsOn(DBHANDLE db) {
   int count = 0;
   for (const auto& [handle, record] : Collections())
     if (record->db == db) ++count;
-  // Asked by NSFDbClose before it closes: let go of the idle connections to
-  // the file, so that the store's connection is the file's last and its close
-  // checkpoints the WAL and removes it.
-  if (count == 0) {
-    if (OpenDb* open = FindDatabase(db)) {
-      const std::string& file = open->store->File();
-      std::erase_if(IdleSnapshots(),
-                    [&](const std::unique_ptr<Snapshot>& idle) { return idle->file == file; });
-    }
-  }
   return count;
+}
+
+void CloseIdleReaders(const std::string& file) {
+  std::erase_if(IdleSnapshots(),
+                [&](const std::unique_ptr<Snapshot>& idle) { return idle->file == file; });
 }
 
 void CloseAllCollections() {

@@ -275,8 +275,10 @@ STATUS CreateViewTables(Store& store);
 // Normalised database path of an open collection, or "".
 std::string DbPathOfCollection(HCOLLECTION collection);
 // Collections still open on a database (NSFDbClose refuses to close it).
-// With none, the views also let go of the idle read connections they keep
-// to its file, so that closing the database closes the file.
 int OpenCollectionsOn(DBHANDLE db);
+// Closes the idle read connections the views keep to a database file, so
+// that closing the database's last handle closes the file (its connection is
+// then the file's last, and its close checkpoints and removes the WAL).
+void CloseIdleReaders(const std::string& file);
 
 }  // namespace emu
