@@ -24,6 +24,7 @@
 #include "platform/emu/internal.h"
 #include "platform/emulator.h"
 #include "platform/platform.h"
+#include "support/process_runner.h"
 #include "support/server_fixture.h"
 
 namespace {
@@ -126,39 +127,10 @@ std::string DescriptionOf(const std::map<std::string, std::string>& dumps, const
   return root.dump();
 }
 
-struct SimRun {
-  int exitCode = -1;
-  std::string out, err;
-};
+using SimRun = test::ProcessResult;
 
-// Runs the tool without a shell, so that no argument is ever read as shell
-// syntax, whatever the temporary directory's name holds.
 SimRun RunSim(const std::vector<std::string>& args) {
-  std::string dir = test::MakeTempDir("sorvane-sim-run");
-  std::string program = std::string(SORVANE_BIN_DIR) + "/sorvane-sim";
-  std::vector<std::string> argv = {program};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> pointers;
-  for (std::string& arg : argv) pointers.push_back(arg.data());
-  pointers.push_back(nullptr);
-  const std::string outFile = dir + "/out", errFile = dir + "/err";
-  SimRun run;
-  pid_t child = fork();
-  if (child == 0) {
-    int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0 || err < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0)
-      _exit(127);
-    execv(program.c_str(), pointers.data());
-    _exit(127);
-  }
-  int status = 0;
-  if (child > 0 && waitpid(child, &status, 0) == child)
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.out = ReadFile(dir + "/out");
-  run.err = ReadFile(dir + "/err");
-  fs::remove_all(dir);
-  return run;
+  return test::RunProgram(std::string(SORVANE_BIN_DIR) + "/sorvane-sim", args);
 }
 
 // Names beside dir that a load may leave (it must not).

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/emulator.h"
+#include "support/process_runner.h"
 
 namespace {
 
@@ -31,16 +32,7 @@ constexpr char SMALL_SERVER[] = R"({
     { "path": "names.nsf", "design": "directory" },
     { "path": "sorvane.nsf", "design": "statistics" } ] })";
 
-struct Result {
-  int exitCode = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using Result = test::ProcessResult;
 
 class StartupTest : public testing::Test {
  protected:
@@ -56,21 +48,8 @@ class StartupTest : public testing::Test {
     ASSERT_EQ(emu::LoadServerFromJson(json, dataDir_.string()), "");
   }
 
-  // Runs a shell command line with its output captured in files.
-  Result Run(const std::string& command) {
-    fs::path out = dir_ / "out.txt";
-    fs::path err = dir_ / "err.txt";
-    std::string line = command + " >'" + out.string() + "' 2>'" + err.string() + "'";
-    int status = system(line.c_str());
-    Result result;
-    if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
-    result.out = ReadFile(out);
-    result.err = ReadFile(err);
-    return result;
-  }
-
-  Result RunSorvane(const std::string& args) {
-    return Run("'" + SORVANE + "' " + args);
+  Result RunSorvane(const std::vector<std::string>& args, const test::ProcessOptions& options = {}) {
+    return test::RunProgram(SORVANE, args, options);
   }
 
   // The texts of DIR/log.txt, without the time stamps.
@@ -97,26 +76,26 @@ bool Contains(const Lines& lines, const std::string& text) {
 }
 
 TEST_F(StartupTest, HelpNamesTheOptions) {
-  Result result = RunSorvane("--help");
+  Result result = RunSorvane({"--help"});
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_NE(result.out.find("--data DIR"), std::string::npos);
 }
 
 TEST_F(StartupTest, RefusesADirectoryWithoutAServer) {
   fs::create_directories(dataDir_);
-  Result result = RunSorvane("--data '" + dataDir_.string() + "'");
+  Result result = RunSorvane({"--data", dataDir_.string()});
   EXPECT_EQ(result.exitCode, 255);
   EXPECT_NE(result.err.find("not a server data directory"), std::string::npos) << result.err;
   EXPECT_FALSE(fs::exists(dataDir_ / "log.txt"));
 
-  result = RunSorvane("--data");
+  result = RunSorvane({"--data"});
   EXPECT_EQ(result.exitCode, 255);
 }
 
 TEST_F(StartupTest, TaskSeesOnlyItsOwnArguments) {
   LoadServer(SMALL_SERVER);
   // "--data DIR" removed, the task gets exactly "-s".
-  Result result = RunSorvane("--data '" + dataDir_.string() + "' -s");
+  Result result = RunSorvane({"--data", dataDir_.string(), "-s"});
   EXPECT_EQ(result.exitCode, 0) << result.err;
   Lines log = LogTexts();
   EXPECT_TRUE(Contains(log, "Sorvane: Item scan disabled"));
@@ -124,7 +103,7 @@ TEST_F(StartupTest, TaskSeesOnlyItsOwnArguments) {
 
   // The data directory from the environment; two task arguments set no switch.
   fs::remove(dataDir_ / "log.txt");
-  result = Run("SORVANE_DATA='" + dataDir_.string() + "' '" + SORVANE + "' -s x");
+  result = RunSorvane({"-s", "x"}, {"", {{"SORVANE_DATA", dataDir_.string()}}});
   EXPECT_EQ(result.exitCode, 0) << result.err;
   log = LogTexts();
   EXPECT_TRUE(Contains(log, "Sorvane: Version 1.2.4, Scanning..."));
@@ -132,7 +111,7 @@ TEST_F(StartupTest, TaskSeesOnlyItsOwnArguments) {
 
   // Without --data or the environment, the current directory is the server's.
   fs::remove(dataDir_ / "log.txt");
-  result = Run("cd '" + dataDir_.string() + "' && env -u SORVANE_DATA '" + SORVANE + "' -S");
+  result = RunSorvane({"-S"}, {dataDir_.string(), {{"SORVANE_DATA", std::nullopt}}});
   EXPECT_EQ(result.exitCode, 0) << result.err;
   EXPECT_TRUE(Contains(LogTexts(), "Sorvane: Item scan disabled"));
 }
@@ -203,7 +182,7 @@ TEST_F(StartupTest, SecondInstanceEndsWhileTheFirstHoldsTheQueue) {
   QueueHolder first(dataDir_.string());
   ASSERT_TRUE(first.Held());
 
-  Result second = RunSorvane("--data '" + dataDir_.string() + "'");
+  Result second = RunSorvane({"--data", dataDir_.string()});
   EXPECT_EQ(second.exitCode, 0) << second.err;
   EXPECT_EQ(second.err, "");  // no leak report
   EXPECT_EQ(LogTexts(), (Lines{"Sorvane: SORVANE_DEBUG = 1", "Sorvane: Opened sorvane.nsf",
@@ -213,7 +192,7 @@ TEST_F(StartupTest, SecondInstanceEndsWhileTheFirstHoldsTheQueue) {
 
   // Once the first has let go, the next run does its pass.
   fs::remove(dataDir_ / "log.txt");
-  Result third = RunSorvane("--data '" + dataDir_.string() + "'");
+  Result third = RunSorvane({"--data", dataDir_.string()});
   EXPECT_EQ(third.exitCode, 0);
   EXPECT_TRUE(Contains(LogTexts(), "Sorvane: Version 1.2.4, Scanning..."));
 }
@@ -224,7 +203,7 @@ TEST_F(StartupTest, AKilledRunDoesNotBlockTheNext) {
   ASSERT_TRUE(killed.Held());
   killed.Kill();
 
-  Result next = RunSorvane("--data '" + dataDir_.string() + "'");
+  Result next = RunSorvane({"--data", dataDir_.string()});
   EXPECT_EQ(next.exitCode, 0) << next.err;
   Lines log = LogTexts();
   EXPECT_TRUE(Contains(log, "Sorvane: Version 1.2.4, Scanning..."));
@@ -233,10 +212,10 @@ TEST_F(StartupTest, AKilledRunDoesNotBlockTheNext) {
 }
 
 TEST_F(StartupTest, RunsOnTheSampleServer) {
-  Result sample = Run("'" + SORVANE_SIM + "' sample '" + dataDir_.string() +
-                      "' --mail-files 3 --docs 20 --years 3");
+  Result sample = test::RunProgram(
+      SORVANE_SIM, {"sample", dataDir_.string(), "--mail-files", "3", "--docs", "20", "--years", "3"});
   ASSERT_EQ(sample.exitCode, 0) << sample.err;
-  Result run = RunSorvane("--data '" + dataDir_.string() + "'");
+  Result run = RunSorvane({"--data", dataDir_.string()});
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.err, "");
   Lines log = LogTexts();
