@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include "analysis/analysis.h"
+#include "task/task.h"
+
 namespace sv {
 
 namespace {
@@ -129,6 +134,17 @@ std::vector<std::string> ProcessingLines(const std::vector<std::string>& log, co
     if (line == closed) break;
   }
   return lines;
+}
+
+STATUS SetUpRunForResults() {
+  memset(&gRun, 0, sizeof gRun);
+  CurrentTimeDate(&gRun.runTimestamp);
+  CurrentTimeDate(&gRun.oldDocCutoff);
+  gRun.oldDocAge = 18;
+  gRun.debugLevel = 1;
+  SetUpScanTables();
+  GetServerName(gRun.serverName);
+  return OpenDatabase(STATS_DB_PATH, &gRun.statsDb);
 }
 
 }  // namespace sv

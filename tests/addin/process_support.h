@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/platform.h"
+
 namespace sv {
 
 using Json = nlohmann::ordered_json;
@@ -90,6 +92,11 @@ Doc MainDocOf(const std::string& dump, const std::string& replicaId);
 // Lines of the log that contain the text.
 std::vector<std::string> LinesWith(const std::vector<std::string>& log, const std::string& text);
 bool HasLine(const std::vector<std::string>& log, const std::string& line);
+
+// Sets the run-wide state as TaskMain does before the first mail file (run
+// time and cut-off now, 18 months, debug on, the scan tables, the server name)
+// and opens the statistics database into it; returns the open's status.
+STATUS SetUpRunForResults();
 // The lines from "Sorvane: Opened database <path>" to the following
 // "Sorvane: Closed database <path>", both included: the processing of one
 // mail file up to its close (empty when it was not opened).

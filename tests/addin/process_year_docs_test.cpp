@@ -25,13 +25,7 @@ class YearDocsTest : public testing::Test {
     Json mail = Json::array({sv::MailDb("mail/jdoe.nsf", REPID)});
     server_ = std::make_unique<test::TempServer>(
         sv::Server(Json::array(), mail, statsDocs, faults).dump());
-    memset(&gRun, 0, sizeof gRun);
-    CurrentTimeDate(&gRun.runTimestamp);
-    gRun.oldDocAge = 18;
-    gRun.debugLevel = 1;
-    SetUpScanTables();
-    GetServerName(gRun.serverName);
-    ASSERT_EQ(OpenDatabase("sorvane.nsf", &gRun.statsDb), NOERROR);
+    ASSERT_EQ(sv::SetUpRunForResults(), NOERROR);
     memset(&item_, 0, sizeof item_);
     snprintf(item_.owner, sizeof item_.owner, "CN=Jane Doe/O=Acme");
     snprintf(item_.mailFile, sizeof item_.mailFile, "mail/jdoe");

@@ -68,14 +68,7 @@ class BucketArrayTest : public testing::Test {
 
   STATUS Process(const Json& docs, const Json& faults) {
     server_ = std::make_unique<test::TempServer>(scan::OneMailFile(docs, faults).dump());
-    memset(&gRun, 0, sizeof gRun);
-    CurrentTimeDate(&gRun.runTimestamp);
-    CurrentTimeDate(&gRun.oldDocCutoff);
-    gRun.oldDocAge = 18;
-    gRun.debugLevel = 1;
-    SetUpScanTables();
-    GetServerName(gRun.serverName);
-    EXPECT_EQ(OpenDatabase("sorvane.nsf", &gRun.statsDb), NOERROR);
+    EXPECT_EQ(sv::SetUpRunForResults(), NOERROR);
     EXPECT_EQ(OSDArrayAlloc(sizeof(YearBucket), 0, YEAR_BUCKET_CAPACITY, 0, &gRun.mailBuckets, &gRun.mailBucketsPtr),
               NOERROR);
     EXPECT_EQ(OSDArrayAlloc(sizeof(YearBucket), 0, YEAR_BUCKET_CAPACITY, 0, &gRun.calBuckets, &gRun.calBucketsPtr),
