@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/emulator.h"
+#include "emulator/emulator.h"
 #include "platform/platform.h"
 #include "support/server_fixture.h"
 #include "support/task_runner.h"

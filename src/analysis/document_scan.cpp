@@ -5,7 +5,7 @@
 #include <initializer_list>
 
 #include "analysis/analysis.h"
-#include "task/task.h"
+#include "base/base.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "analysis/analysis.h"
-#include "task/task.h"
+#include "base/base.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "analysis/analysis.h"
+#include "base/base.h"
 #include "stats/stats.h"
-#include "task/task.h"
 
 namespace {
 

@@ -3,49 +3,14 @@
 #include <cstring>
 
 #include "analysis/analysis.h"
-#include "task/task.h"
+#include "base/base.h"
 
 namespace {
 
 constexpr char CTX_COLLATE_YEAR[] = "CollateYear";
 constexpr char CTX_REMOVE_ELEMENT[] = "EmptyArray::OSDArrayRemoveElement";
 
-// The kind's array: its handle and the address of its pointer, which an
-// addition may move.
-void SelectArray(int32_t kind, DHANDLE* handle, void*** pointer) {
-  if (kind == BUCKET_KIND_MAIL) {
-    *handle = gRun.mailBuckets;
-    *pointer = &gRun.mailBucketsPtr;
-  } else {
-    *handle = gRun.calBuckets;
-    *pointer = &gRun.calBucketsPtr;
-  }
-}
-
 }  // namespace
-
-WORD YearBucketCount(int32_t kind) {
-  DHANDLE handle = 0;
-  void** pointer = nullptr;
-  SelectArray(kind, &handle, &pointer);
-  return ArrayElementCount(*pointer);
-}
-
-YearBucket* YearBucketAt(int32_t kind, WORD index) {
-  DHANDLE handle = 0;
-  void** pointer = nullptr;
-  SelectArray(kind, &handle, &pointer);
-  return static_cast<YearBucket*>(ArrayElements(*pointer)) + index;
-}
-
-YearBucket* FindYearBucket(int32_t kind, int32_t year) {
-  WORD count = YearBucketCount(kind);
-  for (WORD i = 0; i < count; ++i) {
-    YearBucket* bucket = YearBucketAt(kind, i);
-    if (bucket->year == year) return bucket;
-  }
-  return nullptr;
-}
 
 void CollateYear(const TIME* fields, int32_t kind, DWORD size) {
   YearBucket* bucket = FindYearBucket(kind, fields->year);
@@ -56,7 +21,7 @@ void CollateYear(const TIME* fields, int32_t kind, DWORD size) {
   }
   DHANDLE handle = 0;
   void** pointer = nullptr;
-  SelectArray(kind, &handle, &pointer);
+  SelectBucketArray(kind, &handle, &pointer);
   YearBucket fresh;
   memset(&fresh, 0, sizeof fresh);
   fresh.year = fields->year;

@@ -2,8 +2,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/base.h"
 #include "queue/work_queue.h"
-#include "task/task.h"
 
 namespace {
 

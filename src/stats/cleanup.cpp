@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/base.h"
 #include "stats/layout.h"
 #include "stats/lookup.h"
 #include "stats/stats.h"
-#include "task/task.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "stats/doc_write.h"
 
+#include "base/base.h"
 #include "stats/layout.h"
-#include "task/task.h"
 
 STATUS WriteStep(DocWrite* write, const char* call, STATUS status) {
   if (status != NOERROR) write->failedCall = call;

@@ -1,6 +1,6 @@
 #include "stats/lookup.h"
 
-#include "task/task.h"
+#include "base/base.h"
 
 namespace {
 

@@ -2,11 +2,11 @@
 // created or rewritten from the profile and the work item.
 #include <cstring>
 
+#include "base/base.h"
 #include "stats/doc_write.h"
 #include "stats/layout.h"
 #include "stats/lookup.h"
 #include "stats/stats.h"
-#include "task/task.h"
 
 namespace {
 

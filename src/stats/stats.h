@@ -3,9 +3,8 @@
 
 #include <cstdint>
 
-#include "analysis/analysis.h"
+#include "base/base.h"
 #include "platform/platform.h"
-#include "queue/work_queue.h"
 
 STATUS SearchForMainDoc(const char* replicaId, NOTEID* mainId, int32_t* found);
 STATUS CreateMainDoc(MailFileProfile* profile, WorkItem* item, DWORD* oldDocCount,

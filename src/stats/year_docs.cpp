@@ -2,11 +2,11 @@
 // and "InfoDate" in the kind's view.
 #include <cstdio>
 
+#include "base/base.h"
 #include "stats/doc_write.h"
 #include "stats/layout.h"
 #include "stats/lookup.h"
 #include "stats/stats.h"
-#include "task/task.h"
 
 namespace {
 

@@ -1,80 +1,13 @@
-// The task frame: the run-wide state, the entry point, the shared error line
-// and the design check of the statistics database.
+// The task frame: the entry point of a run and the design check of the
+// statistics database.
 #pragma once
 
-#include <cstdint>
-
+#include "base/base.h"
 #include "platform/platform.h"
-
-// Run-wide state, set up by TaskMain before the first mail file is touched.
-// Later only the handles it names change as they are acquired and released,
-// the work queue and bucket arrays fill, and the stop-seen flag is set.
-struct RunState {
-  TIMEDATE runTimestamp;   // written as "ItemStatsDate"
-  TIMEDATE oldDocCutoff;   // a document dated before it is old
-  int32_t oldDocAge;       // months, written as "oldMonth"
-  int32_t debugLevel;      // 1: debug lines are written
-  int32_t itemScanDisabled;  // 1: the "-s" switch, no document scan
-  int32_t stopSeen;        // set by ProcessElement when it obeys a stop request
-  DBHANDLE statsDb;        // sorvane.nsf, open for the whole run
-  DBHANDLE directoryDb;    // names.nsf, opened by TaskMain, closed by BuildWorkQueue
-  char serverName[MAXUSERNAME + 1];
-  char serverKey[256];     // directory key form of serverName ("Mail Users" key)
-  DHANDLE workQueue;       // dynamic array of WorkItem
-  void* workQueuePtr;
-  DHANDLE mailBuckets;     // dynamic arrays of YearBucket, one pair per work item
-  void* mailBucketsPtr;
-  DHANDLE calBuckets;
-  void* calBucketsPtr;
-};
-extern RunState gRun;
-
-constexpr char STATS_DB_PATH[] = "sorvane.nsf";
-constexpr char DIRECTORY_PATH[] = "names.nsf";
-constexpr size_t ERROR_TEXT_SIZE = 256;
 
 // The whole run; returns 0 on every path (failures are in the server log).
 STATUS TaskMain(HMODULE module, int argc, char* argv[]);
 
-// Writes "Sorvane: ERROR <context> - <message text of the status>".
-void LogApiError(STATUS status, const char* context);
-
-// Writes LogApiError's line for a failed call made by a function of the task,
-// with the context "<function>::<call>".
-void LogCallFailure(const char* function, const char* call, STATUS status);
-
-// True when the task has been asked to stop; both stop queries are always
-// made, the idle check first.
-bool StopRequested();
-// Obeys a stop met with a mail file in hand: the run is marked as stopped,
-// and "Terminating..." is shown and logged.
-void ObeyStop();
-
-// True when debug lines are written.
-inline bool DebugOn() { return gRun.debugLevel == 1; }
-
-// Template information of a database, from its "$TemplateBuild" design note.
-constexpr size_t TEMPLATE_TEXT_SIZE = 128;
-struct TemplateInfo {
-  char version[TEMPLATE_TEXT_SIZE];       // "$TemplateBuild"
-  char templateName[TEMPLATE_TEXT_SIZE];  // "$TemplateBuildName"
-  TIMEDATE buildDate;                     // "$TemplateBuildDate"
-};
-// 1 when the design note was read (fields of missing items empty), else 0.
-int GetTemplateInfo(DBHANDLE db, TemplateInfo* info);
 // 1 when the statistics database has the design this task writes for; 0 after
 // logging why not.
 int CheckStatsDesign();
-
-// Lower-cases the ASCII letters A to Z of text in place.
-void LowerAscii(char* text);
-
-// Element count of the locked block of a dynamic array; 0 for none (null).
-WORD ArrayElementCount(const void* array);
-// The first element in the locked block of a dynamic array.
-void* ArrayElements(void* array);
-
-// Length of an item or profile name, as the platform's name arguments take it.
-WORD NameLength(const char* name);
-// True when the open document has an item of that name.
-bool NoteHasItem(NOTEHANDLE note, const char* name);

@@ -8,8 +8,6 @@
 #include "stats/stats.h"
 #include "task/task.h"
 
-RunState gRun;
-
 namespace {
 
 constexpr char TASK_NAME[] = "Sorvane";
@@ -24,9 +22,7 @@ constexpr int32_t MAX_OLD_DOC_AGE = 99;
 constexpr char STATUS_INITIALIZING[] = "Initializing";
 constexpr char STATUS_IDLE[] = "Idle";
 constexpr char STATUS_BUILDING[] = "Building work queue";
-constexpr char STATUS_TERMINATING[] = "Terminating...";
 
-constexpr char TERMINATING_LINE[] = "Sorvane: Terminating...";
 constexpr char START_LINE[] = "Sorvane: Version 1.2.4, Scanning...";
 constexpr char SHUTDOWN_LINE[] = "Sorvane: Shutdown";
 constexpr char INSTANCE_RUNNING_LINE[] = "Sorvane: Instance already running, terminating...";
@@ -175,18 +171,6 @@ void RunAsSingleInstance() {
 }
 
 }  // namespace
-
-bool StopRequested() {
-  BOOL idle = IdleCheck();
-  BOOL terminate = ShouldTerminate();
-  return idle != 0 || terminate != 0;
-}
-
-void ObeyStop() {
-  gRun.stopSeen = 1;
-  SetStatusText(STATUS_TERMINATING);
-  LogMessage(TERMINATING_LINE, NOERROR);
-}
 
 STATUS TaskMain(HMODULE /*module*/, int argc, char* argv[]) {
   memset(&gRun, 0, sizeof gRun);

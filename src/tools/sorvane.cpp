@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/emulator.h"
+#include "emulator/emulator.h"
 #include "task/task.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "addin/process_support.h"
 #include "analysis/analysis.h"
-#include "platform/emulator.h"
+#include "emulator/emulator.h"
 #include "support/server_fixture.h"
 #include "support/task_runner.h"
 

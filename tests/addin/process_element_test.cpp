@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "addin/process_support.h"
-#include "platform/emulator.h"
+#include "emulator/emulator.h"
 #include "support/server_fixture.h"
 #include "support/task_runner.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/emulator.h"
+#include "emulator/emulator.h"
 #include "queue/work_queue.h"
 #include "support/server_fixture.h"
 #include "support/task_runner.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/emulator.h"
+#include "emulator/emulator.h"
 #include "support/server_fixture.h"
 #include "support/task_runner.h"
 #include "task/task.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/emulator.h"
+#include "emulator/emulator.h"
 #include "stats/stats.h"
 #include "support/server_fixture.h"
 #include "support/task_runner.h"

@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/emu/internal.h"
-#include "platform/emulator.h"
+#include "emulator/emulator.h"
+#include "emulator/internal.h"
 #include "platform/platform.h"
 #include "support/server_fixture.h"
 

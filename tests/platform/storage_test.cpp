@@ -14,8 +14,8 @@
 #include <iterator>
 #include <thread>
 
-#include "platform/emu/internal.h"
-#include "platform/emu/storage.h"
+#include "emulator/internal.h"
+#include "emulator/storage.h"
 #include "platform/platform.h"
 #include "support/server_fixture.h"
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/emu/internal.h"
-#include "platform/emulator.h"
+#include "emulator/emulator.h"
+#include "emulator/internal.h"
 #include "platform/platform.h"
 #include "support/server_fixture.h"
 

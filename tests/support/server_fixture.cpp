@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/emu/internal.h"
-#include "platform/emulator.h"
+#include "emulator/emulator.h"
+#include "emulator/internal.h"
 
 namespace test {
 

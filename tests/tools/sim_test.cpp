@@ -21,8 +21,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/emu/internal.h"
-#include "platform/emulator.h"
+#include "emulator/emulator.h"
+#include "emulator/internal.h"
 #include "platform/platform.h"
 #include "support/process_runner.h"
 #include "support/server_fixture.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/emulator.h"
+#include "emulator/emulator.h"
 #include "support/process_runner.h"
 
 namespace {

@@ -18,8 +18,8 @@
 
 #include <cstring>
 
-#include "platform/emu/internal.h"
-#include "platform/emu/sql.h"
+#include "emulator/internal.h"
+#include "emulator/sql.h"
 
 namespace emu {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/emu/internal.h"
+#include "emulator/internal.h"
 
 namespace emu::runtime {
 

@@ -5,8 +5,8 @@
 #include <map>
 #include <sys/stat.h>
 
-#include "platform/emu/internal.h"
-#include "platform/emu/storage.h"
+#include "emulator/internal.h"
+#include "emulator/storage.h"
 
 namespace emu {
 namespace {

@@ -1,13 +1,16 @@
-// The shared error line for a failed platform call, and small text helpers.
+// The shared error line for a failed platform call, the formatted log line,
+// and small text helpers.
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
-#include "task/task.h"
+#include "base/base.h"
 
 namespace {
 constexpr char ERROR_LINE_PREFIX[] = "Sorvane: ERROR ";
 constexpr char ERROR_LINE_SEPARATOR[] = " - ";
+constexpr size_t LOG_LINE_SIZE = 1024;
 }  // namespace
 
 void LogApiError(STATUS status, const char* context) {
@@ -35,4 +38,13 @@ void LowerAscii(char* text) {
   for (char* c = text; *c != '\0'; ++c) {
     if (*c >= 'A' && *c <= 'Z') *c = static_cast<char>(*c - 'A' + 'a');
   }
+}
+
+void LogLine(const char* format, ...) {
+  char line[LOG_LINE_SIZE];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(line, sizeof(line), format, args);
+  va_end(args);
+  LogMessage(line, NOERROR);
 }

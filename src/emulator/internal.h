@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/emulator.h"
+#include "emulator/emulator.h"
 #include "platform/platform.h"
 
 struct sqlite3;

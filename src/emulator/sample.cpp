@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/emu/description.h"
-#include "platform/emu/internal.h"
+#include "emulator/description.h"
+#include "emulator/internal.h"
 
 namespace emu {
 

@@ -1,6 +1,6 @@
 // View definitions, the built-in designs and the view index kept in each
 // database file (see views.h for its tables and ordering).
-#include "platform/emu/views.h"
+#include "emulator/views.h"
 
 #include <sqlite3.h>
 
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <map>
 
-#include "platform/emu/sql.h"
+#include "emulator/sql.h"
 
 namespace emu {
 namespace views {

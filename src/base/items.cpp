@@ -1,7 +1,7 @@
 // Small item helpers every part of the task uses.
 #include <cstring>
 
-#include "task/task.h"
+#include "base/base.h"
 
 WORD NameLength(const char* name) { return static_cast<WORD>(strlen(name)); }
 

@@ -2,7 +2,7 @@
 // count, then the elements one after another.
 #include <cstring>
 
-#include "task/task.h"
+#include "base/base.h"
 
 WORD ArrayElementCount(const void* array) {
   if (array == nullptr) return 0;

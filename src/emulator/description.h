@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "platform/emu/internal.h"
+#include "emulator/internal.h"
 
 namespace emu {
 

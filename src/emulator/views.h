@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/emu/internal.h"
+#include "emulator/internal.h"
 
 namespace emu::views {
 

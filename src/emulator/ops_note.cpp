@@ -4,8 +4,8 @@
 #include <cstring>
 #include <map>
 
-#include "platform/emu/internal.h"
-#include "platform/emu/storage.h"
+#include "emulator/internal.h"
+#include "emulator/storage.h"
 
 namespace emu {
 namespace {

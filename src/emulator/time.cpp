@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/emu/internal.h"
+#include "emulator/internal.h"
 
 namespace emu {
 

@@ -17,9 +17,9 @@
 #include <map>
 #include <memory>
 
-#include "platform/emu/internal.h"
-#include "platform/emu/sql.h"
-#include "platform/emu/views.h"
+#include "emulator/internal.h"
+#include "emulator/sql.h"
+#include "emulator/views.h"
 
 namespace {
 

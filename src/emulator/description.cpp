@@ -28,8 +28,8 @@
 
 #include <sqlite3.h>
 
-#include "platform/emu/description.h"
-#include "platform/emu/internal.h"
+#include "emulator/description.h"
+#include "emulator/internal.h"
 
 namespace emu {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/emu/internal.h"
-#include "platform/emu/runtime_state.h"
+#include "emulator/internal.h"
+#include "emulator/runtime_state.h"
 
 namespace emu {
 

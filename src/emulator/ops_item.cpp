@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/emu/internal.h"
-#include "platform/emu/storage.h"
+#include "emulator/internal.h"
+#include "emulator/storage.h"
 
 namespace emu {
 

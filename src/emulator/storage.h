@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/emu/internal.h"
+#include "emulator/internal.h"
 
 namespace emu {
 
