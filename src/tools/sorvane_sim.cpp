@@ -33,10 +33,12 @@ const char kUsage[] =
     "written).\n"
     "\n"
     "examples:\n"
-    "  sorvane-sim load examples/small-server.json /tmp/srv    a server from a description\n"
-    "  sorvane --data /tmp/srv                                 a pass of the task on it\n"
-    "  sorvane-sim dump /tmp/srv/sorvane.nsf > stats.json      its statistics as JSON\n"
-    "  sorvane-sim sample /tmp/big --mail-files 200 --docs 500 a synthetic server\n";
+    "  a server from a description, a pass of the task on it, its statistics as JSON:\n"
+    "    sorvane-sim load examples/small-server.json /tmp/srv\n"
+    "    sorvane --data /tmp/srv\n"
+    "    sorvane-sim dump /tmp/srv/sorvane.nsf > stats.json\n"
+    "  a synthetic server of 200 mail files with about 500 documents each:\n"
+    "    sorvane-sim sample /tmp/big --mail-files 200 --docs 500\n";
 
 const char kLoadUsage[] =
     "usage: sorvane-sim load FILE.json DIR\n"
