@@ -146,7 +146,9 @@ TtyRun RunOnTty(const std::vector<std::string>& args, const TtyOptions& options,
       if (err < 0 || dup2(err, STDERR_FILENO) < 0) _exit(127);
     }
     for (const auto& [name, value] : options.env) setenv(name.c_str(), value.c_str(), 1);
-    if (options.ignoreSigint) signal(SIGINT, SIG_IGN);
+    // Set either way: a test run started in the background of a script would
+    // otherwise hand its own ignored SIGINT down to the program.
+    signal(SIGINT, options.ignoreSigint ? SIG_IGN : SIG_DFL);
     execv(SORVANE.c_str(), pointers.data());
     _exit(127);
   }
