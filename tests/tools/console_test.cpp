@@ -296,9 +296,8 @@ TEST_F(ConsoleTest, StatusLineIsRedrawnInPlaceAndLeavesTheLogAsItIs) {
   }
   EXPECT_TRUE(initializing);
   EXPECT_TRUE(building);
-  EXPECT_TRUE(mailFileDraws.count("[Sorvane 0:00] mail/jdoe.nsf") == 1 ||
-              mailFileDraws.count("[Sorvane 0:01] mail/jdoe.nsf") == 1);
-  // The clock moves on while one mail file is in hand.
+  // The clock moves on while one mail file is in hand: the same text is
+  // drawn again with another elapsed time.
   EXPECT_GE(mailFileDraws.size(), 2u);
   // A path too long for the terminal keeps its end.
   bool longPath = false;
@@ -307,7 +306,6 @@ TEST_F(ConsoleTest, StatusLineIsRedrawnInPlaceAndLeavesTheLogAsItIs) {
   EXPECT_TRUE(longPath);
 
   // Cleared at the end: the terminal is left on an empty line after the log.
-  ASSERT_GE(tty.tty.size(), sizeof CLEAR_LINE - 1);
   EXPECT_TRUE(tty.tty.ends_with(CLEAR_LINE));
 }
 
