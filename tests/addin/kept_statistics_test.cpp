@@ -14,6 +14,7 @@ using mr::Entries;
 using mr::EntriesOf;
 using mr::Json;
 using mr::Lines;
+using mr::RawDocsOf;
 using mr::Sorted;
 
 constexpr char SERVER[] = "CN=Mail01/O=Acme";
@@ -30,14 +31,6 @@ Json MailFiles() { return Json::array({mr::MailFile("mail/jdoe", JDOE), mr::Mail
 
 Json OnJdoe(const std::string& op, int nth = 1, int status = 260) {
   return Json::array({sv::Fault(op, "mail/jdoe.nsf", nth, status)});
-}
-
-// The raw documents of one mail file in a dump, "RepID" exactly the text.
-std::vector<Json> RawDocsOf(const std::string& stats, const std::string& replicaId) {
-  std::vector<Json> docs;
-  for (const sv::Doc& doc : sv::Documents(stats))
-    if (doc.Count("RepID") > 0 && doc.Text("RepID") == replicaId) docs.push_back(doc.raw);
-  return docs;
 }
 
 TEST(KeptStatistics, AMailFileThatCouldNotBeReadKeepsItsEntryUnderThePathTheServerKnowsItBy) {

@@ -70,6 +70,15 @@ inline RunResult RunOn(const Json& description) {
   return result;
 }
 
+// The documents of one mail file in a dump ("RepID" exactly the text), as
+// stored, modification time included.
+inline std::vector<Json> RawDocsOf(const std::string& stats, const std::string& replicaId) {
+  std::vector<Json> docs;
+  for (const sv::Doc& doc : sv::Documents(stats))
+    if (doc.Count("RepID") > 0 && doc.Text("RepID") == replicaId) docs.push_back(doc.raw);
+  return docs;
+}
+
 // One line per document, in note ID order: the form, "RepID", what tells the
 // documents of a mail file apart and the day of the run that last wrote it.
 //   Main <RepID> <mfPath> <mfServer> items=<TotItem> day=<n>
