@@ -82,6 +82,10 @@ void* ArrayElements(void* array);
 // paths: "/" and "\" are one separator, a last component without an
 // extension has ".nsf" added, and letter case counts.
 bool SameDbPath(const char* a, const char* b);
+// Orders database paths by that same form, so that the paths SameDbPath
+// finds the same compare 0; paths too long to name a database order after
+// all others.
+int CompareDbPaths(const char* a, const char* b);
 
 // Length of an item or profile name, as the platform's name arguments take it.
 WORD NameLength(const char* name);

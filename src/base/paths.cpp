@@ -6,13 +6,12 @@
 namespace {
 
 constexpr char DB_EXTENSION[] = ".nsf";
-// The longest path a database can be named by: a mail file path and the
-// extension the server adds.
-constexpr size_t NORMAL_PATH_SIZE = WORK_ITEM_MAIL_FILE_SIZE + sizeof DB_EXTENSION;
+// Room for any path the task reads (a mail file path, a path item read with
+// 500 characters) and the extension the server adds.
+constexpr size_t NORMAL_PATH_SIZE = 512 + sizeof DB_EXTENSION;
 
 // Writes the server's form of a path: "\" as "/", and ".nsf" added when the
-// last component has no extension. False when it does not fit; such a path
-// names no database of a work item.
+// last component has no extension. False when it does not fit.
 bool NormalDbPath(const char* path, char* out, size_t outSize) {
   size_t length = strlen(path);
   if (length >= outSize) return false;
@@ -30,11 +29,28 @@ bool NormalDbPath(const char* path, char* out, size_t outSize) {
   return true;
 }
 
-}  // namespace
-
-bool SameDbPath(const char* a, const char* b) {
+// Both forms, when both fit; *fit tells.
+int CompareNormal(const char* a, const char* b, bool* fit) {
   char normalA[NORMAL_PATH_SIZE];
   char normalB[NORMAL_PATH_SIZE];
-  if (!NormalDbPath(a, normalA, sizeof normalA) || !NormalDbPath(b, normalB, sizeof normalB)) return false;
-  return strcmp(normalA, normalB) == 0;
+  bool fitA = NormalDbPath(a, normalA, sizeof normalA);
+  bool fitB = NormalDbPath(b, normalB, sizeof normalB);
+  *fit = fitA && fitB;
+  if (*fit) return strcmp(normalA, normalB);
+  // A path too long to hold names no database the task reads; such paths
+  // order after all others, among themselves as written.
+  if (fitA != fitB) return fitA ? -1 : 1;
+  return strcmp(a, b);
+}
+
+}  // namespace
+
+int CompareDbPaths(const char* a, const char* b) {
+  bool fit = false;
+  return CompareNormal(a, b, &fit);
+}
+
+bool SameDbPath(const char* a, const char* b) {
+  bool fit = false;
+  return CompareNormal(a, b, &fit) == 0 && fit;
 }

@@ -1,5 +1,6 @@
 // The clean-up after a complete pass: Main documents of this server whose
 // mail file is in no work item go, with their year documents.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -84,31 +85,56 @@ void DeleteSubDocs(StaleEntry* entry) {
   }
 }
 
-bool InWorkQueue(const char* replicaId) {
-  for (WORD i = 0; i < WorkQueueCount(); ++i)
-    if (strcmp(WorkQueueItem(i)->replicaId, replicaId) == 0) return true;
-  return false;
+// The work queue as the clean-up reads it: the positions of its items
+// ordered by replica ID text, and of the items that could not be read this
+// run ordered by path, so that each Main document costs a binary search, not
+// a walk over the whole queue. Built once; the queue no longer changes.
+struct Walk {
+  const WorkItem* items;
+  WORD count;
+  WORD byReplicaId[WORK_QUEUE_CAPACITY];
+  WORD readFailedCount;
+  WORD readFailedByPath[WORK_QUEUE_CAPACITY];
+};
+
+// Orders database paths as the server's form of them; SameDbPath agrees
+// with it being 0.
+bool PathBefore(const char* a, const char* b) { return CompareDbPaths(a, b) < 0; }
+
+void BuildWalk(Walk* walk) {
+  walk->count = WorkQueueCount();
+  walk->items = walk->count > 0 ? WorkQueueItem(0) : nullptr;
+  walk->readFailedCount = 0;
+  for (WORD i = 0; i < walk->count; ++i) {
+    walk->byReplicaId[i] = i;
+    if (walk->items[i].readFailed == 1) walk->readFailedByPath[walk->readFailedCount++] = i;
+  }
+  const WorkItem* items = walk->items;
+  // The comparisons are exact byte comparisons of the texts, as the walk
+  // over the queue would make them.
+  std::sort(walk->byReplicaId, walk->byReplicaId + walk->count,
+            [items](WORD a, WORD b) { return strcmp(items[a].replicaId, items[b].replicaId) < 0; });
+  std::sort(walk->readFailedByPath, walk->readFailedByPath + walk->readFailedCount,
+            [items](WORD a, WORD b) { return PathBefore(items[a].mailFile, items[b].mailFile); });
 }
 
-bool AnyReadFailed() {
-  for (WORD i = 0; i < WorkQueueCount(); ++i)
-    if (WorkQueueItem(i)->readFailed == 1) return true;
-  return false;
+bool InWorkQueue(const Walk* walk, const char* replicaId) {
+  const WorkItem* items = walk->items;
+  const WORD* end = walk->byReplicaId + walk->count;
+  const WORD* at = std::lower_bound(walk->byReplicaId, end, replicaId,
+                                    [items](WORD i, const char* key) { return strcmp(items[i].replicaId, key) < 0; });
+  return at != end && strcmp(items[*at].replicaId, replicaId) == 0;
 }
 
 // A mail file that is still homed here but could not be read this run has
 // no replica ID to be known by; its statistics are found by its path.
-bool ReadFailedThisRun(const char* path) {
-  for (WORD i = 0; i < WorkQueueCount(); ++i) {
-    const WorkItem* item = WorkQueueItem(i);
-    if (item->readFailed == 1 && SameDbPath(item->mailFile, path)) return true;
-  }
-  return false;
+bool ReadFailedThisRun(const Walk* walk, const char* path) {
+  const WorkItem* items = walk->items;
+  const WORD* end = walk->readFailedByPath + walk->readFailedCount;
+  const WORD* at = std::lower_bound(walk->readFailedByPath, end, path,
+                                    [items](WORD i, const char* key) { return PathBefore(items[i].mailFile, key); });
+  return at != end && SameDbPath(items[*at].mailFile, path);
 }
-
-struct Walk {
-  bool anyReadFailed;  // some work item could not be read this run
-};
 
 // One Main document of this server: it stays while a work item has its
 // replica ID text, while its mail file could not be read this run, or when it
@@ -124,10 +150,10 @@ STATUS CheckMainDoc(void* context, NOTEID noteId, BOOL* /*stop*/) {
     return NOERROR;
   }
   char replicaId[ITEM_TEXT_BUFFER_SIZE];
-  bool stale = ReadItemText(note, ITEM_REP_ID, replicaId) && !InWorkQueue(replicaId);
-  if (stale && walk->anyReadFailed) {
+  bool stale = ReadItemText(note, ITEM_REP_ID, replicaId) && !InWorkQueue(walk, replicaId);
+  if (stale && walk->readFailedCount > 0) {
     char path[ITEM_TEXT_BUFFER_SIZE];
-    if (ReadItemText(note, ITEM_MF_PATH, path) && ReadFailedThisRun(path)) stale = false;
+    if (ReadItemText(note, ITEM_MF_PATH, path) && ReadFailedThisRun(walk, path)) stale = false;
   }
   status = NSFNoteClose(note);
   if (status != NOERROR) LogCallFailure(CLEANUP_FUNCTION, "NSFNoteClose", status);
@@ -142,7 +168,8 @@ STATUS CheckMainDoc(void* context, NOTEID noteId, BOOL* /*stop*/) {
 }  // namespace
 
 void CleanUpDB() {
-  Walk walk{AnyReadFailed()};
+  Walk walk;
+  BuildWalk(&walk);
   LookupOutcome outcome;
   if (KeyedLookup(VIEW_ALL_MAIN_BY_SERVER, gRun.serverName, CheckMainDoc, &walk, &outcome) == NOERROR) return;
   // A failed search or read only ends the walk; a close that fails after it
