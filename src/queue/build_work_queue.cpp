@@ -190,9 +190,9 @@ STATUS ScanView(int pass, WorkItem* item, const char** context) {
   }
 
   // No entry under the key ends this view's pass only; the next view is
-  // still read.
-  // Without the directory key form of the server name (it could not be
-  // formed) this view homes no person here: an empty key names no server.
+  // still read. Without the directory key form of the server name (it could
+  // not be formed) this view homes no person here: an empty key names no
+  // server.
   COLLECTIONPOSITION position{};
   status = key[0] == '\0' ? ERR_NOT_FOUND
                           : NIFFindByName(collection, key, FIND_CASE_INSENSITIVE, &position, nullptr);

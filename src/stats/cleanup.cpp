@@ -110,8 +110,7 @@ void BuildWalk(Walk* walk) {
     if (walk->items[i].readFailed == 1) walk->readFailedByPath[walk->readFailedCount++] = i;
   }
   const WorkItem* items = walk->items;
-  // The comparisons are exact byte comparisons of the texts, as the walk
-  // over the queue would make them.
+  // Replica ID texts compare exactly, byte for byte: letter case counts.
   std::sort(walk->byReplicaId, walk->byReplicaId + walk->count,
             [items](WORD a, WORD b) { return strcmp(items[a].replicaId, items[b].replicaId) < 0; });
   std::sort(walk->readFailedByPath, walk->readFailedByPath + walk->readFailedCount,
