@@ -1,0 +1,137 @@
+// The report as JSON, in the schema docs/report.md describes: sizes in
+// bytes, times as ISO 8601 UTC texts, lists as indexes into "mailFiles".
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <ostream>
+
+#include "report/report.h"
+
+namespace report {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr char SCHEMA[] = "sorvane-report/1";
+
+Json Whole(double value) { return static_cast<int64_t>(std::llround(value)); }
+
+Json TimeOrNull(std::optional<Seconds> when) {
+  return when ? Json(IsoTime(*when)) : Json(nullptr);
+}
+
+Json Classes(const SizeClasses& classes) {
+  Json list = Json::array();
+  for (int k = 0; k < SIZE_CLASSES; ++k)
+    list.push_back(Json{{"class", k + 1},
+                        {"range", SizeClassLabel(k)},
+                        {"count", Whole(classes.count[k])},
+                        {"bytes", Whole(classes.bytes[k])}});
+  return list;
+}
+
+Json Kind(const KindYear& kind) {
+  return Json{{"documents", Whole(kind.documents)},
+              {"size", Whole(kind.size)},
+              {"attachmentBytes", Whole(kind.attachmentBytes)},
+              {"attachmentClasses", Classes(kind.classes)}};
+}
+
+Json Years(const std::vector<YearStats>& years) {
+  Json list = Json::array();
+  for (const YearStats& year : years)
+    list.push_back(Json{{"year", year.year}, {"mail", Kind(year.mail)}, {"calendar", Kind(year.calendar)}});
+  return list;
+}
+
+Json OutOfOfficeJson(const MailFile& file, std::optional<Seconds> asOf) {
+  return Json{{"enabled", file.ooo.enabled},
+              {"now", OooText(file, asOf)},
+              {"subject", file.ooo.subject},
+              {"leave", TimeOrNull(file.ooo.leave)},
+              {"return", TimeOrNull(file.ooo.back)}};
+}
+
+Json MailFileJson(const MailFile& file, std::optional<Seconds> asOf) {
+  std::optional<double> use = file.QuotaUse();
+  return Json{{"server", file.server},
+              {"owner", file.owner},
+              {"path", file.path},
+              {"replicaId", file.replicaId},
+              {"kind", KindName(file)},
+              {"template", file.templateName},
+              {"size", Whole(file.size)},
+              {"quota", file.quota > 0 ? Whole(file.quota) : Json(nullptr)},
+              {"quotaUse", use ? Json(*use) : Json(nullptr)},
+              {"documents", Whole(file.documents)},
+              {"attachmentBytes", Whole(file.attachmentBytes)},
+              {"oldDocuments", Whole(file.oldDocuments)},
+              {"oldBytes", Whole(file.oldBytes)},
+              {"oldMonths", Whole(file.oldMonths)},
+              {"fullTextIndex", Json{{"indexed", file.ftIndexed}, {"bytes", Whole(file.ftBytes)}}},
+              {"replication", file.replication},
+              {"outOfOffice", OutOfOfficeJson(file, asOf)},
+              {"ownerMismatch", file.ownerMismatch},
+              {"analysed", TimeOrNull(file.analysed)},
+              {"stale", file.stale},
+              {"source", file.source},
+              {"years", Years(file.years)}};
+}
+
+Json TotalsJson(const Totals& totals) {
+  return Json{{"mailFiles", totals.mailFiles},
+              {"persons", totals.persons},
+              {"mailIns", totals.mailIns},
+              {"size", Whole(totals.size)},
+              {"quota", Whole(totals.quota)},
+              {"documents", Whole(totals.documents)},
+              {"attachmentBytes", Whole(totals.attachmentBytes)},
+              {"oldDocuments", Whole(totals.oldDocuments)},
+              {"oldBytes", Whole(totals.oldBytes)},
+              {"ftBytes", Whole(totals.ftBytes)},
+              {"attachmentClasses", Classes(totals.classes)},
+              {"years", Years(totals.years)}};
+}
+
+Json Indexes(const std::vector<size_t>& list) {
+  Json out = Json::array();
+  for (size_t i : list) out.push_back(i);
+  return out;
+}
+
+}  // namespace
+
+void WriteJson(const Report& report, std::ostream& out) {
+  Json json;
+  json["schema"] = SCHEMA;
+  json["asOf"] = TimeOrNull(report.asOf);
+  json["staleDays"] = report.staleDays;
+  json["sources"] = report.sources;
+  json["servers"] = Json::array();
+  for (const Server& server : report.servers)
+    json["servers"].push_back(Json{{"name", server.name},
+                                   {"asOf", TimeOrNull(server.asOf)},
+                                   {"mailFiles", Indexes(server.mailFiles)},
+                                   {"totals", TotalsJson(server.totals)}});
+  json["domain"] = TotalsJson(report.domain);
+  json["mailFiles"] = Json::array();
+  for (const MailFile& file : report.mailFiles) json["mailFiles"].push_back(MailFileJson(file, report.asOf));
+  json["nearestQuota"] = Indexes(report.nearestQuota);
+  json["largest"] = Indexes(report.largest);
+  json["ownerMismatches"] = Indexes(report.ownerMismatches);
+  json["outOfOffice"] = Indexes(report.outOfOffice);
+  json["stale"] = Indexes(report.stale);
+  json["forecast"] = Json::array();
+  for (const Forecast& forecast : report.forecast) {
+    const MailFile& file = report.mailFiles[forecast.mailFile];
+    json["forecast"].push_back(Json{{"mailFile", forecast.mailFile},
+                                    {"growthPerYear", Whole(forecast.growthPerYear)},
+                                    {"measuredYears", forecast.fromYears},
+                                    {"reached", forecast.reached},
+                                    {"reachDate", TimeOrNull(forecast.reachDate)},
+                                    {"archivable", Whole(forecast.archivable)},
+                                    {"sizeAfterArchiving", Whole(file.size - forecast.archivable)}});
+  }
+  out << json.dump(2) << "\n";
+}
+
+}  // namespace report
