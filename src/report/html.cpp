@@ -159,16 +159,20 @@ const char SCRIPT[] = R"js(
 })();
 )js";
 
-// A value axis for a chart: a round step, so that gridlines read well.
+// A size axis for a chart: a round step in the binary unit of the largest
+// value (1, 2, 2.5 or 5 times a power of ten KB, MB ...), so that the
+// gridlines read well.
 double NiceStep(double maximum, int lines) {
   if (maximum <= 0) return 1;
-  double raw = maximum / lines;
-  double unit = 1;
-  while (unit * 10 <= raw) unit *= 10;
-  while (unit > raw) unit /= 10;
+  double binary = 1;
+  while (maximum / binary >= 1024) binary *= 1024;
+  const double raw = maximum / binary / lines;
+  double decade = 1;
+  while (decade * 10 <= raw) decade *= 10;
+  while (decade > raw && decade > 1e-3) decade /= 10;
   for (double factor : {1.0, 2.0, 2.5, 5.0, 10.0})
-    if (unit * factor >= raw) return unit * factor;
-  return unit * 10;
+    if (decade * factor >= raw) return decade * factor * binary;
+  return decade * 10 * binary;
 }
 
 struct Bar {
@@ -275,8 +279,8 @@ void Charts(const Report& report, std::ostream& out) {
   std::vector<Bar> largest;
   for (size_t i : report.largest) {
     const MailFile& file = report.mailFiles[i];
-    largest.push_back(Bar{file.owner.empty() ? file.path : file.owner, {file.size},
-                          file.owner + " (" + file.path + ", " + file.server + "): " +
+    largest.push_back(Bar{file.owner.empty() ? file.path : Abbreviated(file.owner), {file.size},
+                          Abbreviated(file.owner) + " (" + file.path + ", " + Abbreviated(file.server) + "): " +
                               HumanSize(file.size)});
   }
   out << "<section><h2>Largest mail files</h2><p>By size on disk.</p>\n";

@@ -160,9 +160,10 @@ class StatsDatabase {
     TemplateInfo info;
     if (GetTemplateInfo(db_, &info) != 1)
       return Where() + ": not a statistics database (it carries no template information)";
+    const std::string templateName = info.templateName;
     LowerAscii(info.templateName);
     if (std::string(info.templateName) != STATS_TEMPLATE_NAME)
-      return Where() + ": not a statistics database (its design is \"" + info.templateName +
+      return Where() + ": not a statistics database (its design is \"" + templateName +
              "\", not \"" + STATS_TEMPLATE_NAME + "\")";
     if (std::string(info.version) != STATS_DESIGN_VERSION)
       return Where() + ": design version \"" + info.version + "\"; this report reads version " +

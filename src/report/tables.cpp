@@ -25,6 +25,8 @@ std::string Fixed(double value, int decimals) {
 
 // A hierarchical name as people write it: "CN=Jane Doe/O=Acme" reads
 // "Jane Doe/Acme". Other texts stay as they are.
+}  // namespace
+
 std::string Abbreviated(const std::string& name) {
   if (name.rfind("CN=", 0) != 0) return name;
   std::string out;
@@ -40,6 +42,9 @@ std::string Abbreviated(const std::string& name) {
   }
   return out;
 }
+
+
+namespace {
 
 Cell NameCell(const std::string& name) {
   Cell cell = Cell::Of(name);

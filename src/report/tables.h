@@ -40,6 +40,10 @@ struct Table {
 // Every section of the report, in the order the formats show them.
 std::vector<Table> BuildTables(const Report& report);
 
+// A hierarchical name as people write it: "CN=Jane Doe/O=Acme" reads
+// "Jane Doe/Acme"; other texts stay as they are.
+std::string Abbreviated(const std::string& name);
+
 // Thousands separated with commas: "12,345".
 std::string GroupedCount(double value);
 
