@@ -15,6 +15,7 @@ namespace {
 constexpr char MAIL_COLOUR[] = "#3a6ea5";
 constexpr char CALENDAR_COLOUR[] = "#e0893b";
 constexpr char BAR_COLOUR[] = "#4a8f7b";
+constexpr int MAX_FILLED_YEARS = 100;
 
 std::string Escape(const std::string& text) {
   std::string out;
@@ -254,8 +255,19 @@ void RowChart(std::ostream& out, const char* id, const char* title, const std::v
 void Charts(const Report& report, std::ostream& out) {
   out << "<div class=\"charts\">\n";
 
+  // Every year from the first to the last, so that a year without documents
+  // shows as a gap rather than vanishing from the axis (unless a stray date
+  // far off would make the axis centuries long).
+  const std::vector<YearStats>& known = report.domain.years;
+  const bool fill = !known.empty() && known.back().year - known.front().year <= MAX_FILLED_YEARS;
+  std::vector<YearStats> span;
+  for (const YearStats& year : known) {
+    while (fill && !span.empty() && span.back().year + 1 < year.year)
+      span.push_back(YearStats{span.back().year + 1, {}, {}});
+    span.push_back(year);
+  }
   std::vector<Bar> years;
-  for (const YearStats& year : report.domain.years)
+  for (const YearStats& year : span)
     years.push_back(Bar{std::to_string(year.year), {year.mail.size, year.calendar.size},
                         std::to_string(year.year) + ": mail " + HumanSize(year.mail.size) + " (" +
                             GroupedCount(year.mail.documents) + " documents), calendar " +

@@ -59,15 +59,16 @@ std::optional<Forecast> ForecastOf(const MailFile& file, size_t index) {
   return forecast;
 }
 
-// Same server and replica ID: one mail file read twice (two copies of one
-// statistics database); the newest picture stays.
+// Same server and replica ID from two data directories: one mail file read
+// twice (two copies of one statistics database); the newest picture stays.
+// Within one database every Main document counts, as it stands there.
 void DropDuplicates(Report* report) {
   std::map<std::pair<std::string, std::string>, size_t> kept;
   std::vector<MailFile> unique;
   for (MailFile& file : report->mailFiles) {
     auto key = std::make_pair(file.server, file.replicaId);
     auto it = kept.find(key);
-    if (it == kept.end()) {
+    if (it == kept.end() || unique[it->second].source == file.source) {
       kept.emplace(key, unique.size());
       unique.push_back(std::move(file));
       continue;
