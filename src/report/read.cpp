@@ -91,26 +91,28 @@ std::optional<Seconds> Time(NOTEHANDLE note, const char* item) {
 
 bool Flag(NOTEHANDLE note, const char* item) { return Text(note, item) == FLAG_YES; }
 
+// The Main document's items and the fields they fill.
+const std::pair<const char*, std::string MailFile::*> MAIN_TEXTS[] = {
+    {ITEM_MF_SERVER, &MailFile::server},     {ITEM_MF_OWNER, &MailFile::owner},
+    {ITEM_MF_PATH, &MailFile::path},         {ITEM_REP_ID, &MailFile::replicaId},
+    {ITEM_MF_TEMPLATE_NAME, &MailFile::templateName}};
+const std::pair<const char*, double MailFile::*> MAIN_NUMBERS[] = {
+    {ITEM_MF_SIZE, &MailFile::size},           {ITEM_MF_QUOTA, &MailFile::quota},
+    {ITEM_TOT_ITEM, &MailFile::documents},     {ITEM_TOTAL_ATT, &MailFile::attachmentBytes},
+    {ITEM_OLD_COUNT, &MailFile::oldDocuments}, {ITEM_TOT_OLD_SIZE, &MailFile::oldBytes},
+    {ITEM_OLD_MONTH, &MailFile::oldMonths},    {ITEM_FT_SIZE, &MailFile::ftBytes}};
+const std::pair<const char*, bool MailFile::*> MAIN_FLAGS[] = {
+    {ITEM_MF_TYPE, &MailFile::mailIn},           {ITEM_MF_FT_INDEX, &MailFile::ftIndexed},
+    {ITEM_MF_REPLICATION, &MailFile::replication}, {ITEM_MF_OWNER_CHECK, &MailFile::ownerMismatch}};
+constexpr double BYTES_PER_KB = 1024.0;
+
 MailFile ReadMainDoc(NOTEHANDLE note, const std::string& source) {
   MailFile file;
   file.source = source;
-  file.server = Text(note, ITEM_MF_SERVER);
-  file.owner = Text(note, ITEM_MF_OWNER);
-  file.path = Text(note, ITEM_MF_PATH);
-  file.replicaId = Text(note, ITEM_REP_ID);
-  file.mailIn = Flag(note, ITEM_MF_TYPE);
-  file.templateName = Text(note, ITEM_MF_TEMPLATE_NAME);
-  file.size = Number(note, ITEM_MF_SIZE);
-  file.quota = Number(note, ITEM_MF_QUOTA) * 1024.0;
-  file.documents = Number(note, ITEM_TOT_ITEM);
-  file.attachmentBytes = Number(note, ITEM_TOTAL_ATT);
-  file.oldDocuments = Number(note, ITEM_OLD_COUNT);
-  file.oldBytes = Number(note, ITEM_TOT_OLD_SIZE);
-  file.oldMonths = Number(note, ITEM_OLD_MONTH);
-  file.ftIndexed = Flag(note, ITEM_MF_FT_INDEX);
-  file.ftBytes = Number(note, ITEM_FT_SIZE);
-  file.replication = Flag(note, ITEM_MF_REPLICATION);
-  file.ownerMismatch = Flag(note, ITEM_MF_OWNER_CHECK);
+  for (const auto& [item, field] : MAIN_TEXTS) file.*field = Text(note, item);
+  for (const auto& [item, field] : MAIN_NUMBERS) file.*field = Number(note, item);
+  for (const auto& [item, field] : MAIN_FLAGS) file.*field = Flag(note, item);
+  file.quota *= BYTES_PER_KB;  // the quota is kept in KB
   file.ooo.enabled = Flag(note, ITEM_OOO_STATE);
   file.ooo.subject = Text(note, ITEM_OOO_SUB);
   file.ooo.leave = Time(note, ITEM_OOO_LEAVE);

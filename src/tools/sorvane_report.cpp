@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -146,6 +147,10 @@ std::string ReadAll(const Options& options, report::Report* report) {
     if (emu::PlatformInit(dir, &error) != NOERROR)
       return dir + ": not a server data directory: " + error;
     emu::SetLogEcho(false);
+    // The server stops its task on Ctrl-C through the stop queries; the
+    // report polls none and writes nothing, so Ctrl-C simply ends it.
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
     error = report::ReadStatistics(dir, report);
     emu::PlatformShutdown();
     if (!error.empty()) return error;
