@@ -209,7 +209,7 @@ Table Attachments(const Report& report) {
 }
 
 Table FileList(const Report& report, const std::vector<size_t>& list, const char* id,
-               const char* title, const char* note, std::vector<const char*> headers,
+               const char* title, const std::string& note, std::vector<const char*> headers,
                std::vector<Cell> (*cells)(const Report&, const MailFile&)) {
   Table table{id, title, note, {}, {}};
   AddFileColumns(&table);
@@ -357,7 +357,8 @@ std::vector<Table> BuildTables(const Report& report) {
       }));
   tables.push_back(FileList(
       report, report.stale, "stale", "Stale entries",
-      "Last analysed more than the stale limit before the latest pass of their server.",
+      "Last analysed more than " + std::to_string(report.staleDays) +
+          " days before the latest pass of their server.",
       {"Last analysed", "Server's latest pass"}, [](const Report& r, const MailFile& file) {
         std::optional<Seconds> latest;
         for (const Server& server : r.servers)

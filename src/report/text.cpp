@@ -15,6 +15,16 @@ size_t Width(const std::string& text) {
   return width;
 }
 
+// Texts from mail files may hold line breaks or terminal control sequences;
+// on a terminal each control character shows as one blank, so that no text
+// can break a table or steer the terminal.
+std::string Printable(const std::string& text) {
+  std::string out = text;
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  return out;
+}
+
 void Pad(std::ostream& out, const std::string& text, size_t width, bool right) {
   const std::string fill(width > Width(text) ? width - Width(text) : 0, ' ');
   if (right) out << fill << text;
@@ -52,7 +62,7 @@ void WriteTable(const Table& table, std::ostream& out) {
   };
   line([&](size_t c) { return table.columns[c].header; });
   line([&](size_t c) { return std::string(widths[c], '-'); });
-  for (const auto& row : table.rows) line([&](size_t c) { return row[c].text; });
+  for (const auto& row : table.rows) line([&](size_t c) { return Printable(row[c].text); });
   out << "\n";
 }
 

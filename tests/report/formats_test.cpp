@@ -120,6 +120,9 @@ TEST_F(ReportTest, TextShowsTheValuesInHumanUnits) {
   EXPECT_NE(LineWith(text, {"Jane Doe/Acme", "yes", "4.0 KB", "away", "2026-06-20", "2026-07-10"}),
             "");
   EXPECT_NE(LineWith(text, {"Paul Miller/Acme", "MISMATCH"}), "");
+  // A control sequence from a mail file never reaches the terminal.
+  EXPECT_NE(LineWith(text, {"Ann Full/Acme", "away", "Away [2J back soon"}), "");
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
   // The year rows: 2026 holds the 3 MB attachment.
   const std::string y2026 = LineWith(text, {"Jane Doe/Acme", "2026", "3.0 MB"});
   EXPECT_NE(y2026, "");
@@ -134,7 +137,7 @@ TEST_F(ReportTest, TextShowsTheValuesInHumanUnits) {
   EXPECT_NE(LineWith(section, {"Jane Doe/Acme", "2024-2025", "2027-"}), "") << section;
   EXPECT_EQ(LineWith(section, {"Sales"}), "");
   // Nothing is stale after two passes in a row.
-  EXPECT_NE(text.find("Stale entries\n=============\nLast analysed more than the stale limit before "
+  EXPECT_NE(text.find("Stale entries\n=============\nLast analysed more than 7 days before "
                       "the latest pass of their server.\n(none)"),
             std::string::npos);
 }

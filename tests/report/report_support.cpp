@@ -44,7 +44,9 @@ const char MAIL01[] = R"({
           "attachments": [ { "name": "c.zip", "size": 3145728 } ] } ] },
     { "path": "mail/afull.nsf", "design": "mail", "replicaId": "AAAA000000000002",
       "quota": { "warningKB": 0, "limitKB": 1024, "sizeKB": 2048, "maxKB": 4194304 },
-      "profiles": { "CalendarProfile": { "Owner": "CN=Ann Full/O=Acme" } },
+      "profiles": { "CalendarProfile": { "Owner": "CN=Ann Full/O=Acme" },
+                    "outofofficeprofile": { "CurrentStatus": "1",
+                                            "GeneralSubject": "Away\u001b[2J\nback soon" } },
       "documents": [
         { "items": { "Form": "Memo", "PostedDate": { "time": "2026-01-05T10:00:00Z" } } } ] },
     { "path": "mail/pmiller.nsf", "design": "mail", "replicaId": "AAAA000000000003",

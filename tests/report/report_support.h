@@ -12,7 +12,8 @@ namespace reporttest {
 
 // Server Mail01: Jane Doe (quota 1 MB, 900 KB used, growing about 100 KB a
 // year: reaches her quota in 2027; out of office with a subject full of
-// characters that CSV and HTML must guard), Ann Full (over her quota), Paul
+// characters that CSV and HTML must guard), Ann Full (over her quota, out of
+// office with a subject that holds a terminal control sequence), Paul
 // Miller (no quota, owner mismatch) and the mail-in database "Sales, EMEA".
 extern const char MAIL01[];
 // Server Mail02 of the same domain: Anna Novak. Its description has no
