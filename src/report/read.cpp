@@ -207,6 +207,9 @@ class StatsDatabase {
     for (NOTEID id : ids) {
       NOTEHANDLE note = 0;
       status = NSFNoteOpen(db_, id, 0, &note);
+      // Deleted since the view was read (a pass cleaning up meanwhile): it is
+      // no longer part of the statistics.
+      if (StatusCode(status) == ERR_NOTE_NOT_FOUND) continue;
       if (status != NOERROR) {
         char hex[16];
         std::snprintf(hex, sizeof hex, "%lX", static_cast<unsigned long>(id));

@@ -501,3 +501,44 @@ TEST(ReportHelpTest, HelpShowsOptionsAndExamples) {
 }
 
 }  // namespace
+
+namespace {
+
+// Adds fault rules to the server's server.json, so that the report's own
+// platform calls meet them.
+void AddServerFaults(const std::string& dir, const Json& rules) {
+  Json server = Json::parse(ReadFile(dir + "/server.json"));
+  server["faults"] = rules;
+  std::ofstream(dir + "/server.json") << server.dump();
+}
+
+TEST_F(ReportTest, ADocumentDeletedWhileReadingIsLeftOutAFailedReadRefuses) {
+  // The first open in the database is its design note; the second is the
+  // first Main document.
+  AddServerFaults(mail01_, Json::array({{{"op", "NSFNoteOpen"}, {"db", "sorvane.nsf"}, {"nth", 2},
+                                         {"status", ERR_NOTE_NOT_FOUND}}}));
+  auto vanished = Report({"--format", "json"});
+  ASSERT_EQ(vanished.exitCode, 0) << vanished.err;
+  EXPECT_EQ(Json::parse(vanished.out)["mailFiles"].size(), 3u);
+
+  struct Case {
+    Json rule;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{{"op", "NSFNoteOpen"}, {"db", "sorvane.nsf"}, {"nth", 2}, {"status", ERR_DB_DAMAGED}},
+       "/sorvane.nsf: document "},
+      {{{"op", "NIFReadEntries"}, {"db", "sorvane.nsf"}, {"status", ERR_DB_DAMAGED}},
+       "/sorvane.nsf: the view $AllMainByServer cannot be read: "},
+      {{{"op", "OpenDatabase"}, {"status", ERR_DB_DAMAGED}}, "/sorvane.nsf: cannot be read: "},
+  };
+  for (const Case& c : cases) {
+    AddServerFaults(mail01_, Json::array({c.rule}));
+    auto result = Report({});
+    EXPECT_EQ(result.exitCode, 1) << c.rule.dump();
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    EXPECT_EQ(result.out, "");
+  }
+}
+
+}  // namespace
