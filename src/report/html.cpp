@@ -176,6 +176,14 @@ double NiceStep(double maximum, int lines) {
   return decade * 10 * binary;
 }
 
+// An axis label: a round size without its ".0" ("400 MB").
+std::string AxisLabel(double bytes) {
+  std::string label = HumanSize(bytes);
+  const size_t zero = label.find(".0 ");
+  if (zero != std::string::npos) label.erase(zero, 2);
+  return label;
+}
+
 struct Bar {
   std::string label;
   std::vector<double> parts;  // stacked, bottom first
@@ -202,7 +210,7 @@ void ColumnChart(std::ostream& out, const char* id, const char* title, const std
     out << "<line x1=\"" << left << "\" x2=\"" << width - right << "\" y1=\"" << Num(y) << "\" y2=\""
         << Num(y) << "\" stroke=\"#e3e6ea\"/>";
     out << "<text x=\"" << left - 6 << "\" y=\"" << Num(y + 4) << "\" text-anchor=\"end\">"
-        << Escape(HumanSize(value)) << "</text>\n";
+        << Escape(AxisLabel(value)) << "</text>\n";
   }
   const double slot = bars.empty() ? plotWidth : plotWidth / bars.size();
   const double barWidth = std::max(2.0, std::min(48.0, slot * 0.7));
