@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -141,7 +142,13 @@ std::string ParseArgs(int argc, char* argv[], Options* options, bool* help) {
 
 // Reads every server's statistics; "" or the first problem.
 std::string ReadAll(const Options& options, report::Report* report) {
+  std::vector<fs::path> read;
   for (const std::string& dir : options.dataDirs) {
+    // The same directory named twice is read once.
+    std::error_code ec;
+    const fs::path canonical = fs::weakly_canonical(dir, ec);
+    if (!ec && std::find(read.begin(), read.end(), canonical) != read.end()) continue;
+    read.push_back(canonical);
     if (!emu::IsServerDirectory(dir)) return dir + ": not a server data directory (no server.json)";
     std::string error;
     if (emu::PlatformInit(dir, &error) != NOERROR)

@@ -359,6 +359,11 @@ TEST_F(ReportTest, SeveralServersInOneDatabaseAndSeveralDatabases) {
   EXPECT_EQ(json["sources"], Json::array({mail01_, mail02}));
   EXPECT_EQ(json["domain"]["mailFiles"], 5);
   EXPECT_EQ(json["servers"][0]["totals"]["mailFiles"], 4);
+
+  // The same directory named twice is read once.
+  auto twice = RunReport({"--data", mail01_, "--data", mail01_ + "/.", "--format", "json"});
+  ASSERT_EQ(twice.exitCode, 0) << twice.err;
+  EXPECT_EQ(Json::parse(twice.out)["domain"]["mailFiles"], 4);
 }
 
 // A mail file that the latest pass could not write keeps its older entry,
