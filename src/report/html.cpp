@@ -341,13 +341,12 @@ void WriteTable(const Table& table, std::ostream& out) {
   out << "</tr></thead>\n<tbody>\n";
   for (const auto& row : table.rows) {
     bool flagged = false;
-    for (const Cell& cell : row) flagged = flagged || cell.text == "STALE" || cell.text == "MISMATCH";
+    for (const Cell& cell : row) flagged = flagged || cell.flag;
     out << (flagged ? "<tr class=\"flagged\">" : "<tr>");
     for (size_t c = 0; c < row.size(); ++c) {
       if (table.columns[c].csvOnly) continue;
       const Cell& cell = row[c];
-      const bool flag = cell.text == "STALE" || cell.text == "MISMATCH";
-      out << "<td" << (numeric[c] ? " class=\"num\"" : flag ? " class=\"flag\"" : "");
+      out << "<td" << (numeric[c] ? " class=\"num\"" : cell.flag ? " class=\"flag\"" : "");
       if (cell.raw != cell.text) out << " data-sort=\"" << Escape(cell.raw) << "\"";
       out << ">" << Escape(cell.text) << "</td>";
     }
@@ -369,7 +368,10 @@ void WriteHtml(const Report& report, std::ostream& out) {
   out << "read from";
   for (const std::string& source : report.sources) out << " " << Escape(source);
   out << " &middot; sizes in binary units (1 KB = 1,024 bytes) &middot; stale: last analysed more than "
-      << report.staleDays << " days before its server's latest pass</div></header>\n<main>\n";
+      << report.staleDays << " days before its server's latest pass";
+  if (report.orphanYearDocs > 0)
+    out << " &middot; year documents without a Main document (not counted): " << report.orphanYearDocs;
+  out << "</div></header>\n<main>\n";
   Cards(report, out);
   Charts(report, out);
   for (const Table& table : BuildTables(report)) WriteTable(table, out);

@@ -230,7 +230,9 @@ class StatsDatabase {
 // task finds a mail file's documents by replica ID alone, so does this; when
 // two Main documents share one (two servers' documents of one replica), the
 // one of the year document's server takes it.
-void AttachYears(const std::vector<YearDoc>& docs, std::vector<MailFile>* files, size_t first) {
+// Returns how many year documents have no Main document of their replica ID.
+size_t AttachYears(const std::vector<YearDoc>& docs, std::vector<MailFile>* files, size_t first) {
+  size_t orphans = 0;
   std::multimap<std::string, size_t> byReplica;
   for (size_t i = first; i < files->size(); ++i) byReplica.emplace((*files)[i].replicaId, i);
   // The task updates the first year document listed for a kind and year;
@@ -238,7 +240,10 @@ void AttachYears(const std::vector<YearDoc>& docs, std::vector<MailFile>* files,
   std::set<std::tuple<size_t, int, bool>> taken;
   for (const YearDoc& doc : docs) {
     auto [begin, end] = byReplica.equal_range(doc.replicaId);
-    if (begin == end) continue;  // no Main document: not part of any mail file's picture
+    if (begin == end) {  // no Main document: not part of any mail file's picture
+      ++orphans;
+      continue;
+    }
     size_t owner = begin->second;
     for (auto it = begin; it != end; ++it)
       if ((*files)[it->second].server == doc.server) owner = it->second;
@@ -249,6 +254,7 @@ void AttachYears(const std::vector<YearDoc>& docs, std::vector<MailFile>* files,
     if (at == years.end() || at->year != doc.year) at = years.insert(at, YearStats{doc.year, {}, {}});
     (doc.mail ? at->mail : at->calendar) = doc.values;
   }
+  return orphans;
 }
 
 }  // namespace
@@ -269,7 +275,7 @@ std::string ReadStatistics(const std::string& source, Report* report) {
     report->mailFiles.resize(first);
     return error;
   }
-  AttachYears(years, &report->mailFiles, first);
+  report->orphanYearDocs += AttachYears(years, &report->mailFiles, first);
   report->sources.push_back(source);
   return "";
 }

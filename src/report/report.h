@@ -137,6 +137,9 @@ struct Report {
   std::vector<size_t> outOfOffice;   // enabled out-of-office
   std::vector<size_t> stale;
   size_t duplicatesDropped = 0;
+  // Year documents without a Main document of their replica ID (left by a
+  // clean-up that did not finish); counted, not shown.
+  size_t orphanYearDocs = 0;
 };
 
 // Reads the statistics database (sorvane.nsf) of the server that is open in

@@ -79,7 +79,7 @@ Table MailFiles(const Report& report) {
                   Cell::Percent(file.QuotaUse()), Cell::Count(file.documents),
                   Cell::Bytes(file.attachmentBytes), Cell::Count(file.oldDocuments),
                   Cell::Bytes(file.oldBytes), Cell::Date(file.analysed),
-                  Cell::Of(file.stale ? "STALE" : ""), Cell::Of(file.replicaId)});
+                  Cell::Flag(file.stale, "STALE", ""), Cell::Of(file.replicaId)});
     table.rows.push_back(std::move(row));
   }
   return table;
@@ -96,7 +96,7 @@ Table Settings(const Report& report) {
     Append(&row, {Cell::Of(file.ftIndexed ? "yes" : "no"), Cell::Bytes(file.ftBytes),
                   Cell::Of(file.replication ? "on" : "off"), Cell::Of(OooText(file, report.asOf)),
                   Cell::Date(file.ooo.leave), Cell::Date(file.ooo.back),
-                  Cell::Of(file.ownerMismatch ? "MISMATCH" : "ok")});
+                  Cell::Flag(file.ownerMismatch, "MISMATCH", "ok")});
     table.rows.push_back(std::move(row));
   }
   return table;
@@ -250,6 +250,12 @@ Table Forecasts(const Report& report) {
 }  // namespace
 
 Cell Cell::Of(const std::string& text) { return Cell{text, text, false}; }
+
+Cell Cell::Flag(bool on, const std::string& warning, const std::string& otherwise) {
+  Cell cell = Cell::Of(on ? warning : otherwise);
+  cell.flag = on;
+  return cell;
+}
 
 Cell Cell::Count(double value) { return Cell{GroupedCount(value), Integer(value), true}; }
 

@@ -15,8 +15,11 @@ struct Cell {
   std::string text;     // for people
   std::string raw;      // for spreadsheets and sorting
   bool number = false;  // right-aligned, sorted as a number
+  bool flag = false;    // a warning that should stand out (stale, owner mismatch)
 
   static Cell Of(const std::string& text);
+  // A warning when `on`, else `otherwise`.
+  static Cell Flag(bool on, const std::string& warning, const std::string& otherwise);
   static Cell Count(double value);
   static Cell Bytes(double bytes);
   static Cell Percent(std::optional<double> value);

@@ -76,7 +76,10 @@ void WriteText(const Report& report, std::ostream& out) {
   for (const std::string& source : report.sources) out << " " << source;
   out << "\nSizes in binary units: 1 KB = 1,024 bytes, 1 MB = 1,024 KB, 1 GB = 1,024 MB.\n";
   out << "Stale: last analysed more than " << report.staleDays
-      << " days before the latest pass of its server.\n\n";
+      << " days before the latest pass of its server.\n";
+  if (report.orphanYearDocs > 0)
+    out << "Year documents without a Main document (not counted): " << report.orphanYearDocs << "\n";
+  out << "\n";
   for (const Table& table : BuildTables(report)) WriteTable(table, out);
 }
 

@@ -252,7 +252,8 @@ TEST_F(ReportTest, JsonFollowsItsDocumentedSchema) {
   const Json json = Json::parse(result.out);
   ExpectSchema(json,
                {{"schema", Type::kString}, {"asOf", Type::kStringOrNull}, {"staleDays", Type::kInteger},
-                {"sources", Type::kArray}, {"servers", Type::kArray}, {"domain", Type::kObject},
+                {"sources", Type::kArray}, {"orphanYearDocuments", Type::kInteger},
+                {"servers", Type::kArray}, {"domain", Type::kObject},
                 {"mailFiles", Type::kArray}, {"nearestQuota", Type::kArray}, {"largest", Type::kArray},
                 {"ownerMismatches", Type::kArray}, {"outOfOffice", Type::kArray}, {"stale", Type::kArray},
                 {"forecast", Type::kArray}},
@@ -544,6 +545,47 @@ TEST_F(ReportTest, ADocumentDeletedWhileReadingIsLeftOutAFailedReadRefuses) {
     EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
     EXPECT_EQ(result.out, "");
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Saves a year document into the statistics database, as another writer
+// (or an interrupted clean-up) may have left it.
+void WriteYearDoc(const std::string& dir, const char* repId, double year, double documents) {
+  std::string error;
+  ASSERT_EQ(emu::PlatformInit(dir, &error), NOERROR) << error;
+  emu::SetLogEcho(false);
+  DBHANDLE db = 0;
+  NOTEHANDLE note = 0;
+  ASSERT_EQ(OpenDatabase("sorvane.nsf", &db), NOERROR);
+  ASSERT_EQ(NSFNoteCreate(db, &note), NOERROR);
+  EXPECT_EQ(NSFItemSetText(note, "Form", "mailStats", 0xFFFF), NOERROR);
+  EXPECT_EQ(NSFItemSetText(note, "RepID", repId, 0xFFFF), NOERROR);
+  EXPECT_EQ(NSFItemSetText(note, "mfServer", "CN=Mail01/O=Acme", 0xFFFF), NOERROR);
+  EXPECT_EQ(NSFItemSetNumber(note, "InfoDate", &year), NOERROR);
+  EXPECT_EQ(NSFItemSetNumber(note, "itmTotal", &documents), NOERROR);
+  EXPECT_EQ(NSFNoteUpdate(note, 0), NOERROR);
+  EXPECT_EQ(NSFNoteClose(note), NOERROR);
+  EXPECT_EQ(NSFDbClose(db), NOERROR);
+  EXPECT_EQ(emu::PlatformShutdown().Text(), "");
+}
+
+TEST_F(ReportTest, YearDocumentsWithoutAMainDocumentOrTwiceForOneYearAreNotCounted) {
+  WriteYearDoc(mail01_, "FFFF000000000009", 2020, 7);
+  WriteYearDoc(mail01_, "AAAA000000000001", 2024, 99);  // Jane's 2024, a second time
+  auto result = Report({"--format", "json"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  const Json json = Json::parse(result.out);
+  EXPECT_EQ(json["orphanYearDocuments"], 1);
+  for (const Json& year : json["domain"]["years"]) EXPECT_NE(year["year"], 2020);
+  for (const Json& file : json["mailFiles"])
+    for (const Json& year : file["years"])
+      if (file["path"] == "mail/jdoe.nsf" && year["year"] == 2024) {
+        EXPECT_EQ(year["mail"]["documents"], 1);
+      }
+  EXPECT_NE(Report({}).out.find("Year documents without a Main document (not counted): 1"), std::string::npos);
 }
 
 }  // namespace
