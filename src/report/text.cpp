@@ -77,6 +77,9 @@ void WriteText(const Report& report, std::ostream& out) {
   out << "\nSizes in binary units: 1 KB = 1,024 bytes, 1 MB = 1,024 KB, 1 GB = 1,024 MB.\n";
   out << "Stale: last analysed more than " << report.staleDays
       << " days before the latest pass of its server.\n";
+  if (report.duplicatesDropped > 0)
+    out << "Mail files found in two of the databases, counted once: " << report.duplicatesDropped
+        << "\n";
   if (report.orphanYearDocs > 0)
     out << "Year documents without a Main document (not counted): " << report.orphanYearDocs << "\n";
   out << "\n";

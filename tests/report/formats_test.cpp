@@ -360,6 +360,9 @@ TEST_F(ReportTest, SeveralServersInOneDatabaseAndSeveralDatabases) {
   EXPECT_EQ(json["sources"], Json::array({mail01_, mail02}));
   EXPECT_EQ(json["domain"]["mailFiles"], 5);
   EXPECT_EQ(json["servers"][0]["totals"]["mailFiles"], 4);
+  EXPECT_NE(RunReport({"--data", mail01_, "--data", mail02}).out.find(
+                "Mail files found in two of the databases, counted once: 4"),
+            std::string::npos);
 
   // The same directory named twice is read once.
   auto twice = RunReport({"--data", mail01_, "--data", mail01_ + "/.", "--format", "json"});
