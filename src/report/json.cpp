@@ -106,6 +106,7 @@ void WriteJson(const Report& report, std::ostream& out) {
   json["asOf"] = TimeOrNull(report.asOf);
   json["staleDays"] = report.staleDays;
   json["sources"] = report.sources;
+  json["documentsRead"] = Json{{"main", report.mainDocsRead}, {"year", report.yearDocsRead}};
   json["orphanYearDocuments"] = report.orphanYearDocs;
   json["servers"] = Json::array();
   for (const Server& server : report.servers)

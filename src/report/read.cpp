@@ -276,6 +276,8 @@ std::string ReadStatistics(const std::string& source, Report* report) {
     return error;
   }
   report->orphanYearDocs += AttachYears(years, &report->mailFiles, first);
+  report->mainDocsRead += report->mailFiles.size() - first;
+  report->yearDocsRead += years.size();
   report->sources.push_back(source);
   return "";
 }

@@ -140,6 +140,9 @@ struct Report {
   // Year documents without a Main document of their replica ID (left by a
   // clean-up that did not finish); counted, not shown.
   size_t orphanYearDocs = 0;
+  // Documents read from the databases, before duplicates are dropped.
+  size_t mainDocsRead = 0;
+  size_t yearDocsRead = 0;
 };
 
 // Reads the statistics database (sorvane.nsf) of the server that is open in

@@ -74,6 +74,8 @@ void WriteText(const Report& report, std::ostream& out) {
   if (report.asOf) out << ", latest pass: " << IsoTime(*report.asOf);
   out << "\nRead from:";
   for (const std::string& source : report.sources) out << " " << source;
+  out << "\nStatistics documents read: " << report.mainDocsRead << " Main, " << report.yearDocsRead
+      << " year";
   out << "\nSizes in binary units: 1 KB = 1,024 bytes, 1 MB = 1,024 KB, 1 GB = 1,024 MB.\n";
   out << "Stale: last analysed more than " << report.staleDays
       << " days before the latest pass of its server.\n";

@@ -252,13 +252,18 @@ TEST_F(ReportTest, JsonFollowsItsDocumentedSchema) {
   const Json json = Json::parse(result.out);
   ExpectSchema(json,
                {{"schema", Type::kString}, {"asOf", Type::kStringOrNull}, {"staleDays", Type::kInteger},
-                {"sources", Type::kArray}, {"orphanYearDocuments", Type::kInteger},
+                {"sources", Type::kArray}, {"documentsRead", Type::kObject},
+                {"orphanYearDocuments", Type::kInteger},
                 {"servers", Type::kArray}, {"domain", Type::kObject},
                 {"mailFiles", Type::kArray}, {"nearestQuota", Type::kArray}, {"largest", Type::kArray},
                 {"ownerMismatches", Type::kArray}, {"outOfOffice", Type::kArray}, {"stale", Type::kArray},
                 {"forecast", Type::kArray}},
                "report");
   EXPECT_EQ(json["schema"], "sorvane-report/1");
+  // Two passes wrote one Main document per mail file and one year document
+  // per mail file, kind and year: Jane 2024, 2025 mail and calendar, 2026;
+  // Ann 2026; Paul 2021; the mail-in database none.
+  EXPECT_EQ(json["documentsRead"], Json({{"main", 4}, {"year", 6}}));
   EXPECT_EQ(json["asOf"], "2026-06-30T08:00:00Z");
 
   ASSERT_EQ(json["servers"].size(), 1u);
