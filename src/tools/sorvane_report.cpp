@@ -4,12 +4,12 @@
 // Exit codes: 0 done, 1 a statistics database is missing, foreign, empty or
 // unreadable (nothing was written), 2 bad arguments, 3 the output could not
 // be written.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -151,14 +151,18 @@ std::string ReadAll(const Options& options, report::Report* report) {
     if (!ec && std::find(read.begin(), read.end(), canonical) != read.end()) continue;
     read.push_back(canonical);
     if (!emu::IsServerDirectory(dir)) return dir + ": not a server data directory (no server.json)";
+    // The server turns Ctrl-C into a stop request for its task; the report
+    // polls none and writes nothing, so it keeps the signal handling it was
+    // started with and Ctrl-C simply ends it.
+    struct sigaction onInt {}, onTerm {};
+    sigaction(SIGINT, nullptr, &onInt);
+    sigaction(SIGTERM, nullptr, &onTerm);
     std::string error;
     if (emu::PlatformInit(dir, &error) != NOERROR)
       return dir + ": not a server data directory: " + error;
+    sigaction(SIGINT, &onInt, nullptr);
+    sigaction(SIGTERM, &onTerm, nullptr);
     emu::SetLogEcho(false);
-    // The server stops its task on Ctrl-C through the stop queries; the
-    // report polls none and writes nothing, so Ctrl-C simply ends it.
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
     error = report::ReadStatistics(dir, report);
     emu::PlatformShutdown();
     if (!error.empty()) return error;
