@@ -98,42 +98,69 @@ Json Indexes(const std::vector<size_t>& list) {
   return out;
 }
 
+// The document is written key by key and element by element, each element
+// one compact line, so that memory stays that of one element however many
+// mail files there are.
+class Writer {
+ public:
+  explicit Writer(std::ostream& out) : out_(out) { out_ << "{"; }
+  ~Writer() { out_ << "\n}\n"; }
+  void Key(const char* key, const Json& value) { Start(key) << value.dump(); }
+  template <typename Items, typename ToJson>
+  void List(const char* key, const Items& items, ToJson toJson) {
+    Start(key) << "[";
+    bool first = true;
+    for (const auto& item : items) {
+      out_ << (first ? "\n    " : ",\n    ") << toJson(item).dump();
+      first = false;
+    }
+    out_ << (first ? "]" : "\n  ]");
+  }
+
+ private:
+  std::ostream& Start(const char* key) {
+    out_ << (first_ ? "\n  " : ",\n  ") << Json(key).dump() << ": ";
+    first_ = false;
+    return out_;
+  }
+  std::ostream& out_;
+  bool first_ = true;
+};
+
 }  // namespace
 
 void WriteJson(const Report& report, std::ostream& out) {
-  Json json;
-  json["schema"] = SCHEMA;
-  json["asOf"] = TimeOrNull(report.asOf);
-  json["staleDays"] = report.staleDays;
-  json["sources"] = report.sources;
-  json["documentsRead"] = Json{{"main", report.mainDocsRead}, {"year", report.yearDocsRead}};
-  json["orphanYearDocuments"] = report.orphanYearDocs;
-  json["servers"] = Json::array();
-  for (const Server& server : report.servers)
-    json["servers"].push_back(Json{{"name", server.name},
-                                   {"asOf", TimeOrNull(server.asOf)},
-                                   {"mailFiles", Indexes(server.mailFiles)},
-                                   {"totals", TotalsJson(server.totals)}});
-  json["domain"] = TotalsJson(report.domain);
-  json["mailFiles"] = Json::array();
-  for (const MailFile& file : report.mailFiles) json["mailFiles"].push_back(MailFileJson(file, report.asOf));
-  json["nearestQuota"] = Indexes(report.nearestQuota);
-  json["largest"] = Indexes(report.largest);
-  json["ownerMismatches"] = Indexes(report.ownerMismatches);
-  json["outOfOffice"] = Indexes(report.outOfOffice);
-  json["stale"] = Indexes(report.stale);
-  json["forecast"] = Json::array();
-  for (const Forecast& forecast : report.forecast) {
+  Writer json(out);
+  json.Key("schema", SCHEMA);
+  json.Key("asOf", TimeOrNull(report.asOf));
+  json.Key("staleDays", report.staleDays);
+  json.Key("sources", report.sources);
+  json.Key("documentsRead", Json{{"main", report.mainDocsRead}, {"year", report.yearDocsRead}});
+  json.Key("orphanYearDocuments", report.orphanYearDocs);
+  json.List("servers", report.servers, [](const Server& server) {
+    return Json{{"name", server.name},
+                {"asOf", TimeOrNull(server.asOf)},
+                {"mailFiles", Indexes(server.mailFiles)},
+                {"totals", TotalsJson(server.totals)}};
+  });
+  json.Key("domain", TotalsJson(report.domain));
+  json.List("mailFiles", report.mailFiles,
+            [&](const MailFile& file) { return MailFileJson(file, report.asOf); });
+  json.Key("nearestQuota", Indexes(report.nearestQuota));
+  json.Key("largest", Indexes(report.largest));
+  json.Key("ownerMismatches", Indexes(report.ownerMismatches));
+  json.Key("outOfOffice", Indexes(report.outOfOffice));
+  json.Key("stale", Indexes(report.stale));
+  json.List("forecast", report.forecast, [&](const Forecast& forecast) {
     const MailFile& file = report.mailFiles[forecast.mailFile];
-    json["forecast"].push_back(Json{{"mailFile", forecast.mailFile},
-                                    {"growthPerYear", Whole(forecast.growthPerYear)},
-                                    {"measuredYears", forecast.fromYears},
-                                    {"reached", forecast.reached},
-                                    {"reachDate", TimeOrNull(forecast.reachDate)},
-                                    {"archivable", Whole(forecast.archivable)},
-                                    {"sizeAfterArchiving", Whole(file.size - forecast.archivable)}});
-  }
-  out << json.dump(2) << "\n";
+    return Json{{"mailFile", forecast.mailFile},
+                {"growthPerYear", Whole(forecast.growthPerYear)},
+                {"measuredYears", forecast.fromYears},
+                {"reached", forecast.reached},
+                {"reachDate", TimeOrNull(forecast.reachDate)},
+                {"archivable", Whole(forecast.archivable)},
+                {"sizeAfterArchiving", Whole(file.size - forecast.archivable)}};
+  });
 }
 
 }  // namespace report

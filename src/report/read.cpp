@@ -65,10 +65,9 @@ STATUS ReadViewNoteIds(DBHANDLE db, const char* view, std::vector<NOTEID>* ids) 
 }
 
 std::string Text(NOTEHANDLE note, const char* item) {
-  std::string text(TEXT_READ_LEN + 1, '\0');
-  WORD length = GetTextItem(note, item, text.data(), TEXT_READ_LEN);
-  text.resize(length);
-  return text;
+  char buffer[TEXT_READ_LEN + 1];
+  const WORD length = GetTextItem(note, item, buffer, TEXT_READ_LEN);
+  return std::string(buffer, length);
 }
 
 double Number(NOTEHANDLE note, const char* item) {
