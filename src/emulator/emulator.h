@@ -113,6 +113,10 @@ struct SampleOptions {
 // server).
 std::string WriteSampleServer(const SampleOptions& options, const std::string& dataDir);
 
+// The text with every control character written as an escape ("\n",
+// "\x01"), so that a message built from outside input stays one line.
+std::string OneLine(const std::string& text);
+
 // ISO 8601 UTC texts ("2026-06-30T08:00:00Z") and TIMEDATE.
 bool TimeFromIso(const std::string& text, TIMEDATE* time);
 std::string IsoFromTime(const TIMEDATE& time);

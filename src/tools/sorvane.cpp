@@ -65,8 +65,9 @@ int main(int argc, char* argv[]) {
   std::string error;
   STATUS status = emu::PlatformInit(dataDir, &error);
   if (status != NOERROR) {
-    fprintf(stderr, "sorvane: %s is not a server data directory: %s\n", dataDir.c_str(),
-            error.empty() ? "cannot be opened" : error.c_str());
+    fprintf(stderr, "sorvane: %s is not a server data directory: %s\n",
+            emu::OneLine(dataDir).c_str(),
+            error.empty() ? "cannot be opened" : emu::OneLine(error).c_str());
     return EXIT_TASK_FAILED;
   }
 
