@@ -1,12 +1,8 @@
 // The emulated server against bad input and a hostile file system: server
 // files that are directories, devices or nested without end, database paths
 // that name the server's own files, and files the process may not write.
-#include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,6 +14,7 @@
 #include "emulator/internal.h"
 #include "platform/platform.h"
 #include "support/server_fixture.h"
+#include "support/write_access.h"
 
 namespace {
 
@@ -31,52 +28,9 @@ constexpr char kServer[] = R"({
     { "path": "mail/jdoe.nsf", "design": "mail", "documents": [ { "items": { "Form": "Memo" } } ] },
     { "path": "sorvane.nsf", "design": "statistics" } ] })";
 
-constexpr uid_t kNobody = 65534;
-
 void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
-}
-
-// Runs body in a child process that may read the server in dir but not write
-// its files, nor its folders unless foldersWritable: as root the child
-// becomes nobody (permission bits do not stop root), otherwise the files and
-// folders lose their write bits while the child runs. Returns what body
-// returns, "(child failed)" when it did not end normally.
-std::string WithoutWriteAccess(const std::string& dir, bool foldersWritable,
-                               const std::function<std::string()>& body) {
-  bool root = geteuid() == 0;
-  auto setModes = [&dir](mode_t folders, mode_t files) {
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dir))
-      chmod(entry.path().c_str(), entry.is_directory() ? folders : files);
-    chmod(dir.c_str(), folders);
-  };
-  if (root)
-    setModes(foldersWritable ? 0777 : 0755, 0644);  // the files stay root's own
-  else
-    setModes(foldersWritable ? 0755 : 0555, 0444);
-  int channel[2];
-  if (pipe(channel) != 0) return "(no pipe)";
-  pid_t child = fork();
-  if (child == 0) {
-    close(channel[0]);
-    if (root && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
-      _exit(1);
-    std::string result = body();
-    (void)!write(channel[1], result.data(), result.size());
-    _exit(0);
-  }
-  close(channel[1]);
-  std::string result;
-  char buffer[512];
-  ssize_t got;
-  while ((got = read(channel[0], buffer, sizeof buffer)) > 0) result.append(buffer, got);
-  close(channel[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  setModes(0755, 0644);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "(child failed)";
-  return result;
 }
 
 TEST(BadServerFiles, StartUpRefusesWhatItCannotReadWithTheReason) {
@@ -154,7 +108,7 @@ TEST(AccessFailures, AreReportedAsAccessNotAsDamage) {
 
   // The data directory cannot be written: no database can be opened (its
   // companion files cannot be made), and each says why.
-  std::string statuses = WithoutWriteAccess(dir, false, [&dir]() {
+  std::string statuses = test::WithoutWriteAccess(dir, false, [&dir]() {
     emu::SetLogEcho(false);
     std::string error;
     if (emu::PlatformInit(dir, &error) != NOERROR) return "init: " + error;
@@ -170,7 +124,7 @@ TEST(AccessFailures, AreReportedAsAccessNotAsDamage) {
 
   // The directories can be written but the files cannot: the databases open
   // for reading, and every write is refused for want of access.
-  statuses = WithoutWriteAccess(dir, true, [&dir]() {
+  statuses = test::WithoutWriteAccess(dir, true, [&dir]() {
     emu::SetLogEcho(false);
     std::string error;
     if (emu::PlatformInit(dir, &error) != NOERROR) return "init: " + error;

@@ -2,15 +2,10 @@
 // or the memory, messages that would split, server files that are
 // directories, paths that name the server's own files, and a run by a user
 // who may not write the server.
-#include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -19,6 +14,7 @@
 #include "emulator/emulator.h"
 #include "support/process_runner.h"
 #include "support/server_fixture.h"
+#include "support/write_access.h"
 
 namespace {
 
@@ -42,11 +38,6 @@ constexpr char kServer[] = R"({
 void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // Every entry under dir with its size, so that "nothing changed" can be
@@ -167,38 +158,23 @@ TEST(BadInput, AServerJsonThatIsADirectoryIsRefusedAndLeftAlone) {
 }
 
 // Runs sorvane on dataDir as a user who may read the server but not write its
-// files (nor its folders unless foldersWritable): as root the child becomes
-// nobody, as anyone else the write bits are taken away while it runs.
+// files (nor its folders unless foldersWritable).
 test::ProcessResult RunSorvaneWithoutWriteAccess(const std::string& dataDir, bool foldersWritable) {
-  bool root = geteuid() == 0;
-  auto setModes = [&dataDir](mode_t folders, mode_t files) {
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dataDir))
-      chmod(entry.path().c_str(), entry.is_directory() ? folders : files);
-    chmod(dataDir.c_str(), folders);
-  };
-  if (root)
-    setModes(foldersWritable ? 0777 : 0755, 0644);
-  else
-    setModes(foldersWritable ? 0755 : 0555, 0444);
-  std::string outDir = test::MakeTempDir("unprivileged-output");
-  std::string outFile = outDir + "/out", errFile = outDir + "/err";
+  constexpr char kSeparator = '\0';
+  std::string both = test::WithoutWriteAccess(dataDir, foldersWritable, [&dataDir]() {
+    test::ProcessResult run = test::RunProgram(SORVANE, {"--data", dataDir});
+    return std::to_string(run.exitCode) + kSeparator + run.out + kSeparator + run.err;
+  });
   test::ProcessResult result;
-  pid_t child = fork();
-  if (child == 0) {
-    int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0 || err < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0) _exit(127);
-    if (root && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
-    execl(SORVANE.c_str(), SORVANE.c_str(), "--data", dataDir.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
+  size_t first = both.find(kSeparator);
+  size_t second = both.find(kSeparator, first + 1);
+  if (first == std::string::npos || second == std::string::npos) {
+    result.err = both;
+    return result;
   }
-  int status = 0;
-  if (child > 0 && waitpid(child, &status, 0) == child)
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  result.out = ReadFile(outFile);
-  result.err = ReadFile(errFile);
-  fs::remove_all(outDir);
-  setModes(0755, 0644);
+  result.exitCode = std::stoi(both.substr(0, first));
+  result.out = both.substr(first + 1, second - first - 1);
+  result.err = both.substr(second + 1);
   return result;
 }
 
