@@ -43,7 +43,12 @@ std::string ReadBoundedFile(const std::string& file, size_t maxBytes, std::strin
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return "cannot read the file: " + std::string(std::strerror(errno));
   struct stat st;
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+  if (::fstat(fd, &st) != 0) {
+    std::string reason = std::strerror(errno);
+    ::close(fd);
+    return "cannot read the file: " + reason;
+  }
+  if (S_ISDIR(st.st_mode)) {
     ::close(fd);
     return "cannot read the file: it is a directory";
   }
