@@ -44,7 +44,8 @@ struct FaultRule {
 // configuration and fault rules, and starts the handle accounting.
 // ERR_NOT_SERVER_DIR (with *error set to a one-line reason) when dataDir is
 // not a server data directory (no readable server.json, or one whose name,
-// clock, limit or fault rules are not valid). Only one server is open at a
+// clock, limit or fault rules are not valid), or when its notes.ini exists
+// but cannot be read. Only one server is open at a
 // time: ERR_BAD_PARAM while one is. SIGINT and SIGTERM are caught while the
 // server is open and make the stop queries report a stop.
 STATUS PlatformInit(const std::string& dataDir, std::string* error);
