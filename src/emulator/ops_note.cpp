@@ -68,6 +68,15 @@ bool CloseNote(NOTEHANDLE handle) {
   return true;
 }
 
+STATUS FetchDeferredValues(const Store& store, NOTEID id) {
+  for (auto& [handle, open] : Notes()) {
+    if (open.store.get() != &store || open.note.id != id) continue;
+    STATUS status = FetchAllValues(&open);
+    if (status != NOERROR) return status;
+  }
+  return NOERROR;
+}
+
 std::string DbPathOfNote(NOTEHANDLE note) {
   const OpenNote* open = FindNote(note);
   return open ? open->dbPath : std::string();
@@ -97,7 +106,7 @@ STATUS OpenStoredNote(DBHANDLE db, NOTEID noteId, NOTEHANDLE* note) {
   const emu::OpenDb* open = emu::FindDatabase(db);
   if (!open) return ERR_INVALID_HANDLE;
   emu::StoredNote stored;
-  STATUS status = open->store->ReadNote(noteId, &stored);
+  STATUS status = open->store->ReadNoteHeaders(noteId, &stored);
   if (status != NOERROR) return status;
   return OpenNoteHandle(db, *open, std::move(stored), note);
 }
@@ -136,6 +145,8 @@ STATUS NSFNoteUpdate(NOTEHANDLE note, WORD) {
   if (!open) return ERR_INVALID_HANDLE;
   // The write goes from a copy, so a failed update leaves the open document
   // as it was (a new one still without a note ID).
+  STATUS fetched = emu::FetchAllValues(open);
+  if (fetched != NOERROR) return fetched;
   emu::StoredNote copy = open->note;
   TIMEDATE now;
   CurrentTimeDate(&now);

@@ -554,15 +554,14 @@ STATUS NIFFindView(DBHANDLE db, const char* name, WORD noteClass, const char* fl
   emu::OpenDb* open = emu::FindDatabase(db);
   if (!open) return ERR_INVALID_HANDLE;
   if (!name || !viewId) return ERR_BAD_PARAM;
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(open->store->Sql(),
-                         "SELECT id FROM emu_views WHERE name = ?1 COLLATE NOCASE ORDER BY id LIMIT 1",
-                         -1, &stmt, nullptr) != SQLITE_OK)
-    return ERR_DB_DAMAGED;
+  sqlite3_stmt* stmt = emu::sql::Prepared(
+      open->store->Sql(),
+      "SELECT id FROM emu_views WHERE name = ?1 COLLATE NOCASE ORDER BY id LIMIT 1");
+  if (!stmt) return ERR_DB_DAMAGED;
   sqlite3_bind_text(stmt, 1, name, -1, SQLITE_TRANSIENT);
   int step = sqlite3_step(stmt);
   if (step == SQLITE_ROW) *viewId = static_cast<NOTEID>(sqlite3_column_int64(stmt, 0));
-  sqlite3_finalize(stmt);
+  sqlite3_reset(stmt);
   if (step == SQLITE_ROW) return NOERROR;
   return step == SQLITE_DONE ? ERR_NOT_FOUND : ERR_DB_DAMAGED;
 }
@@ -586,15 +585,14 @@ STATUS NIFOpenCollection(DBHANDLE viewDb, DBHANDLE dataDb, NOTEID viewId, WORD o
 
   // A view note written without PutView is listed on its first open.
   {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(open->store->Sql(), "SELECT built FROM emu_views WHERE id = ?1", -1,
-                           &stmt, nullptr) != SQLITE_OK)
-      return ERR_DB_DAMAGED;
+    sqlite3_stmt* stmt =
+        emu::sql::Prepared(open->store->Sql(), "SELECT built FROM emu_views WHERE id = ?1");
+    if (!stmt) return ERR_DB_DAMAGED;
     sqlite3_bind_int64(stmt, 1, viewId);
     int step = sqlite3_step(stmt);
     bool known = step == SQLITE_ROW;
     bool built = known && sqlite3_column_int64(stmt, 0) != 0;
-    sqlite3_finalize(stmt);
+    sqlite3_reset(stmt);
     if (!known) return ERR_NOTE_NOT_FOUND;
     if (!built) {
       STATUS status = emu::BuildViewIndex(*open->store, viewId);

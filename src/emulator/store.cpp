@@ -20,6 +20,7 @@
 
 #include "emulator/internal.h"
 #include "emulator/sql.h"
+#include "emulator/storage.h"
 
 namespace emu {
 namespace {
@@ -160,7 +161,9 @@ class SqlStore final : public Store {
   SqlStore(std::string file, sqlite3* db) : file_(std::move(file)), db_(db) {}
   ~SqlStore() override {
     // Statements first: a connection with live statements does not close.
+    EndRead();
     stmts_.reset();
+    sql::ForgetStatements(db_);
     sqlite3_close_v2(db_);
   }
 
@@ -174,6 +177,11 @@ class SqlStore final : public Store {
         s.readItems.Prepare(db_,
                             "SELECT name, type, flags, value FROM items WHERE note = ?1 "
                             "ORDER BY pos") &&
+        s.readHeaders.Prepare(db_,
+                              "SELECT pos, name, type, flags, length(value), "
+                              "CASE WHEN length(value) <= ?2 THEN value END "
+                              "FROM items WHERE note = ?1 ORDER BY pos") &&
+        s.readValue.Prepare(db_, "SELECT value FROM items WHERE note = ?1 AND pos = ?2") &&
         s.noteExists.Prepare(db_, "SELECT 1 FROM notes WHERE id = ?1") &&
         s.putNote.Prepare(db_,
                           "INSERT OR REPLACE INTO notes (id, class, originator, modified, parent, "
@@ -213,10 +221,20 @@ class SqlStore final : public Store {
   }
 
   const std::string& File() const override { return file_; }
-  sqlite3* Sql() override { return db_; }
+  sqlite3* Sql() override {
+    EndRead();
+    return db_;
+  }
+
+  void EndRead() override {
+    if (!reading_) return;
+    reading_ = false;
+    if (!Exec(db_, "COMMIT")) Exec(db_, "ROLLBACK");
+  }
   const DbFacts& Facts() const override { return facts_; }
 
   STATUS SetFacts(const DbFacts& facts) override {
+    EndRead();
     sqlite3_stmt* s = stmts_->putFacts.Use();
     BindText(s, 1, FactsToJson(facts).dump());
     int rc = sqlite3_step(s);
@@ -227,6 +245,7 @@ class SqlStore final : public Store {
   }
 
   STATUS ReadNote(NOTEID id, StoredNote* note) override {
+    BeginRead();
     STATUS status = ReadNoteRow(id, note);
     if (status != NOERROR) return status;
     note->items.clear();
@@ -247,13 +266,67 @@ class SqlStore final : public Store {
   }
 
   STATUS ReadNoteInfo(NOTEID id, StoredNote* note) override {
+    BeginRead();
     note->items.clear();
     return ReadNoteRow(id, note);
   }
 
+  STATUS ReadNoteHeaders(NOTEID id, StoredNote* note) override {
+    BeginRead();
+    STATUS status = ReadNoteRow(id, note);
+    if (status != NOERROR) return status;
+    note->items.clear();
+    sqlite3_stmt* s = stmts_->readHeaders.Use();
+    sqlite3_bind_int64(s, 1, id);
+    sqlite3_bind_int64(s, 2, kInlineValueBytes);
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      StoredItem& item = note->items.emplace_back();
+      item.storedPos = static_cast<uint32_t>(sqlite3_column_int64(s, 0));
+      const unsigned char* name = sqlite3_column_text(s, 1);
+      if (name) item.name.assign(reinterpret_cast<const char*>(name));
+      item.type = static_cast<WORD>(sqlite3_column_int(s, 2));
+      item.flags = static_cast<WORD>(sqlite3_column_int(s, 3));
+      item.valueSize = static_cast<uint32_t>(sqlite3_column_int64(s, 4));
+      if (sqlite3_column_type(s, 5) == SQLITE_NULL) {
+        item.deferred = true;
+      } else {
+        const void* value = sqlite3_column_blob(s, 5);
+        item.value.assign(static_cast<const char*>(value), sqlite3_column_bytes(s, 5));
+      }
+    }
+    stmts_->readHeaders.Done();
+    return rc == SQLITE_DONE ? NOERROR : ERR_DB_DAMAGED;
+  }
+
+  STATUS ReadItemValue(NOTEID id, uint32_t storedPos, std::string* value) override {
+    BeginRead();
+    sqlite3_stmt* s = stmts_->readValue.Use();
+    sqlite3_bind_int64(s, 1, id);
+    sqlite3_bind_int64(s, 2, storedPos);
+    int rc = sqlite3_step(s);
+    STATUS status = ERR_ITEM_NOT_FOUND;
+    if (rc == SQLITE_ROW) {
+      const void* data = sqlite3_column_blob(s, 0);
+      value->assign(data ? static_cast<const char*>(data) : "",
+                    static_cast<size_t>(sqlite3_column_bytes(s, 0)));
+      status = NOERROR;
+    } else if (rc != SQLITE_DONE) {
+      status = ERR_DB_DAMAGED;
+    }
+    stmts_->readValue.Done();
+    return status;
+  }
+
   STATUS WriteNote(StoredNote* note, bool keepModified) override {
+    if (note->id % 4 != 0) return ERR_BAD_PARAM;
+    // Documents open on the note keep the values they have not fetched yet.
+    if (note->id != 0) {
+      STATUS status = FetchDeferredValues(*this, note->id);
+      if (status != NOERROR) return status;
+    }
+    EndRead();
     StoredNote copy = *note;
-    if (copy.id % 4 != 0) return ERR_BAD_PARAM;
     if (!keepModified) CurrentTimeDate(&copy.modified);
     copy.profileName = LowerAscii(copy.profileName);
     Transaction txn(db_);
@@ -307,6 +380,9 @@ class SqlStore final : public Store {
   }
 
   STATUS DeleteNote(NOTEID id) override {
+    STATUS fetched = FetchDeferredValues(*this, id);
+    if (fetched != NOERROR) return fetched;
+    EndRead();
     Transaction txn(db_);
     if (!txn.Begun()) return ERR_DB_WRITE;
     if (!Exists(id)) return ERR_NOTE_NOT_FOUND;
@@ -327,6 +403,7 @@ class SqlStore final : public Store {
     // stays flat and a visitor may change the database on the way.
     sqlite3_int64 last = 0;
     for (;;) {
+      BeginRead();
       sqlite3_stmt* s = stmts_->nextNote.Use();
       sqlite3_bind_int64(s, 1, last);
       int rc = sqlite3_step(s);
@@ -348,6 +425,7 @@ class SqlStore final : public Store {
   }
 
   STATUS FindDesignNote(WORD noteClass, const std::string& title, NOTEID* id) override {
+    BeginRead();
     sqlite3_stmt* s = stmts_->findDesign.Use();
     sqlite3_bind_int(s, 1, noteClass);
     BindText(s, 2, LowerAscii(title));
@@ -355,12 +433,14 @@ class SqlStore final : public Store {
   }
 
   STATUS FindProfile(const std::string& name, NOTEID* id) override {
+    BeginRead();
     sqlite3_stmt* s = stmts_->findProfile.Use();
     BindText(s, 1, LowerAscii(name));
     return FindOne(stmts_->findProfile, s, id);
   }
 
   STATUS AddObject(DWORD size, const std::string& name, DWORD* id) override {
+    EndRead();
     sqlite3_stmt* s = stmts_->addObject.Use();
     sqlite3_bind_int64(s, 1, size);
     BindText(s, 2, name);
@@ -374,6 +454,7 @@ class SqlStore final : public Store {
   }
 
   STATUS GetObject(DWORD id, StoredObject* object) override {
+    BeginRead();
     sqlite3_stmt* s = stmts_->getObject.Use();
     sqlite3_bind_int64(s, 1, id);
     int rc = sqlite3_step(s);
@@ -425,9 +506,15 @@ class SqlStore final : public Store {
   };
 
   struct Stmts {
-    Stmt readNote, readItems, noteExists, putNote, clearItems, putItem, deleteNote, getNextId,
+    Stmt readNote, readItems, readHeaders, readValue, noteExists, putNote, clearItems, putItem, deleteNote, getNextId,
         setNextId, nextNote, findDesign, findProfile, addObject, getObject, putFacts;
   };
+
+  // Starts the shared read transaction unless one (or a write) is open.
+  void BeginRead() {
+    if (reading_ || sqlite3_get_autocommit(db_) == 0) return;
+    reading_ = Exec(db_, "BEGIN");
+  }
 
   STATUS ReadNoteRow(NOTEID id, StoredNote* note) {
     sqlite3_stmt* s = stmts_->readNote.Use();
@@ -490,6 +577,7 @@ class SqlStore final : public Store {
   sqlite3* db_;
   DbFacts facts_;
   std::unique_ptr<Stmts> stmts_;
+  bool reading_ = false;  // the shared read transaction is open
 };
 
 // Settings of every connection; journal_mode=WAL is kept by the file itself.

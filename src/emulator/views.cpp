@@ -137,17 +137,14 @@ std::string CatOf(const std::string& key) {
 namespace {
 
 // ---------------------------------------------------------------------------
-// Statements on the store's connection are prepared per call: a statement
-// kept across calls would keep a closed store's connection (and its WAL
-// file) alive.
+// Statements on the store's connection are prepared once and kept with it
+// (sql::Prepared): the store finalises them before it closes the connection.
 // ---------------------------------------------------------------------------
 
 class Stmt {
  public:
-  Stmt(sqlite3* db, const char* sql) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
-  }
-  ~Stmt() { sqlite3_finalize(stmt_); }
+  Stmt(sqlite3* db, const char* sql) : stmt_(sql::Prepared(db, sql)) {}
+  ~Stmt() { Reset(); }
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
 
