@@ -127,7 +127,8 @@ STATUS BeginSnapshot(const std::string& file, std::unique_ptr<Snapshot>* out) {
     snapshot->file = file;
     snapshot->device = device;
     snapshot->inode = inode;
-    if (sqlite3_open_v2(file.c_str(), &snapshot->conn, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+    if (sqlite3_open_v2(file.c_str(), &snapshot->conn,
+                        SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
       return ERR_DB_DAMAGED;
     // The page cache is the only memory that reads fill: small and fixed.
     sqlite3_exec(snapshot->conn, "PRAGMA cache_size = -512", nullptr, nullptr, nullptr);
@@ -168,9 +169,12 @@ class Collection {
 
   ~Collection() { EndSnapshot(std::move(snap_)); }
 
-  STATUS Open(const std::string& file, NOTEID viewId) {
+  STATUS Open(std::shared_ptr<emu::Store> store, NOTEID viewId) {
     view_ = viewId;
-    STATUS status = BeginSnapshot(file, &snap_);
+    store_ = std::move(store);
+    // Nothing writes between taking the epoch and the snapshot's first read.
+    epoch_ = emu::RankEpoch(store_->Sql());
+    STATUS status = BeginSnapshot(store_->File(), &snap_);
     if (status != NOERROR) return status;
     // The first read starts the snapshot.
     Statement* find = snap_->Get("SELECT definition FROM emu_views WHERE id = ?1 AND built = 1");
@@ -322,8 +326,14 @@ class Collection {
     if (!FirstInRange(prefix, UpperBound(prefix), &row)) return ERR_NOT_FOUND;
     DWORD before = 0;
     bool ok = true;
+    emu::ViewRank rank;
+    const bool ranked = emu::RanksBefore(store_->Sql(), epoch_, view_, row.cat, &rank);
     if (def_.categorized) {
-      ok = Count(def_.descending ? sqlCatsAfter_ : sqlCatsBefore_, row.cat, &before);
+      if (ranked)
+        before = static_cast<DWORD>(def_.descending ? rank.totalCats - rank.catsBefore - 1
+                                                    : rank.catsBefore);
+      else
+        ok = Count(def_.descending ? sqlCatsAfter_ : sqlCatsBefore_, row.cat, &before);
       *loc = Loc{Loc::kEntry, row.cat, row.ord, {row.note}, {before + 1, 1}};
       if (def_.responses) {
         std::string low = row.cat + '\0';
@@ -332,7 +342,11 @@ class Collection {
         ok = ok && Count(sqlCatRows_, row.cat, matches);
       }
     } else {
-      ok = Count(def_.descending ? sqlRowsAfter_ : sqlRowsBefore_, row.cat, &before);
+      if (ranked)
+        before = static_cast<DWORD>(
+            def_.descending ? rank.totalRows - rank.rowsBefore - rank.rowsOfCat : rank.rowsBefore);
+      else
+        ok = Count(def_.descending ? sqlRowsAfter_ : sqlRowsBefore_, row.cat, &before);
       *loc = Loc{Loc::kEntry, row.cat, row.ord, {row.note}, {before + 1}};
       if (anyCase) {
         std::string low = emu::views::Enc(emu::LowerAscii(key)) + '\0';
@@ -346,6 +360,8 @@ class Collection {
 
  private:
   std::unique_ptr<Snapshot> snap_;
+  std::shared_ptr<emu::Store> store_;
+  uint64_t epoch_ = 0;  // of the view index when the snapshot began
   NOTEID view_ = 0;
   ViewDef def_;
   bool haveCursor_ = false;
@@ -601,7 +617,7 @@ STATUS NIFOpenCollection(DBHANDLE viewDb, DBHANDLE dataDb, NOTEID viewId, WORD o
   }
 
   auto record = std::make_unique<Collection>();
-  STATUS status = record->Open(open->store->File(), viewId);
+  STATUS status = record->Open(open->store, viewId);
   if (status != NOERROR) return status;
   HCOLLECTION handle = NextHandle();
   if (handle == 0) return ERR_NO_MEMORY;

@@ -21,6 +21,7 @@
 #include "emulator/internal.h"
 #include "emulator/sql.h"
 #include "emulator/storage.h"
+#include "emulator/views.h"
 
 namespace emu {
 namespace {
@@ -164,6 +165,7 @@ class SqlStore final : public Store {
     EndRead();
     stmts_.reset();
     sql::ForgetStatements(db_);
+    ForgetRanks(db_);
     sqlite3_close_v2(db_);
   }
 
@@ -484,6 +486,7 @@ class SqlStore final : public Store {
     }
     ~Transaction() {
       if (!begun_ || done_) return;
+      DropRanks(db_);
       if (outer_) {
         Exec("ROLLBACK");
       } else {
@@ -494,6 +497,10 @@ class SqlStore final : public Store {
     bool Begun() const { return begun_; }
     bool Commit() {
       done_ = Exec(outer_ ? "COMMIT" : "RELEASE note_write");
+      // A write inside another transaction is not durable until that one
+      // commits, which may roll it back instead.
+      if (done_ && outer_) CommitRanks(db_);
+      else DropRanks(db_);
       return done_;
     }
 
@@ -580,6 +587,17 @@ class SqlStore final : public Store {
   bool reading_ = false;  // the shared read transaction is open
 };
 
+// SQLite's own memory statistics take a global lock on every allocation;
+// nothing here reads them. The setting only takes before SQLite's first use,
+// which is a store's open (if something used SQLite before, it stays on).
+void TurnOffMemoryStatistics() {
+  static const bool once = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)once;
+}
+
 // Settings of every connection; journal_mode=WAL is kept by the file itself.
 bool Configure(sqlite3* db) {
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
@@ -599,6 +617,7 @@ int PragmaInt(sqlite3* db, const char* sql) {
 }  // namespace
 
 STATUS Store::Create(const std::string& file, const DbFacts& facts, std::shared_ptr<Store>* out) {
+  TurnOffMemoryStatistics();
   struct stat st;
   if (::lstat(file.c_str(), &st) == 0) return ERR_DB_WRITE;
   sqlite3* db = nullptr;
@@ -625,6 +644,7 @@ STATUS Store::Create(const std::string& file, const DbFacts& facts, std::shared_
 }
 
 STATUS Store::Open(const std::string& file, std::shared_ptr<Store>* out) {
+  TurnOffMemoryStatistics();
   struct stat st;
   if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ERR_FILE_NOT_FOUND;
   sqlite3* db = nullptr;

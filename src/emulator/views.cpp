@@ -183,6 +183,144 @@ class Stmt {
 };
 
 // ---------------------------------------------------------------------------
+// Ranks: per view, the cats in order with their row counts, in blocks that
+// carry their totals, so that the rows and cats before a cat cost a walk over
+// the blocks and a search inside one, not a walk over every key. Built from
+// emu_view_cats on first use and kept in step with the writes of the store's
+// connection (the changes of a write apply when it commits; a rolled-back or
+// nested write drops them all).
+// ---------------------------------------------------------------------------
+
+constexpr size_t kRankBlock = 256;
+
+struct RankBlock {
+  std::vector<std::pair<std::string, uint64_t>> cats;  // ascending, n > 0
+  uint64_t rows = 0;
+};
+
+struct ViewRanks {
+  std::vector<RankBlock> blocks;
+  uint64_t rows = 0;
+  uint64_t cats = 0;
+};
+
+struct RankDelta {
+  int64_t view;
+  std::string cat;
+  int delta;
+};
+
+struct ConnectionRanks {
+  uint64_t epoch = 1;          // moves on every change
+  int64_t dataVersion = -1;    // of the connection when the ranks were built
+  std::map<int64_t, ViewRanks> views;
+  std::vector<RankDelta> pending;
+};
+
+std::map<sqlite3*, ConnectionRanks>& AllRanks() {
+  static std::map<sqlite3*, ConnectionRanks> ranks;
+  return ranks;
+}
+
+int64_t DataVersion(sqlite3* db) {
+  sqlite3_stmt* stmt = sql::Prepared(db, "PRAGMA data_version");
+  if (!stmt || sqlite3_step(stmt) != SQLITE_ROW) return -2;
+  int64_t version = sqlite3_column_int64(stmt, 0);
+  sqlite3_reset(stmt);
+  return version;
+}
+
+// The block that holds cat or would take it.
+size_t BlockFor(const ViewRanks& ranks, const std::string& cat) {
+  size_t b = 0;
+  while (b + 1 < ranks.blocks.size() && ranks.blocks[b].cats.back().first < cat) ++b;
+  return b;
+}
+
+// False when the change does not fit what is known (the ranks are then
+// rebuilt on their next use).
+bool ApplyDelta(ViewRanks* ranks, const std::string& cat, int delta) {
+  if (ranks->blocks.empty()) {
+    if (delta < 0) return false;
+    ranks->blocks.emplace_back();
+  }
+  RankBlock& block = ranks->blocks[BlockFor(*ranks, cat)];
+  auto at = std::lower_bound(block.cats.begin(), block.cats.end(), cat,
+                             [](const auto& entry, const std::string& key) { return entry.first < key; });
+  const bool found = at != block.cats.end() && at->first == cat;
+  if (!found) {
+    if (delta < 0) return false;
+    block.cats.insert(at, {cat, static_cast<uint64_t>(delta)});
+    ++ranks->cats;
+  } else {
+    if (delta < 0 && at->second < static_cast<uint64_t>(-delta)) return false;
+    at->second += static_cast<uint64_t>(static_cast<int64_t>(delta));
+    if (at->second == 0) {
+      block.cats.erase(at);
+      --ranks->cats;
+    }
+  }
+  block.rows += static_cast<uint64_t>(static_cast<int64_t>(delta));
+  ranks->rows += static_cast<uint64_t>(static_cast<int64_t>(delta));
+  if (block.cats.empty()) {
+    ranks->blocks.erase(ranks->blocks.begin() + (&block - ranks->blocks.data()));
+  } else if (block.cats.size() > 2 * kRankBlock) {
+    RankBlock upper;
+    upper.cats.assign(block.cats.begin() + kRankBlock, block.cats.end());
+    block.cats.resize(kRankBlock);
+    for (const auto& entry : upper.cats) upper.rows += entry.second;
+    block.rows -= upper.rows;
+    ranks->blocks.insert(ranks->blocks.begin() + (&block - ranks->blocks.data()) + 1,
+                         std::move(upper));
+  }
+  return true;
+}
+
+bool BuildRanks(sqlite3* db, int64_t view, ViewRanks* ranks) {
+  *ranks = ViewRanks{};
+  sqlite3_stmt* stmt =
+      sql::Prepared(db, "SELECT cat, n FROM emu_view_cats WHERE view = ?1 ORDER BY cat");
+  if (!stmt) return false;
+  sqlite3_bind_int64(stmt, 1, view);
+  int step;
+  while ((step = sqlite3_step(stmt)) == SQLITE_ROW) {
+    if (ranks->blocks.empty() || ranks->blocks.back().cats.size() == kRankBlock)
+      ranks->blocks.emplace_back();
+    RankBlock& block = ranks->blocks.back();
+    uint64_t n = static_cast<uint64_t>(sqlite3_column_int64(stmt, 1));
+    block.cats.emplace_back(sql::ColumnBytes(stmt, 0), n);
+    block.rows += n;
+    ranks->rows += n;
+    ++ranks->cats;
+  }
+  sqlite3_reset(stmt);
+  return step == SQLITE_DONE;
+}
+
+void DropRanks(sqlite3* db) {
+  auto& all = AllRanks();
+  auto found = all.find(db);
+  if (found == all.end()) return;
+  found->second.views.clear();
+  found->second.pending.clear();
+  ++found->second.epoch;
+}
+
+void NoteRankDelta(sqlite3* db, int64_t view, const std::string& cat, int delta) {
+  auto& all = AllRanks();
+  auto found = all.find(db);
+  if (found == all.end() || found->second.views.count(view) == 0) return;
+  found->second.pending.push_back(RankDelta{view, cat, delta});
+}
+
+void ForgetViewRanks(sqlite3* db, int64_t view) {
+  auto& all = AllRanks();
+  auto found = all.find(db);
+  if (found == all.end()) return;
+  if (found->second.views.erase(view) != 0) ++found->second.epoch;
+}
+
+// ---------------------------------------------------------------------------
 // Item values as view columns
 // ---------------------------------------------------------------------------
 
@@ -336,6 +474,7 @@ STATUS InsertEntries(sqlite3* db, int64_t viewId, const ViewDef& def, const Stor
     insert.Int(1, viewId).Blob(2, cat).Blob(3, OrdOf(def, key, sort, note.id)).Int(4, note.id);
     count.Int(1, viewId).Blob(2, cat);
     if (!insert.Run() || !count.Run()) return ERR_DB_WRITE;
+    NoteRankDelta(db, viewId, cat, +1);
   }
   return NOERROR;
 }
@@ -351,6 +490,14 @@ STATUS IndexResponse(sqlite3* db, const StoredNote& note) {
 }
 
 STATUS ForgetNote(sqlite3* db, NOTEID id) {
+  {
+    Stmt entries(db, "SELECT view, cat FROM emu_view_entries WHERE note = ?1");
+    if (!entries.ok()) return ERR_DB_WRITE;
+    entries.Int(1, id);
+    int step;
+    while ((step = entries.Step()) == SQLITE_ROW) NoteRankDelta(db, entries.ColInt(0), entries.ColText(1), -1);
+    if (step != SQLITE_DONE) return ERR_DB_WRITE;
+  }
   // Count the note's entries out of their categories, then drop them; a note
   // has at most one entry per view and category.
   static const char* const kSteps[] = {
@@ -369,6 +516,7 @@ STATUS ForgetNote(sqlite3* db, NOTEID id) {
 }
 
 STATUS ForgetView(sqlite3* db, NOTEID id) {
+  ForgetViewRanks(db, id);
   Stmt view(db, "DELETE FROM emu_views WHERE id = ?1");
   Stmt entries(db, "DELETE FROM emu_view_entries WHERE view = ?1");
   Stmt cats(db, "DELETE FROM emu_view_cats WHERE view = ?1");
@@ -525,8 +673,77 @@ STATUS BuildViewIndex(Store& store, NOTEID viewId) {
   }
   if (status != NOERROR) Exec(db, "ROLLBACK TO emu_view_build");
   Exec(db, "RELEASE emu_view_build");
+  views::DropRanks(db);
   return status;
 }
+
+uint64_t RankEpoch(sqlite3* db) {
+  auto& all = views::AllRanks();
+  auto found = all.find(db);
+  if (found != all.end()) return found->second.epoch;
+  views::ConnectionRanks& ranks = all[db];
+  ranks.dataVersion = views::DataVersion(db);
+  return ranks.epoch;
+}
+
+bool RanksBefore(sqlite3* db, uint64_t epoch, int64_t view, const std::string& cat,
+                 ViewRank* rank) {
+  auto& all = views::AllRanks();
+  auto found = all.find(db);
+  if (found == all.end() || found->second.epoch != epoch) return false;
+  views::ConnectionRanks& ranks = found->second;
+  // Another connection's commit is not in the ranks.
+  if (views::DataVersion(db) != ranks.dataVersion) {
+    views::DropRanks(db);
+    ranks.dataVersion = views::DataVersion(db);
+    return false;
+  }
+  auto known = ranks.views.find(view);
+  if (known == ranks.views.end()) {
+    views::ViewRanks built;
+    if (!views::BuildRanks(db, view, &built)) return false;
+    known = ranks.views.emplace(view, std::move(built)).first;
+  }
+  const views::ViewRanks& v = known->second;
+  *rank = ViewRank{};
+  rank->totalRows = v.rows;
+  rank->totalCats = v.cats;
+  for (const views::RankBlock& block : v.blocks) {
+    if (block.cats.back().first < cat) {
+      rank->rowsBefore += block.rows;
+      rank->catsBefore += block.cats.size();
+      continue;
+    }
+    for (const auto& [blockCat, n] : block.cats) {
+      if (!(blockCat < cat)) {
+        if (blockCat == cat) rank->rowsOfCat = n;
+        break;
+      }
+      rank->rowsBefore += n;
+      ++rank->catsBefore;
+    }
+    break;
+  }
+  return true;
+}
+
+void CommitRanks(sqlite3* db) {
+  auto& all = views::AllRanks();
+  auto found = all.find(db);
+  if (found == all.end()) return;
+  views::ConnectionRanks& ranks = found->second;
+  for (const views::RankDelta& change : ranks.pending) {
+    auto known = ranks.views.find(change.view);
+    if (known != ranks.views.end() && !views::ApplyDelta(&known->second, change.cat, change.delta))
+      ranks.views.erase(known);
+  }
+  if (!ranks.pending.empty()) ++ranks.epoch;
+  ranks.pending.clear();
+}
+
+void DropRanks(sqlite3* db) { views::DropRanks(db); }
+
+void ForgetRanks(sqlite3* db) { views::AllRanks().erase(db); }
 
 STATUS PutView(Store& store, const nlohmann::ordered_json& definition, const TIMEDATE* modified) {
   views::ViewDef def;
