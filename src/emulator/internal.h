@@ -50,6 +50,13 @@ void MemRelease(DHANDLE handle);   // frees whatever its lock count
 // forgets it. PlatformShutdown reports what is left.
 void Opened(const char* kind, uint32_t handle, const std::string& what);
 void Closed(const char* kind, uint32_t handle);
+// The same for handles given out by the thousand (documents, their item
+// pools): the description is made only for a leak report, by describe(handle)
+// while the handle is still open.
+using Describer = std::string (*)(uint32_t handle);
+void OpenedDescribedBy(const char* kind, uint32_t handle, Describer describe);
+// A memory handle whose leak report line describe(handle) makes.
+DHANDLE MemAlloc(size_t size, Describer describe);
 
 // Fault rules. FaultsArmed() is a plain load, so an unarmed check costs
 // nothing more. FaultHit counts the call against every rule for op (or for

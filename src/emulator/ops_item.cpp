@@ -100,9 +100,7 @@ bool RefreshItemPool(OpenNote* note) {
   // value's length) reads within the block.
   size = Align(size + FILEOBJECT_STORED_SIZE);
   if (note->pool == 0) {
-    char what[64];
-    std::snprintf(what, sizeof what, "items of document %u", static_cast<unsigned>(note->handle));
-    note->pool = MemAlloc(size, what);
+    note->pool = MemAlloc(size, DescribePool);
     if (note->pool == 0) return false;
   } else if (MemSize(note->pool) != size && !MemResize(note->pool, size)) {
     return false;
@@ -305,6 +303,9 @@ WORD GetTextItem(NOTEHANDLE note, const char* name, char* buffer, WORD bufferLen
   if (buffer) buffer[0] = '\0';
   EMU_FAULT_RESULT("GetTextItem", nullptr, emu::DbPathOfNote(note), WORD, 0);
   const StoredItem* item = FindNamed(note, name);
+  // A plain text is copied from where it is, without a list of its entries.
+  if (buffer && item && item->type == TYPE_TEXT)
+    return static_cast<WORD>(emu::CopyText(item->value, buffer, bufferLen));
   std::vector<std::string> entries;
   if (!buffer || !item || !TextEntries(*item, &entries) || entries.empty()) return 0;
   return static_cast<WORD>(emu::CopyText(entries[0], buffer, bufferLen));

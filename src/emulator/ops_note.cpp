@@ -38,13 +38,24 @@ OpenNote* FindNote(NOTEHANDLE handle) {
   return found == notes.end() ? nullptr : &found->second;
 }
 
+// A document is described by the note ID it has when the report is made.
+static std::string DescribeHandle(uint32_t handle) {
+  const OpenNote* note = FindNote(handle);
+  return note ? Describe(*note) : std::string("document");
+}
+
+std::string DescribePool(uint32_t pool) {
+  for (const auto& [handle, note] : Notes())
+    if (note.pool == pool) return "items of document " + std::to_string(handle);
+  return "items of a document";
+}
+
 NOTEHANDLE AddOpenNote(OpenNote note) {
   NOTEHANDLE handle = NextStorageHandle();
   if (handle == 0) return 0;
   note.handle = handle;
-  std::string what = Describe(note);
   Notes()[handle] = std::move(note);
-  Opened("document", handle, what);
+  OpenedDescribedBy("document", handle, DescribeHandle);
   return handle;
 }
 
@@ -55,8 +66,6 @@ void CloseAllNotes() {
   }
   Notes().clear();
 }
-
-void RenameNoteInAccounting(const OpenNote& note) { Opened("document", note.handle, Describe(note)); }
 
 bool CloseNote(NOTEHANDLE handle) {
   auto& notes = Notes();
@@ -159,12 +168,9 @@ STATUS NSFNoteUpdate(NOTEHANDLE note, WORD) {
   }
   copy.originator.Sequence += 1;
   copy.originator.SequenceTime = now;
-  bool wasNew = copy.id == 0;
   STATUS status = open->store->WriteNote(&copy);
   if (status != NOERROR) return status;
   open->note = std::move(copy);
-  // A leak report names the note by the ID it has now.
-  if (wasNew) emu::RenameNoteInAccounting(*open);
   return NOERROR;
 }
 

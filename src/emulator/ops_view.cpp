@@ -182,10 +182,10 @@ class Collection {
     sqlite3_stmt* stmt = find->Start(view_);
     int step = sqlite3_step(stmt);
     if (step != SQLITE_ROW) return step == SQLITE_DONE ? ERR_NOTE_NOT_FOUND : ERR_DB_DAMAGED;
-    nlohmann::ordered_json json =
-        nlohmann::ordered_json::parse(emu::sql::ColumnBytes(stmt, 0), nullptr, false);
+    const ViewDef* def = emu::views::CachedDef(emu::sql::ColumnBytes(stmt, 0));
     sqlite3_reset(stmt);
-    if (json.is_discarded() || !emu::views::ParseViewDef(json, &def_).empty()) return ERR_DB_DAMAGED;
+    if (!def) return ERR_DB_DAMAGED;
+    def_ = *def;
     viewName = def_.name;
     BuildSql();
     return NOERROR;

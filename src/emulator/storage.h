@@ -33,12 +33,12 @@ uint32_t NextStorageHandle();
 OpenNote* FindNote(NOTEHANDLE handle);
 // Registers an open document and gives its new handle; 0 when out of handles.
 NOTEHANDLE AddOpenNote(OpenNote note);
-// Records the document's description anew (a new note got its ID).
-void RenameNoteInAccounting(const OpenNote& note);
 // Closes one open document; false for an unknown handle.
 bool CloseNote(NOTEHANDLE handle);
 // Closes every open document (shut-down).
 void CloseAllNotes();
+// The leak report's description of a document's item pool.
+std::string DescribePool(uint32_t pool);
 
 // Brings the document's pool up to date with its items. False when memory
 // cannot be had.

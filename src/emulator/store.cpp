@@ -120,7 +120,10 @@ bool TitleKey(const StoredNote& note, std::string* key) {
   return false;
 }
 
-// A prepared statement, reset and cleared of its bindings on every use.
+// A statement prepared on its first use (a database opened to be read uses
+// few of them) and then kept, reset and cleared of its bindings on every use.
+// A statement that cannot be prepared is null, which SQLite's bind, step and
+// column calls take as a misuse and answer without touching anything.
 class Stmt {
  public:
   Stmt() = default;
@@ -129,9 +132,17 @@ class Stmt {
   ~Stmt() { sqlite3_finalize(stmt_); }
 
   bool Prepare(sqlite3* db, const char* sql) {
-    return sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr) == SQLITE_OK;
+    db_ = db;
+    sql_ = sql;
+    return true;
   }
   sqlite3_stmt* Use() {
+    if (!stmt_ &&
+        sqlite3_prepare_v3(db_, sql_, -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(stmt_);
+      stmt_ = nullptr;
+      return nullptr;
+    }
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);
     return stmt_;
@@ -139,6 +150,8 @@ class Stmt {
   void Done() { sqlite3_reset(stmt_); }
 
  private:
+  sqlite3* db_ = nullptr;
+  const char* sql_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
 };
 

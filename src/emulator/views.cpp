@@ -440,6 +440,8 @@ std::string OrdOf(const ViewDef& def, const std::string& key, const std::string&
   return ord;
 }
 
+}  // namespace
+
 // Parsed definitions by their text; a database has a handful of views and a
 // server a handful of distinct definitions.
 const ViewDef* CachedDef(const std::string& text) {
@@ -451,6 +453,8 @@ const ViewDef* CachedDef(const std::string& text) {
   if (json.is_discarded() || !ParseViewDef(json, &def).empty()) return nullptr;
   return &cache.emplace(text, def).first->second;
 }
+
+namespace {
 
 STATUS InsertEntries(sqlite3* db, int64_t viewId, const ViewDef& def, const StoredNote& note) {
   if (!Selected(def, note)) return NOERROR;

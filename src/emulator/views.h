@@ -55,6 +55,9 @@ struct ViewDef {
 
 // "" and *def filled, or a message naming the faulty field.
 std::string ParseViewDef(const nlohmann::ordered_json& json, ViewDef* def);
+// The definition parsed from its JSON text, kept for the next caller with the
+// same text; null when the text is no usable definition.
+const ViewDef* CachedDef(const std::string& text);
 
 // The escaped form of a part of ord and cat.
 std::string Enc(const std::string& text);
