@@ -494,21 +494,26 @@ STATUS IndexResponse(sqlite3* db, const StoredNote& note) {
 }
 
 STATUS ForgetNote(sqlite3* db, NOTEID id) {
+  // The note's entries, each counted out of its category by its full key (a
+  // row-value IN over the entries would walk every category of the view).
+  std::vector<std::pair<int64_t, std::string>> cats;
   {
     Stmt entries(db, "SELECT view, cat FROM emu_view_entries WHERE note = ?1");
     if (!entries.ok()) return ERR_DB_WRITE;
     entries.Int(1, id);
     int step;
-    while ((step = entries.Step()) == SQLITE_ROW) NoteRankDelta(db, entries.ColInt(0), entries.ColText(1), -1);
+    while ((step = entries.Step()) == SQLITE_ROW) cats.emplace_back(entries.ColInt(0), entries.ColText(1));
     if (step != SQLITE_DONE) return ERR_DB_WRITE;
   }
-  // Count the note's entries out of their categories, then drop them; a note
-  // has at most one entry per view and category.
+  // A note has at most one entry per view and category.
+  for (const auto& [view, cat] : cats) {
+    Stmt count(db, "UPDATE emu_view_cats SET n = n - 1 WHERE view = ?1 AND cat = ?2");
+    Stmt drop(db, "DELETE FROM emu_view_cats WHERE view = ?1 AND cat = ?2 AND n <= 0");
+    if (!count.Int(1, view).Blob(2, cat).Run() || !drop.Int(1, view).Blob(2, cat).Run())
+      return ERR_DB_WRITE;
+    NoteRankDelta(db, view, cat, -1);
+  }
   static const char* const kSteps[] = {
-      "UPDATE emu_view_cats SET n = n - 1 WHERE (view, cat) IN"
-      " (SELECT view, cat FROM emu_view_entries WHERE note = ?1)",
-      "DELETE FROM emu_view_cats WHERE n <= 0 AND (view, cat) IN"
-      " (SELECT view, cat FROM emu_view_entries WHERE note = ?1)",
       "DELETE FROM emu_view_entries WHERE note = ?1",
       "DELETE FROM emu_responses WHERE id = ?1",
   };
