@@ -934,7 +934,7 @@ void StartDatabase(const ServerSpec& server, const DbSpec& spec, const std::stri
   STATUS status = Store::Create(file.string(), spec.facts, &write->store);
   if (status != NOERROR) Refuse(spec.jsonPath, "cannot create the database: " + StatusText(status));
   Store& store = *write->store;
-  sqlite3_exec(store.Sql(), "PRAGMA cache_size=-65536", nullptr, nullptr, nullptr);
+  sqlite3_exec(store.Sql(), "PRAGMA cache_size=-65536; PRAGMA temp_store=MEMORY", nullptr, nullptr, nullptr);
   write->txn = std::make_unique<SqlTransaction>(store.Sql());
 
   // Design first: the views of the design, then the description's own.

@@ -11,7 +11,6 @@
 // std::mt19937_64 (whose output the standard fixes) through mappings of our
 // own, never through std:: distributions, whose results differ between
 // library versions: the same options give the same server everywhere.
-#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -302,53 +301,70 @@ class Drafts {
   Drafts(const Drafts&) = delete;
   Drafts& operator=(const Drafts&) = delete;
   ~Drafts() {
-    if (file_) std::fclose(file_);
+    if (fd_ >= 0) close(fd_);
   }
 
   std::string Open(const std::string& dir) {
     std::string pattern = dir + "/.drafts-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
-    int fd = mkstemp(name.data());
-    if (fd < 0) return "sample: cannot create a scratch file: " + std::string(std::strerror(errno));
+    fd_ = mkstemp(name.data());
+    if (fd_ < 0) return "sample: cannot create a scratch file: " + std::string(std::strerror(errno));
     unlink(name.data());
-    file_ = fdopen(fd, "w+b");
-    if (!file_) {
-      close(fd);
-      return "sample: cannot open a scratch file: " + std::string(std::strerror(errno));
-    }
     return "";
   }
 
+  // False (errno set) when the scratch file cannot be written.
   bool Add(const Json& doc, const TIMEDATE& when, bool memo) {
     std::vector<uint8_t> bytes = Json::to_cbor(doc);
     Entry entry;
     entry.when = when;
-    entry.offset = end_;
+    entry.offset = written_ + pending_.size();
     entry.length = static_cast<uint32_t>(bytes.size());
     entry.memo = memo;
-    if (std::fseek(file_, 0, SEEK_END) != 0 ||
-        std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size())
-      return false;
-    end_ += bytes.size();
     entries_.push_back(entry);
-    return true;
+    pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+    return pending_.size() < kFlushAt || Flush();
   }
 
   std::vector<Entry>& Entries() { return entries_; }
 
+  // False (errno set) when the draft cannot be read back.
   bool Read(const Entry& entry, Json* doc) {
+    if (!pending_.empty() && !Flush()) return false;
     std::vector<uint8_t> bytes(entry.length);
-    if (fseeko(file_, static_cast<off_t>(entry.offset), SEEK_SET) != 0 ||
-        std::fread(bytes.data(), 1, bytes.size(), file_) != bytes.size())
-      return false;
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = pread(fd_, bytes.data() + done, bytes.size() - done,
+                        static_cast<off_t>(entry.offset + done));
+      if (n <= 0) {
+        if (n == 0) errno = EIO;
+        return false;
+      }
+      done += static_cast<size_t>(n);
+    }
     *doc = Json::from_cbor(bytes);
     return true;
   }
 
  private:
-  std::FILE* file_ = nullptr;
-  uint64_t end_ = 0;
+  static constexpr size_t kFlushAt = 1 << 20;
+
+  bool Flush() {
+    size_t done = 0;
+    while (done < pending_.size()) {
+      ssize_t n = write(fd_, pending_.data() + done, pending_.size() - done);
+      if (n < 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    written_ += pending_.size();
+    pending_.clear();
+    return true;
+  }
+
+  int fd_ = -1;
+  uint64_t written_ = 0;          // bytes in the file
+  std::vector<uint8_t> pending_;  // bytes still to be written after them
   std::vector<Entry> entries_;
 };
 
