@@ -902,6 +902,7 @@ ORIGINATORID MakeOriginator(const DbFacts& facts, NOTEID id, const TIMEDATE& cre
 // CommitDatabase ends.
 struct DatabaseWrite {
   std::string jsonPath;
+  std::string file;
   DbFacts facts;
   TIMEDATE defaultCreated{};
   std::shared_ptr<Store> store;
@@ -929,12 +930,18 @@ void StartDatabase(const ServerSpec& server, const DbSpec& spec, const std::stri
   if (ec) Refuse(Join(spec.jsonPath, "path"), "cannot create the directory: " + ec.message());
 
   write->jsonPath = spec.jsonPath;
+  write->file = file.string();
   write->facts = spec.facts;
   write->defaultCreated = server.defaultCreated;
   STATUS status = Store::Create(file.string(), spec.facts, &write->store);
   if (status != NOERROR) Refuse(spec.jsonPath, "cannot create the database: " + StatusText(status));
   Store& store = *write->store;
-  sqlite3_exec(store.Sql(), "PRAGMA cache_size=-65536; PRAGMA temp_store=MEMORY", nullptr, nullptr, nullptr);
+  // The whole database is one transaction in a directory that nobody else
+  // sees: every note write inside it is a savepoint, whose journal stays in
+  // memory (a few pages), and nothing is synced until the file is complete
+  // (CommitDatabase syncs it once).
+  sqlite3_exec(store.Sql(), "PRAGMA cache_size=-65536; PRAGMA temp_store=MEMORY; PRAGMA synchronous=OFF",
+               nullptr, nullptr, nullptr);
   write->txn = std::make_unique<SqlTransaction>(store.Sql());
 
   // Design first: the views of the design, then the description's own.
@@ -1020,8 +1027,17 @@ void WriteDocuments(DatabaseWrite& write, const DbSpec& spec, std::vector<NOTEID
   }
 }
 
+// Commits the database, closes it and syncs its file, so that it is on disk
+// whole before the server is moved into place.
 void CommitDatabase(DatabaseWrite& write) {
   if (!write.txn->Commit()) Refuse(write.jsonPath, "cannot commit the database");
+  write.txn.reset();
+  write.store.reset();
+  int fd = open(write.file.c_str(), O_RDONLY | O_CLOEXEC);
+  bool synced = fd >= 0 && fdatasync(fd) == 0;
+  int error = errno;
+  if (fd >= 0) close(fd);
+  if (!synced) Refuse(write.jsonPath, std::string("cannot write the database to disk: ") + std::strerror(error));
 }
 
 void WriteDatabase(const ServerSpec& server, const DbSpec& spec, const std::string& dir) {

@@ -283,9 +283,10 @@ Json DraftDocument(Random& random, const MailFile& file, const TIMEDATE& now, in
   return doc;
 }
 
-// The drafts of one mail file, kept in an unnamed scratch file inside the
-// server being built (it goes when the file is closed, or with the build
-// when the process dies), so that memory holds a few words per document.
+// The drafts of one mail file at a time, kept in an unnamed scratch file
+// inside the server being built (it goes when the file is closed, or with
+// the build when the process dies), so that memory holds a few words per
+// document.
 class Drafts {
  public:
   struct Entry {
@@ -327,6 +328,13 @@ class Drafts {
     return pending_.size() < kFlushAt || Flush();
   }
 
+  // Starts over for the next mail file, in the same file.
+  void Clear() {
+    written_ = 0;
+    pending_.clear();
+    entries_.clear();
+  }
+
   std::vector<Entry>& Entries() { return entries_; }
 
   // False (errno set) when the draft cannot be read back.
@@ -353,7 +361,8 @@ class Drafts {
   bool Flush() {
     size_t done = 0;
     while (done < pending_.size()) {
-      ssize_t n = write(fd_, pending_.data() + done, pending_.size() - done);
+      ssize_t n = pwrite(fd_, pending_.data() + done, pending_.size() - done,
+                       static_cast<off_t>(written_ + done));
       if (n < 0) return false;
       done += static_cast<size_t>(n);
     }
@@ -423,7 +432,7 @@ std::string DraftMailDocuments(Random& random, const MailFile& file, const TIMED
 }
 
 // Writes one mail file: its facts and profiles, then its documents.
-std::string WriteMailDatabase(ServerStream& stream, Random& random, const MailFile& file,
+std::string WriteMailDatabase(ServerStream& stream, Drafts& drafts, Random& random, const MailFile& file,
                               const TIMEDATE& now, const SampleOptions& options,
                               const std::vector<Person>& people) {
   Json db = Json::object();
@@ -441,13 +450,11 @@ std::string WriteMailDatabase(ServerStream& stream, Random& random, const MailFi
                       ? 0
                       : random.Between(options.docsPerMailFile / 2 + 1,
                                        options.docsPerMailFile + options.docsPerMailFile / 2);
-  Drafts drafts;
-  std::string error = drafts.Open(stream.BuildDir());
+  drafts.Clear();
   // The file's size: what its documents and attachments take, and some room.
   uint64_t bytes = 1 * kMB;
-  if (error.empty())
-    error = DraftMailDocuments(random, file, now, static_cast<int>(docs), options.years, people,
-                               &drafts, &bytes);
+  std::string error = DraftMailDocuments(random, file, now, static_cast<int>(docs), options.years,
+                                         people, &drafts, &bytes);
   if (!error.empty()) return error;
   uint64_t sizeKB = bytes / kKB;
   if (sizeKB > 0xFFFFFFFFull) sizeKB = 0xFFFFFFFFull;
@@ -598,8 +605,10 @@ std::string WriteSampleServer(const SampleOptions& options, const std::string& d
                                                    {"ListName", "All Staff"},
                                                    {"Members", Json::array({everyone[0].FullName()})}}}});
   if (error.empty()) error = stream.EndDatabase();
+  Drafts drafts;
+  if (error.empty()) error = drafts.Open(stream.BuildDir());
   for (size_t i = 0; i < files.size() && error.empty(); ++i)
-    error = WriteMailDatabase(stream, random, files[i], now, options, everyone);
+    error = WriteMailDatabase(stream, drafts, random, files[i], now, options, everyone);
   if (error.empty()) error = stream.BeginDatabase(StatisticsDatabase(now));
   if (error.empty()) error = stream.EndDatabase();
   if (error.empty()) error = stream.Finish();
