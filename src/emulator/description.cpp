@@ -4,7 +4,9 @@
 // A load validates the whole description first, then builds the new server
 // in a temporary sibling directory and only then moves it into place, so a
 // load that fails or is killed leaves the old server (or none) behind, never
-// a half-written one.
+// a half-written one. A stream (ServerStream) builds the same way from a
+// description given one database and one document at a time, validating
+// each part as it comes.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
