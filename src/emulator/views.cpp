@@ -456,31 +456,70 @@ const ViewDef* CachedDef(const std::string& text) {
 
 namespace {
 
-STATUS InsertEntries(sqlite3* db, int64_t viewId, const ViewDef& def, const StoredNote& note) {
-  if (!Selected(def, note)) return NOERROR;
+// One main entry of a note in a view: its key group and its place.
+struct ViewEntry {
+  int64_t view;
+  std::string cat;
+  std::string ord;
+  bool operator<(const ViewEntry& other) const {
+    return view != other.view ? view < other.view : ord < other.ord;
+  }
+};
+
+// The entries the note has in the view: one per key value, and so per
+// category (values that differ only in letter case share a category and give
+// one entry).
+void EntriesOf(int64_t viewId, const ViewDef& def, const StoredNote& note,
+               std::vector<ViewEntry>* out) {
+  if (!Selected(def, note)) return;
   std::string sort;
   if (!def.sortItem.empty()) {
     std::vector<std::string> sorts = ItemTexts(note, def.sortItem);
     if (!sorts.empty()) sort = sorts.front();
   }
+  const size_t first = out->size();
+  for (const std::string& key : KeysOf(def, note)) {
+    std::string cat = def.categorized ? CategoryOf(key) : CatOf(key);
+    if (std::any_of(out->begin() + static_cast<std::ptrdiff_t>(first), out->end(),
+                    [&](const ViewEntry& entry) { return entry.cat == cat; }))
+      continue;
+    out->push_back(ViewEntry{viewId, std::move(cat), OrdOf(def, key, sort, note.id)});
+  }
+}
+
+STATUS InsertEntries(sqlite3* db, const std::vector<ViewEntry>& entries, NOTEID id) {
   Stmt insert(db, "INSERT INTO emu_view_entries(view, cat, ord, note) VALUES(?1, ?2, ?3, ?4)");
   Stmt count(db,
              "INSERT INTO emu_view_cats(view, cat, n) VALUES(?1, ?2, 1)"
              " ON CONFLICT(view, cat) DO UPDATE SET n = n + 1");
   if (!insert.ok() || !count.ok()) return ERR_DB_WRITE;
-  // One entry per key value, and so per category: values that differ only in
-  // letter case share a category and give one entry.
-  std::vector<std::string> cats;
-  for (const std::string& key : KeysOf(def, note)) {
-    const std::string cat = def.categorized ? CategoryOf(key) : CatOf(key);
-    if (std::find(cats.begin(), cats.end(), cat) != cats.end()) continue;
-    cats.push_back(cat);
-    insert.Int(1, viewId).Blob(2, cat).Blob(3, OrdOf(def, key, sort, note.id)).Int(4, note.id);
-    count.Int(1, viewId).Blob(2, cat);
+  for (const ViewEntry& entry : entries) {
+    insert.Int(1, entry.view).Blob(2, entry.cat).Blob(3, entry.ord).Int(4, id);
+    count.Int(1, entry.view).Blob(2, entry.cat);
     if (!insert.Run() || !count.Run()) return ERR_DB_WRITE;
-    NoteRankDelta(db, viewId, cat, +1);
+    NoteRankDelta(db, entry.view, entry.cat, +1);
   }
   return NOERROR;
+}
+
+// Whether the index already lists the note exactly as wanted (sorted): the
+// same entries, and the same parent for a response. An update that leaves
+// the keys as they were then changes nothing in the index.
+bool ListedAsWanted(sqlite3* db, const StoredNote& note, const std::vector<ViewEntry>& wanted) {
+  Stmt parent(db, "SELECT parent FROM emu_responses WHERE id = ?1");
+  int step = parent.Int(1, note.id).Step();
+  NOTEID listedParent = step == SQLITE_ROW ? static_cast<NOTEID>(parent.ColInt(0)) : 0;
+  if ((step != SQLITE_ROW && step != SQLITE_DONE) || listedParent != note.parent) return false;
+  Stmt listed(db, "SELECT view, ord FROM emu_view_entries WHERE note = ?1 ORDER BY view, ord");
+  listed.Int(1, note.id);
+  size_t at = 0;
+  while ((step = listed.Step()) == SQLITE_ROW) {
+    if (at == wanted.size() || listed.ColInt(0) != wanted[at].view ||
+        listed.ColText(1) != wanted[at].ord)
+      return false;
+    ++at;
+  }
+  return step == SQLITE_DONE && at == wanted.size();
 }
 
 bool IsListable(const StoredNote& note) {
@@ -623,21 +662,26 @@ STATUS CreateViewTables(Store& store) {
 
 STATUS OnNoteWritten(Store& store, const StoredNote& note) {
   sqlite3* db = store.Sql();
+  std::vector<views::ViewEntry> wanted;
+  if (note.noteClass != NOTE_CLASS_VIEW && views::IsListable(note)) {
+    // Views not built yet list this note when they are built.
+    Stmt list(db, "SELECT id, definition FROM emu_views WHERE built = 1");
+    if (!list.ok()) return ERR_DB_WRITE;
+    int step;
+    while ((step = list.Step()) == SQLITE_ROW) {
+      const views::ViewDef* def = views::CachedDef(list.ColText(1));
+      if (def) views::EntriesOf(list.ColInt(0), *def, note, &wanted);
+    }
+    if (step != SQLITE_DONE) return ERR_DB_WRITE;
+    std::sort(wanted.begin(), wanted.end());
+    if (views::ListedAsWanted(db, note, wanted)) return NOERROR;
+  }
   STATUS status = views::ForgetNote(db, note.id);
   if (status != NOERROR) return status;
   if (note.noteClass == NOTE_CLASS_VIEW) return views::RegisterView(db, note);
   if (!views::IsListable(note)) return NOERROR;
   if ((status = views::IndexResponse(db, note)) != NOERROR) return status;
-  // Views not built yet list this note when they are built.
-  Stmt list(db, "SELECT id, definition FROM emu_views WHERE built = 1");
-  if (!list.ok()) return ERR_DB_WRITE;
-  int step;
-  while ((step = list.Step()) == SQLITE_ROW) {
-    const views::ViewDef* def = views::CachedDef(list.ColText(1));
-    if (!def) continue;
-    if ((status = views::InsertEntries(db, list.ColInt(0), *def, note)) != NOERROR) return status;
-  }
-  return step == SQLITE_DONE ? NOERROR : ERR_DB_WRITE;
+  return views::InsertEntries(db, wanted, note.id);
 }
 
 STATUS OnNoteDeleted(Store& store, NOTEID id) {
@@ -671,7 +715,9 @@ STATUS BuildViewIndex(Store& store, NOTEID viewId) {
     STATUS scan = store.ForEachNote([&](const StoredNote& note) {
       if (!views::IsListable(note)) return true;
       status = views::IndexResponse(db, note);
-      if (status == NOERROR) status = views::InsertEntries(db, viewId, *def, note);
+      std::vector<views::ViewEntry> entries;
+      views::EntriesOf(viewId, *def, note, &entries);
+      if (status == NOERROR) status = views::InsertEntries(db, entries, note.id);
       return status == NOERROR;
     });
     if (status == NOERROR) status = scan;
