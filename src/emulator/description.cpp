@@ -935,15 +935,13 @@ void StartDatabase(const ServerSpec& server, const DbSpec& spec, const std::stri
   write->file = file.string();
   write->facts = spec.facts;
   write->defaultCreated = server.defaultCreated;
-  STATUS status = Store::Create(file.string(), spec.facts, &write->store);
+  STATUS status = Store::Create(file.string(), spec.facts, &write->store, false);
   if (status != NOERROR) Refuse(spec.jsonPath, "cannot create the database: " + StatusText(status));
   Store& store = *write->store;
   // The whole database is one transaction in a directory that nobody else
-  // sees: every note write inside it is a savepoint, whose journal stays in
-  // memory (a few pages), and nothing is synced until the file is complete
-  // (CommitDatabase syncs it once).
-  sqlite3_exec(store.Sql(), "PRAGMA cache_size=-65536; PRAGMA temp_store=MEMORY; PRAGMA synchronous=OFF",
-               nullptr, nullptr, nullptr);
+  // sees, synced once when it is complete (CommitDatabase); every note write
+  // inside it is a savepoint, whose journal stays in memory (a few pages).
+  sqlite3_exec(store.Sql(), "PRAGMA cache_size=-65536; PRAGMA temp_store=MEMORY", nullptr, nullptr, nullptr);
   write->txn = std::make_unique<SqlTransaction>(store.Sql());
 
   // Design first: the views of the design, then the description's own.
