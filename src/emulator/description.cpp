@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -823,11 +824,21 @@ ServerSpec ParseServer(const Json& root) {
                                               Index("databases", at->second));
       spec.databases.push_back(std::move(db));
     }
-    // A database file cannot also be the directory of another one.
-    for (const DbSpec& db : spec.databases)
-      for (const DbSpec& other : spec.databases)
-        if (LowerAscii(other.path).rfind(LowerAscii(db.path) + "/", 0) == 0)
-          Refuse(Join(other.jsonPath, "path"), "lies inside the database file \"" + db.path + "\"");
+    // A database file cannot also be the directory of another one. The paths
+    // inside one lie together in the sorted paths; the first database in
+    // order that holds any is named, with the first of those it holds.
+    std::vector<std::pair<std::string, size_t>> sorted;
+    for (const auto& [lower, index] : paths) sorted.emplace_back(lower, index);
+    for (const DbSpec& db : spec.databases) {
+      std::string inside = LowerAscii(db.path) + "/";
+      auto at = std::lower_bound(sorted.begin(), sorted.end(), std::make_pair(inside, size_t{0}));
+      std::optional<size_t> first;
+      for (; at != sorted.end() && at->first.rfind(inside, 0) == 0; ++at)
+        if (!first || at->second < *first) first = at->second;
+      if (first)
+        Refuse(Join(spec.databases[*first].jsonPath, "path"),
+               "lies inside the database file \"" + db.path + "\"");
+    }
   }
   return spec;
 }
