@@ -952,7 +952,7 @@ void StartDatabase(const ServerSpec& server, const DbSpec& spec, const std::stri
   // The whole database is one transaction in a directory that nobody else
   // sees, synced once when it is complete (CommitDatabase); every note write
   // inside it is a savepoint, whose journal stays in memory (a few pages).
-  sqlite3_exec(store.Sql(), "PRAGMA cache_size=-65536; PRAGMA temp_store=MEMORY", nullptr, nullptr, nullptr);
+  sqlite3_exec(store.Sql(), "PRAGMA temp_store=MEMORY", nullptr, nullptr, nullptr);
   write->txn = std::make_unique<SqlTransaction>(store.Sql());
 
   // Design first: the views of the design, then the description's own.
