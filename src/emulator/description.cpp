@@ -915,7 +915,6 @@ ORIGINATORID MakeOriginator(const DbFacts& facts, NOTEID id, const TIMEDATE& cre
 // CommitDatabase ends.
 struct DatabaseWrite {
   std::string jsonPath;
-  std::string file;
   DbFacts facts;
   TIMEDATE defaultCreated{};
   std::shared_ptr<Store> store;
@@ -943,15 +942,14 @@ void StartDatabase(const ServerSpec& server, const DbSpec& spec, const std::stri
   if (ec) Refuse(Join(spec.jsonPath, "path"), "cannot create the directory: " + ec.message());
 
   write->jsonPath = spec.jsonPath;
-  write->file = file.string();
   write->facts = spec.facts;
   write->defaultCreated = server.defaultCreated;
   STATUS status = Store::Create(file.string(), spec.facts, &write->store, false);
   if (status != NOERROR) Refuse(spec.jsonPath, "cannot create the database: " + StatusText(status));
   Store& store = *write->store;
   // The whole database is one transaction in a directory that nobody else
-  // sees, synced once when it is complete (CommitDatabase); every note write
-  // inside it is a savepoint, whose journal stays in memory (a few pages).
+  // sees, synced when the server is complete; every note write inside it is
+  // a savepoint, whose journal stays in memory (a few pages).
   sqlite3_exec(store.Sql(), "PRAGMA temp_store=MEMORY", nullptr, nullptr, nullptr);
   write->txn = std::make_unique<SqlTransaction>(store.Sql());
 
@@ -1038,17 +1036,12 @@ void WriteDocuments(DatabaseWrite& write, const DbSpec& spec, std::vector<NOTEID
   }
 }
 
-// Commits the database, closes it and syncs its file, so that it is on disk
-// whole before the server is moved into place.
+// Commits the database and closes it (the server's files are synced when
+// it is complete).
 void CommitDatabase(DatabaseWrite& write) {
   if (!write.txn->Commit()) Refuse(write.jsonPath, "cannot commit the database");
   write.txn.reset();
   write.store.reset();
-  int fd = open(write.file.c_str(), O_RDONLY | O_CLOEXEC);
-  bool synced = fd >= 0 && fdatasync(fd) == 0;
-  int error = errno;
-  if (fd >= 0) close(fd);
-  if (!synced) Refuse(write.jsonPath, std::string("cannot write the database to disk: ") + std::strerror(error));
 }
 
 void WriteDatabase(const ServerSpec& server, const DbSpec& spec, const std::string& dir) {
@@ -1163,7 +1156,22 @@ class ServerBuild {
 
   const std::string& Temp() const { return temp_; }
 
+  // Syncs every file and directory of the build, then moves it into place:
+  // the new server is on disk whole before it replaces the old one. Syncing
+  // at the end finds most of it written back already.
   std::string Install() {
+    std::error_code ec;
+    std::vector<std::string> paths{temp_};
+    for (fs::recursive_directory_iterator it(temp_, ec), end; !ec && it != end; it.increment(ec))
+      if (it->is_regular_file(ec) || it->is_directory(ec)) paths.push_back(it->path().string());
+    if (ec) return "cannot list the new server: " + ec.message();
+    for (const std::string& path : paths) {
+      int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      bool synced = fd >= 0 && fsync(fd) == 0;
+      int error = errno;
+      if (fd >= 0) close(fd);
+      if (!synced) return path + ": cannot write the new server to disk: " + std::strerror(error);
+    }
     std::string error = MoveIntoPlace(temp_, dir_);
     if (error.empty()) temp_.clear();
     return error;
