@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -820,11 +821,21 @@ ServerSpec ParseServer(const Json& root) {
                                               Index("databases", at->second));
       spec.databases.push_back(std::move(db));
     }
-    // A database file cannot also be the directory of another one.
-    for (const DbSpec& db : spec.databases)
-      for (const DbSpec& other : spec.databases)
-        if (LowerAscii(other.path).rfind(LowerAscii(db.path) + "/", 0) == 0)
-          Refuse(Join(other.jsonPath, "path"), "lies inside the database file \"" + db.path + "\"");
+    // A database file cannot also be the directory of another one. The paths
+    // inside one lie together in the sorted paths; the first database in
+    // order that holds any is named, with the first of those it holds.
+    std::vector<std::pair<std::string, size_t>> sorted;
+    for (const auto& [lower, index] : paths) sorted.emplace_back(lower, index);
+    for (const DbSpec& db : spec.databases) {
+      std::string inside = LowerAscii(db.path) + "/";
+      auto at = std::lower_bound(sorted.begin(), sorted.end(), std::make_pair(inside, size_t{0}));
+      std::optional<size_t> first;
+      for (; at != sorted.end() && at->first.rfind(inside, 0) == 0; ++at)
+        if (!first || at->second < *first) first = at->second;
+      if (first)
+        Refuse(Join(spec.databases[*first].jsonPath, "path"),
+               "lies inside the database file \"" + db.path + "\"");
+    }
   }
   return spec;
 }
@@ -901,7 +912,6 @@ ORIGINATORID MakeOriginator(const DbFacts& facts, NOTEID id, const TIMEDATE& cre
 // CommitDatabase ends.
 struct DatabaseWrite {
   std::string jsonPath;
-  std::string file;
   DbFacts facts;
   TIMEDATE defaultCreated{};
   std::shared_ptr<Store> store;
@@ -929,18 +939,15 @@ void StartDatabase(const ServerSpec& server, const DbSpec& spec, const std::stri
   if (ec) Refuse(Join(spec.jsonPath, "path"), "cannot create the directory: " + ec.message());
 
   write->jsonPath = spec.jsonPath;
-  write->file = file.string();
   write->facts = spec.facts;
   write->defaultCreated = server.defaultCreated;
-  STATUS status = Store::Create(file.string(), spec.facts, &write->store);
+  STATUS status = Store::Create(file.string(), spec.facts, &write->store, false);
   if (status != NOERROR) Refuse(spec.jsonPath, "cannot create the database: " + StatusText(status));
   Store& store = *write->store;
   // The whole database is one transaction in a directory that nobody else
-  // sees: every note write inside it is a savepoint, whose journal stays in
-  // memory (a few pages), and nothing is synced until the file is complete
-  // (CommitDatabase syncs it once).
-  sqlite3_exec(store.Sql(), "PRAGMA cache_size=-65536; PRAGMA temp_store=MEMORY; PRAGMA synchronous=OFF",
-               nullptr, nullptr, nullptr);
+  // sees, synced when the server is complete; every note write inside it is
+  // a savepoint, whose journal stays in memory (a few pages).
+  sqlite3_exec(store.Sql(), "PRAGMA temp_store=MEMORY", nullptr, nullptr, nullptr);
   write->txn = std::make_unique<SqlTransaction>(store.Sql());
 
   // Design first: the views of the design, then the description's own.
@@ -1026,17 +1033,12 @@ void WriteDocuments(DatabaseWrite& write, const DbSpec& spec, std::vector<NOTEID
   }
 }
 
-// Commits the database, closes it and syncs its file, so that it is on disk
-// whole before the server is moved into place.
+// Commits the database and closes it (the server's files are synced when
+// it is complete).
 void CommitDatabase(DatabaseWrite& write) {
   if (!write.txn->Commit()) Refuse(write.jsonPath, "cannot commit the database");
   write.txn.reset();
   write.store.reset();
-  int fd = open(write.file.c_str(), O_RDONLY | O_CLOEXEC);
-  bool synced = fd >= 0 && fdatasync(fd) == 0;
-  int error = errno;
-  if (fd >= 0) close(fd);
-  if (!synced) Refuse(write.jsonPath, std::string("cannot write the database to disk: ") + std::strerror(error));
 }
 
 void WriteDatabase(const ServerSpec& server, const DbSpec& spec, const std::string& dir) {
@@ -1151,7 +1153,22 @@ class ServerBuild {
 
   const std::string& Temp() const { return temp_; }
 
+  // Syncs every file and directory of the build, then moves it into place:
+  // the new server is on disk whole before it replaces the old one. Syncing
+  // at the end finds most of it written back already.
   std::string Install() {
+    std::error_code ec;
+    std::vector<std::string> paths{temp_};
+    for (fs::recursive_directory_iterator it(temp_, ec), end; !ec && it != end; it.increment(ec))
+      if (it->is_regular_file(ec) || it->is_directory(ec)) paths.push_back(it->path().string());
+    if (ec) return "cannot list the new server: " + ec.message();
+    for (const std::string& path : paths) {
+      int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      bool synced = fd >= 0 && fsync(fd) == 0;
+      int error = errno;
+      if (fd >= 0) close(fd);
+      if (!synced) return path + ": cannot write the new server to disk: " + std::strerror(error);
+    }
     std::string error = MoveIntoPlace(temp_, dir_);
     if (error.empty()) temp_.clear();
     return error;

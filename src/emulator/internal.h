@@ -221,8 +221,11 @@ class Store {
   virtual ~Store() = default;
 
   // Creates a new, empty database file (replacing none: ERR_DB_WRITE when the
-  // file exists) with the given facts.
-  static STATUS Create(const std::string& file, const DbFacts& facts, std::shared_ptr<Store>* out);
+  // file exists) with the given facts. A file created unsynced is for a place
+  // that nobody sees until it is complete (a load's temporary directory): its
+  // connection never syncs, and the caller syncs the file once it is closed.
+  static STATUS Create(const std::string& file, const DbFacts& facts, std::shared_ptr<Store>* out,
+                       bool synced = true);
   // Opens an existing database file. ERR_FILE_NOT_FOUND, ERR_DB_DAMAGED.
   static STATUS Open(const std::string& file, std::shared_ptr<Store>* out);
 

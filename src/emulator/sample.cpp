@@ -391,22 +391,23 @@ uint64_t DocumentBytes(const Json& doc) {
 std::string DraftMailDocuments(Random& random, const MailFile& file, const TIMEDATE& now, int docs,
                                int years, const std::vector<Person>& people, Drafts* drafts,
                                uint64_t* bytes) {
+  auto add = [drafts, bytes](const Json& doc, const TIMEDATE& when, bool memo) {
+    *bytes += DocumentBytes(doc);
+    return drafts->Add(doc, when, memo);
+  };
   const std::string kWriteFailed = "sample: cannot write a scratch file: ";
-  for (int i = 0; i <= docs; ++i) {
+  for (int i = 0; i < docs; ++i) {
     TIMEDATE when{};
     bool memo = false;
-    Json doc;
-    if (i < docs) {
-      doc = DraftDocument(random, file, now, years, people, &when, &memo);
-    } else if (file.documentWithoutForm) {
-      when = Before(random, now, years);
-      doc["created"] = Iso(when);
-      doc["items"] = Json{{"Subject", "A note without a form"}, {"Body", Body(random)}};
-    } else {
-      break;
-    }
-    *bytes += DocumentBytes(doc);
-    if (!drafts->Add(doc, when, memo)) return kWriteFailed + std::strerror(errno);
+    Json doc = DraftDocument(random, file, now, years, people, &when, &memo);
+    if (!add(doc, when, memo)) return kWriteFailed + std::strerror(errno);
+  }
+  if (file.documentWithoutForm) {
+    TIMEDATE when = Before(random, now, years);
+    Json doc = Json::object();
+    doc["created"] = Iso(when);
+    doc["items"] = Json{{"Subject", "A note without a form"}, {"Body", Body(random)}};
+    if (!add(doc, when, false)) return kWriteFailed + std::strerror(errno);
   }
   // Creation order is date order, as in a real mail file; a stable sort's
   // result does not depend on the library.

@@ -649,7 +649,8 @@ int PragmaInt(sqlite3* db, const char* sql) {
 
 }  // namespace
 
-STATUS Store::Create(const std::string& file, const DbFacts& facts, std::shared_ptr<Store>* out) {
+STATUS Store::Create(const std::string& file, const DbFacts& facts, std::shared_ptr<Store>* out,
+                     bool synced) {
   TurnOffMemoryStatistics();
   struct stat st;
   if (::lstat(file.c_str(), &st) == 0) return ERR_DB_WRITE;
@@ -662,7 +663,12 @@ STATUS Store::Create(const std::string& file, const DbFacts& facts, std::shared_
     return ERR_DB_WRITE;
   }
   auto store = std::make_shared<SqlStore>(file, db);
+  // Unsynced before the switch to WAL, which is the first write, and after
+  // it, as Configure sets the usual level.
+  const char* const kNoSync = "PRAGMA synchronous=OFF";
+  if (!synced && !Exec(db, kNoSync)) return ERR_DB_WRITE;
   if (!Configure(db) || PragmaInt(db, "PRAGMA schema_version") != 0) return ERR_DB_WRITE;
+  if (!synced && !Exec(db, kNoSync)) return ERR_DB_WRITE;
   if (!Exec(db, "BEGIN IMMEDIATE")) return ERR_DB_WRITE;
   std::string pragmas = "PRAGMA application_id=" + std::to_string(kApplicationId) +
                         "; PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";";

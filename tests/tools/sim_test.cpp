@@ -514,6 +514,8 @@ TEST(SimTool, BadInputIsRefusedWithItsPathAndNothingIsWritten) {
       {R"({"server": "S", "databases": [{"path": "notes.ini"}]})", "databases[0].path:"},
       {R"({"server": "S", "databases": [{"path": "a.nsf"}, {"path": "A"}]})",
        "databases[1].path: \"A.nsf\" is already used by databases[0]"},
+      {R"({"server": "S", "databases": [{"path": "b"}, {"path": "b.nsf/z"}, {"path": "a"}, {"path": "b.nsf/c"}]})",
+       "databases[1].path: lies inside the database file \"b.nsf\""},
       {R"({"server": "S", "databases": [{"path": "a", "design": "mial"}]})", "databases[0].design:"},
       {R"({"server": "S", "databases": [{"path": "a", "replicaId": "C1257A2B0056C3F"}]})",
        "databases[0].replicaId: 16 hexadecimal digits"},
