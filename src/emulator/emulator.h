@@ -78,9 +78,13 @@ void ClearFaults();
 // "NSFNoteOpen"), in call order, whether or not a rule matches it; so the
 // k-th "X" recorded is the call that {op "X", nth k} makes fail. Recording
 // lasts across PlatformInit and PlatformShutdown until it is stopped.
+struct RecordedCall {
+  std::string op;
+  std::string db;  // the normalised path of the database it acts on, or ""
+};
 void StartCallRecording();
-// Stops recording and returns the operations recorded since the start.
-std::vector<std::string> StopCallRecording();
+// Stops recording and returns the calls recorded since the start.
+std::vector<RecordedCall> StopCallRecording();
 
 // Log lines of the open server since PlatformInit, text only (without the
 // time stamp), in order.

@@ -19,7 +19,7 @@ struct ArmedRule {
 };
 std::vector<ArmedRule> g_rules;
 bool g_recording = false;
-std::vector<std::string> g_recorded;
+std::vector<RecordedCall> g_recorded;
 
 bool Fails(const ArmedRule& armed) {
   uint64_t first = armed.rule.nth;
@@ -38,7 +38,7 @@ void ResetFaults() {
 }  // namespace runtime
 
 const FaultRule* FaultHit(const char* op, const char* alias, const std::string& dbPath) {
-  if (g_recording) g_recorded.emplace_back(op);
+  if (g_recording) g_recorded.push_back(RecordedCall{op, dbPath});
   const FaultRule* hit = nullptr;
   for (ArmedRule& armed : g_rules) {
     const std::string& ruleOp = armed.rule.op;
@@ -68,10 +68,10 @@ void StartCallRecording() {
   g_faultsArmed = true;
 }
 
-std::vector<std::string> StopCallRecording() {
+std::vector<RecordedCall> StopCallRecording() {
   g_recording = false;
   g_faultsArmed = !g_rules.empty();
-  std::vector<std::string> recorded;
+  std::vector<RecordedCall> recorded;
   recorded.swap(g_recorded);
   return recorded;
 }

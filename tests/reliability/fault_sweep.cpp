@@ -44,8 +44,10 @@ struct Case {
   std::string op;
   uint32_t nth = 1;
   bool always = false;  // failing from then on
+  std::string db;       // the database the nth call acts on, for the reader
   std::string Text() const {
-    return "{\"op\":\"" + op + "\",\"nth\":" + std::to_string(nth) + (always ? ",\"times\":\"all\"" : "") + "}";
+    return "{\"op\":\"" + op + "\",\"nth\":" + std::to_string(nth) + (always ? ",\"times\":\"all\"" : "") +
+           "}" + (db.empty() ? "" : " (" + db + ")");
   }
 };
 
@@ -263,7 +265,7 @@ int main(int argc, char** argv) {
   error = reliability::CopyTree(reference.pristine, work);
   emu::StartCallRecording();
   reliability::PassResult clean = reliability::RunPass(work, {}, options.taskArgs);
-  std::vector<std::string> calls = emu::StopCallRecording();
+  std::vector<emu::RecordedCall> calls = emu::StopCallRecording();
   if (error.empty()) error = CheckRun(clean, reference, "the clean pass");
   if (error.empty()) reference.cleanStats = reliability::DumpFile(work + "/sorvane.nsf", &error);
   if (error.empty()) error = reliability::CheckWholeDocuments(reference.cleanStats);
@@ -285,12 +287,12 @@ int main(int argc, char** argv) {
 
   std::map<std::string, uint32_t> perOperation;
   std::vector<Case> cases;
-  for (const std::string& op : calls) {
-    uint32_t nth = ++perOperation[op];
-    if (!options.only.empty() && op != options.only) continue;
+  for (const emu::RecordedCall& call : calls) {
+    uint32_t nth = ++perOperation[call.op];
+    if (!options.only.empty() && call.op != options.only) continue;
     if ((nth - 1) % static_cast<uint32_t>(options.every) != 0) continue;
-    if (options.once) cases.push_back(Case{op, nth, false});
-    if (options.always) cases.push_back(Case{op, nth, true});
+    if (options.once) cases.push_back(Case{call.op, nth, false, call.db});
+    if (options.always) cases.push_back(Case{call.op, nth, true, call.db});
   }
   printf("fault_sweep: a clean pass makes %zu platform calls of %zu operations\n", calls.size(),
          perOperation.size());

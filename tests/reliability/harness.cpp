@@ -354,7 +354,7 @@ LogForms::LogForms(const Json& directoryDump) {
       "NSFItemSetTime|NSFItemAppend|NSFItemDelete|NSFNoteUpdate|NSFNoteClose)"
       "|(?:SearchForMainDoc|SearchForSubDoc|DeleteSubDocs|CleanUpDB)::(?:NIFFindView|NIFOpenCollection|"
       "NIFFindByName|NIFReadEntries|NIFCloseCollection)"
-      "|SearchForSubDoc::(?:NSFNoteOpen|NSFNoteClose)|CleanUpDB::NSFNoteClose"
+      "|SearchForSubDoc::(?:NSFNoteOpen|NSFNoteClose|GetNumberItem)|CleanUpDB::NSFNoteClose"
       "|(?:CleanUpDB::NSFNoteOpen|CleanUpDB::NSFNoteDelete|DeleteSubDocs::NSFNoteDelete) " + hex;
   error_ = std::regex("Sorvane: ERROR (?:" + context + ") - (.*)");
   withStatus_ = std::regex("(?:Sorvane: Unable to open Domino Directory: (.*))|(?:MQ\\$SORVANE: (.*) \\(MQOpen\\))");
