@@ -20,13 +20,13 @@ namespace {
 constexpr char OTHER_SERVER[] = "CN=Mail02/O=Acme";
 constexpr double HISTORIC_YEAR = 1999;
 
+}  // namespace
+
 std::string ReadWhole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Database files of a data directory, relative, in a fixed order; the
-// server's own folders (".queues") are passed by.
 std::vector<std::string> DatabaseFiles(const std::string& dir) {
   std::vector<std::string> files;
   for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
@@ -42,7 +42,6 @@ std::vector<std::string> DatabaseFiles(const std::string& dir) {
   return files;
 }
 
-// The server in dir as a description that loads back to it.
 std::string DescribeServer(const std::string& dir, Json* description) {
   Json settings = Json::parse(ReadWhole(dir + "/server.json"), nullptr, false);
   if (!settings.is_object()) return "server.json of " + dir + " cannot be read";
@@ -67,6 +66,8 @@ std::string DescribeServer(const std::string& dir, Json* description) {
   *description = server;
   return "";
 }
+
+namespace {
 
 Json* FindDatabase(Json& description, const std::string& path) {
   for (Json& db : description["databases"])

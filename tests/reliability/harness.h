@@ -29,6 +29,13 @@ struct ServerChoice {
 // it holds no documents of any more. "" or what went wrong.
 std::string BuildServer(const ServerChoice& choice, const std::string& dir);
 
+// The server in dir as a description that loads back to it.
+std::string DescribeServer(const std::string& dir, Json* description);
+// Database files of a data directory, relative, in a fixed order; the
+// server's own folders (".queues") are passed by.
+std::vector<std::string> DatabaseFiles(const std::string& dir);
+std::string ReadWhole(const std::string& path);
+
 // A data directory copied file by file (dest is replaced).
 std::string CopyTree(const std::string& from, const std::string& to);
 void RemoveTree(const std::string& dir);
