@@ -46,7 +46,21 @@ struct FaultRule {
 // not a server data directory (no readable server.json, or one whose name,
 // clock, limit or fault rules are not valid). Only one server is open at a
 // time: ERR_BAD_PARAM while one is. SIGINT and SIGTERM are caught while the
-// server is open and make the stop queries report a stop.
+// server is open and make the stop queries report a stop (a signal that was
+// ignored when the process started stays ignored); repeated signals change
+// nothing more, so the task always ends through its own stop path.
+//
+// When standard output is a terminal (and TERM is not "dumb"), the task's
+// status line is shown live under the log lines echoed there:
+// "[Sorvane 1:05] mail/jdoe.nsf", the task's name, the elapsed time of the
+// run and the last status text. It is redrawn in place, makes way for every
+// log line, and is cleared by PlatformTaskEnd and PlatformShutdown. Nothing of
+// it is written when standard output is no terminal or SetLogEcho(false).
+//
+// Test only: the environment variable SORVANE_TEST_STOP_QUERY_DELAY_MS (a
+// whole number from 0 to 1000, read here) makes every IdleCheck and
+// ShouldTerminate call sleep that many milliseconds, so that a test can
+// interrupt a run midway; any other value is taken as 0.
 STATUS PlatformInit(const std::string& dataDir, std::string* error);
 
 // What was still open when the platform shut down.
@@ -61,7 +75,8 @@ struct LeakReport {
 LeakReport PlatformShutdown();
 
 // The task-end step of the start-up: returns the status the start-up acts on
-// (the task's own status; a nonzero one is also written to the log).
+// (the task's own status; a nonzero one is also written to the log). The live
+// status line leaves the terminal here.
 STATUS PlatformTaskEnd(STATUS taskStatus);
 
 // True when dir holds a server (its server.json can be read).

@@ -37,13 +37,20 @@ bool g_handlersInstalled = false;
 
 extern "C" void OnStopSignal(int) { runtime::g_stopSignal = 1; }
 
-void InstallSignalHandlers() {
+// A signal that was ignored when the process started (a background job of a
+// shell script ignores SIGINT) stays ignored.
+void InstallSignalHandler(int signalNumber, struct sigaction* old) {
   struct sigaction action {};
   action.sa_handler = OnStopSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &action, &g_oldInt);
-  sigaction(SIGTERM, &action, &g_oldTerm);
+  sigaction(signalNumber, nullptr, old);
+  if (old->sa_handler != SIG_IGN) sigaction(signalNumber, &action, nullptr);
+}
+
+void InstallSignalHandlers() {
+  InstallSignalHandler(SIGINT, &g_oldInt);
+  InstallSignalHandler(SIGTERM, &g_oldTerm);
   g_handlersInstalled = true;
 }
 
@@ -215,6 +222,7 @@ STATUS PlatformInit(const std::string& dataDir, std::string* error) {
 LeakReport PlatformShutdown() {
   LeakReport report;
   if (!g_server.open) return report;
+  runtime::EndLiveStatus();
 
   std::vector<std::pair<uint64_t, std::string>> lines;
   for (const auto& [key, entry] : g_open) {
@@ -245,6 +253,7 @@ LeakReport PlatformShutdown() {
 }
 
 STATUS PlatformTaskEnd(STATUS taskStatus) {
+  runtime::EndLiveStatus();  // the task is over: its status line leaves the console
   if (taskStatus != NOERROR) LogMessage("Task ended with an error", taskStatus);
   return taskStatus;
 }

@@ -2,6 +2,7 @@
 // task_services.cpp) share with each other. Nothing else includes this.
 #pragma once
 
+#include <chrono>
 #include <csignal>
 #include <map>
 #include <string>
@@ -25,13 +26,20 @@ struct TaskServices {
   STATUSHANDLE nextStatusLine = 1;
   STATUSHANDLE defaultLine = 0;
   bool stopRequested = false;
-  bool liveStatusShown = false;  // a status text is on the terminal
+  // The live status line on the console: drawn only when standard output is
+  // a terminal; `liveStatusSeconds` is the elapsed time it shows.
+  bool liveStatus = false;
+  bool liveStatusShown = false;  // a status text is on the terminal now
+  std::chrono::steady_clock::time_point runStart{};
+  long long liveStatusSeconds = -1;
+  unsigned stopQueryDelayMs = 0;  // SORVANE_TEST_STOP_QUERY_DELAY_MS
 };
 TaskServices& Services();
 
 // Called by PlatformInit / PlatformShutdown.
 void OpenLog();
 void CloseTaskServices();    // closes the log, clears the terminal line
+void EndLiveStatus();        // clears the terminal line and draws it no more
 void CloseAllQueues();       // releases every queue lock of this process
 void FreeAllMemory();
 void ResetFaults();

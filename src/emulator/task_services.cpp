@@ -2,10 +2,13 @@
 // configuration keys, error texts, the server name and message queues.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -86,21 +89,126 @@ std::string Printable(const char* text) {
   return out;
 }
 
-bool StatusOnTerminal() { return isatty(STDERR_FILENO) == 1; }
+// The live status line: "[Sorvane 1:05] mail/jdoe.nsf", the task's name, the
+// elapsed time of the run (m:ss) and the text the task set, redrawn in place
+// on a terminal: "\r" to the line's start, then ESC [ K clears to its end.
+constexpr char kClearLine[] = "\r\x1b[K";
 
-void ShowStatus(const std::string& text) {
-  std::string task = kDefaultTaskName;
-  auto line = g_statusLines.find(runtime::Services().defaultLine);
-  if (line != g_statusLines.end()) task = line->second;
-  std::fprintf(stderr, "\r\x1b[K[%s] %s", task.c_str(), text.c_str());
-  std::fflush(stderr);
-  runtime::Services().liveStatusShown = true;
+// A terminal that understands the clearing sequence; TERM=dumb (an editor's
+// shell buffer, say) does not.
+bool StdoutIsTerminal() {
+  if (isatty(STDOUT_FILENO) != 1) return false;
+  const char* term = std::getenv("TERM");
+  return term == nullptr || std::strcmp(term, "dumb") != 0;
 }
 
-void ClearStatus() {
-  if (!runtime::Services().liveStatusShown) return;
-  std::fputs("\r\x1b[K", stderr);
-  std::fflush(stderr);
+long long ElapsedSeconds() {
+  auto elapsed = std::chrono::steady_clock::now() - runtime::Services().runStart;
+  return std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+}
+
+// Columns the line may take: one less than the terminal is wide, so that the
+// cursor never reaches the last column and the terminal never wraps the line
+// (a wrapped line could not be redrawn in place). 0 when the width is unknown.
+size_t UsableColumns() {
+  struct winsize size {};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col < 2) return 0;
+  return size.ws_col - 1u;
+}
+
+// Characters of a UTF-8 text (continuation bytes are not counted).
+size_t Columns(const std::string& text) {
+  size_t count = 0;
+  for (unsigned char c : text)
+    if ((c & 0xC0) != 0x80) ++count;
+  return count;
+}
+
+// The last `columns` characters of text, cut on a character boundary.
+std::string TailColumns(const std::string& text, size_t columns) {
+  size_t at = text.size();
+  size_t taken = 0;
+  while (at > 0 && taken < columns) {
+    --at;
+    if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80) ++taken;
+  }
+  return text.substr(at);
+}
+
+// The status line as drawn; a text too long for the terminal keeps its end
+// (the file name of a long path) behind "...".
+std::string LiveStatusText(long long seconds) {
+  runtime::TaskServices& services = runtime::Services();
+  std::string task = kDefaultTaskName;
+  auto line = g_statusLines.find(services.defaultLine);
+  if (line != g_statusLines.end()) task = line->second;
+  char elapsed[32];
+  std::snprintf(elapsed, sizeof elapsed, "%lld:%02lld", seconds / 60, seconds % 60);
+  std::string head = "[" + task + " " + elapsed + "] ";
+  std::string text = services.statusHistory.empty() ? "" : services.statusHistory.back();
+
+  size_t columns = UsableColumns();
+  if (columns == 0 || Columns(head) + Columns(text) <= columns) return head + text;
+  constexpr char kEllipsis[] = "...";
+  size_t fixed = Columns(head) + sizeof kEllipsis - 1;
+  if (fixed < columns) return head + kEllipsis + TailColumns(text, columns - fixed);
+  return TailColumns(head + text, columns);
+}
+
+// Appends the redrawn status line to out, when there is one to show.
+void AppendLiveStatus(std::string* out) {
+  runtime::TaskServices& services = runtime::Services();
+  if (!services.liveStatus || !g_logEcho || services.statusHistory.empty()) return;
+  services.liveStatusSeconds = ElapsedSeconds();
+  *out += kClearLine;
+  *out += LiveStatusText(services.liveStatusSeconds);
+  services.liveStatusShown = true;
+}
+
+void WriteConsole(const std::string& out) {
+  if (out.empty()) return;
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+}
+
+void ClearLiveStatus() {
+  runtime::TaskServices& services = runtime::Services();
+  if (!services.liveStatusShown) return;
+  services.liveStatusShown = false;
+  WriteConsole(kClearLine);
+}
+
+void RedrawLiveStatus() {
+  std::string out;
+  AppendLiveStatus(&out);
+  WriteConsole(out);
+}
+
+// Called from the stop queries, which the task asks after every document: the
+// elapsed time moves on while one mail file takes long.
+void TickLiveStatus() {
+  runtime::TaskServices& services = runtime::Services();
+  if (services.liveStatusShown && ElapsedSeconds() != services.liveStatusSeconds)
+    RedrawLiveStatus();
+}
+
+// Test-only slowing of a run, so that a test can interrupt it midway.
+void DelayStopQuery() {
+  unsigned ms = runtime::Services().stopQueryDelayMs;
+  if (ms == 0) return;
+  struct timespec pause {};
+  pause.tv_sec = ms / 1000;
+  pause.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+  nanosleep(&pause, nullptr);  // a signal cuts it short, which is what a stop wants
+}
+
+unsigned StopQueryDelayFromEnvironment() {
+  constexpr unsigned kMaxDelayMs = 1000;
+  const char* text = std::getenv("SORVANE_TEST_STOP_QUERY_DELAY_MS");
+  if (text == nullptr || text[0] < '0' || text[0] > '9') return 0;
+  char* end = nullptr;
+  unsigned long ms = std::strtoul(text, &end, 10);
+  return *end == '\0' && ms <= kMaxDelayMs ? static_cast<unsigned>(ms) : 0;
 }
 
 void WriteLogLine(const std::string& text) {
@@ -118,11 +226,13 @@ void WriteLogLine(const std::string& text) {
     (void)written;
   }
   if (g_logEcho) {
-    ClearStatus();
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-    if (services.liveStatusShown && !services.statusHistory.empty())
-      ShowStatus(services.statusHistory.back());
+    // The status line makes way for the log line and comes back under it,
+    // all in one write.
+    std::string out;
+    if (services.liveStatusShown) out = kClearLine;
+    out += line;
+    if (services.liveStatusShown) AppendLiveStatus(&out);
+    WriteConsole(out);
   }
 }
 
@@ -155,11 +265,21 @@ void OpenLog() {
   // The server's own line is the default until the task sets its own.
   services.defaultLine = services.nextStatusLine++;
   g_statusLines[services.defaultLine] = kDefaultTaskName;
+  // The console shows the live status line where the log lines go, and only
+  // on a terminal: a file or a pipe gets the log lines alone.
+  services.liveStatus = StdoutIsTerminal();
+  services.runStart = std::chrono::steady_clock::now();
+  services.stopQueryDelayMs = StopQueryDelayFromEnvironment();
+}
+
+void EndLiveStatus() {
+  ClearLiveStatus();
+  Services().liveStatus = false;
 }
 
 void CloseTaskServices() {
   TaskServices& services = Services();
-  ClearStatus();
+  EndLiveStatus();
   if (services.logFd >= 0) close(services.logFd);
   g_statusLines.clear();
   services = TaskServices{};
@@ -243,15 +363,19 @@ void SetStatusDefaults(HMODULE, STATUSHANDLE line) {
 void SetStatusText(const char* text) {
   std::string shown = Printable(text);
   runtime::Services().statusHistory.push_back(shown);
-  if (StatusOnTerminal()) ShowStatus(shown);
+  RedrawLiveStatus();
 }
 
 BOOL IdleCheck() {
+  DelayStopQuery();
+  TickLiveStatus();
   EMU_FAULT_RESULT("IdleCheck", nullptr, "", BOOL, 1);
   return runtime::g_stopSignal || runtime::Services().stopRequested ? 1 : 0;
 }
 
 BOOL ShouldTerminate() {
+  DelayStopQuery();
+  TickLiveStatus();
   EMU_FAULT_RESULT("ShouldTerminate", nullptr, "", BOOL, 1);
   return runtime::g_stopSignal || runtime::Services().stopRequested ? 1 : 0;
 }

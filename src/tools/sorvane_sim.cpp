@@ -27,7 +27,18 @@ const char kUsage[] =
     "  sample DIR [OPTIONS] write a synthetic server into DIR\n"
     "\n"
     "`sorvane-sim COMMAND --help` describes a command. docs/server-description.md\n"
-    "describes the description format.\n";
+    "describes the description format.\n"
+    "\n"
+    "exit status: 0 done; 2 refused (bad arguments or invalid input; nothing was\n"
+    "written).\n"
+    "\n"
+    "examples:\n"
+    "  a server from a description, a pass of the task on it, its statistics as JSON:\n"
+    "    sorvane-sim load examples/small-server.json /tmp/srv\n"
+    "    sorvane --data /tmp/srv\n"
+    "    sorvane-sim dump /tmp/srv/sorvane.nsf > stats.json\n"
+    "  a synthetic server of 200 mail files with about 500 documents each:\n"
+    "    sorvane-sim sample /tmp/big --mail-files 200 --docs 500\n";
 
 const char kLoadUsage[] =
     "usage: sorvane-sim load FILE.json DIR\n"
@@ -35,13 +46,20 @@ const char kLoadUsage[] =
     "Creates the server in DIR from the description in FILE.json, replacing the\n"
     "server that DIR holds (a directory that holds something else is refused).\n"
     "Invalid input is refused with the JSON path of the fault and exit code 2;\n"
-    "DIR is then unchanged.\n";
+    "DIR is then unchanged.\n"
+    "\n"
+    "example:\n"
+    "  sorvane-sim load examples/small-server.json /tmp/srv\n";
 
 const char kDumpUsage[] =
     "usage: sorvane-sim dump DB\n"
     "\n"
     "Prints the database file DB (e.g. DIR/mail/jdoe.nsf) as a database object of\n"
-    "the description format: deterministic, and loadable back to the same database.\n";
+    "the description format: deterministic, and loadable back to the same database.\n"
+    "\n"
+    "examples:\n"
+    "  sorvane-sim dump /tmp/srv/sorvane.nsf          the statistics database\n"
+    "  sorvane-sim dump /tmp/srv/mail/jdoe.nsf > jdoe.json\n";
 
 const char kSampleUsage[] =
     "usage: sorvane-sim sample DIR [--mail-files N] [--docs N] [--years N] [--seed N]\n"
