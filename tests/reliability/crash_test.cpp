@@ -183,7 +183,8 @@ void KillPasses(const Options& options, std::mt19937_64& random, const std::stri
       else if (next.out.find("Instance already running") != std::string::npos) error = "the next pass finds the instance queue taken";
     }
     if (error.empty()) stats = reliability::DumpFile(work + "/sorvane.nsf", &error);
-    if (error.empty() && reliability::Comparable(stats) != reference) error = "the next pass does not converge";
+    if (error.empty() && reliability::Comparable(stats) != reference)
+      error = "the next pass does not converge:" + reliability::Difference(reliability::Comparable(stats), reference);
     if (!error.empty()) {
       tally->failures.push_back(what + error);
       printf("FAILED %s%s\n", what.c_str(), error.c_str());

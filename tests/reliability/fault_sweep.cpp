@@ -133,25 +133,6 @@ std::string CheckRun(const reliability::PassResult& pass, const Reference& refer
   return "";
 }
 
-// The documents in which two comparable dumps differ, briefly.
-std::string Difference(const Json& got, const Json& want) {
-  std::multiset<std::string> a, b;
-  for (const Json& doc : got["documents"]) a.insert(doc.dump());
-  for (const Json& doc : want["documents"]) b.insert(doc.dump());
-  std::string text;
-  for (const std::string& doc : a)
-    if (b.count(doc) < a.count(doc)) {
-      text += " unexpected: " + doc.substr(0, 600);
-      break;
-    }
-  for (const std::string& doc : b)
-    if (a.count(doc) < b.count(doc)) {
-      text += " missing: " + doc.substr(0, 600);
-      break;
-    }
-  return text.empty() ? " (database fields differ)" : text;
-}
-
 // Calls whose failure the task cannot tell from what it stands for, so that a
 // following run cannot set right what the failing run did. A failed read of a
 // directory document's "MailFile" or "MailServer" item (or of whether it has
@@ -199,7 +180,7 @@ std::string RunCase(const Case& c, const Options& options, const Reference& refe
       Json comparable = reliability::Comparable(stats);
       if (comparable != reference.cleanComparable)
         return std::string(IsAccepted(c) ? kAcceptedMark : "") +
-               "the clean run after it does not converge:" + Difference(comparable, reference.cleanComparable);
+               "the clean run after it does not converge:" + reliability::Difference(comparable, reference.cleanComparable);
     }
   }
   return "";
@@ -297,7 +278,7 @@ int main(int argc, char** argv) {
     if (error.empty()) stats = reliability::DumpFile(work + "/sorvane.nsf", &error);
     if (error.empty() && reliability::Comparable(stats) != reference.cleanComparable)
       error = "a second clean pass changes the statistics:" +
-              Difference(reliability::Comparable(stats), reference.cleanComparable);
+              reliability::Difference(reliability::Comparable(stats), reference.cleanComparable);
   }
   reliability::RemoveTree(work);
   if (!error.empty()) {

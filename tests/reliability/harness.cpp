@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 
 #include "support/task_runner.h"
 
@@ -247,6 +248,24 @@ Json Comparable(const Json& dump) {
   std::sort(docs.begin(), docs.end(), [](const Json& a, const Json& b) { return a.dump() < b.dump(); });
   out["documents"] = docs;
   return out;
+}
+
+std::string Difference(const Json& got, const Json& want) {
+  std::multiset<std::string> a, b;
+  for (const Json& doc : got["documents"]) a.insert(doc.dump());
+  for (const Json& doc : want["documents"]) b.insert(doc.dump());
+  std::string text;
+  for (const std::string& doc : a)
+    if (b.count(doc) < a.count(doc)) {
+      text += " unexpected: " + doc.substr(0, 600);
+      break;
+    }
+  for (const std::string& doc : b)
+    if (a.count(doc) < b.count(doc)) {
+      text += " missing: " + doc.substr(0, 600);
+      break;
+    }
+  return text.empty() ? " (database fields differ)" : text;
 }
 
 std::string CheckWholeDocuments(const Json& dump) {

@@ -58,6 +58,8 @@ Json DumpFile(const std::string& file, std::string* error);
 // A dump reduced to what a run must reproduce: documents without note ID and
 // run time ("ItemStatsDate"), their items sorted by name, the documents sorted.
 Json Comparable(const Json& dump);
+// The first document only one of two comparable dumps holds, briefly.
+std::string Difference(const Json& got, const Json& want);
 // "" when every Main and year document of the statistics dump holds each of
 // its items exactly once, else the first one that does not.
 std::string CheckWholeDocuments(const Json& dump);
