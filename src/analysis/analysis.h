@@ -30,7 +30,8 @@ STATUS ProcessElement(WorkItem* item);
 // The document scan of an open mail file: every document of the scanned
 // views whose form the view counts is sized, dated, tested for age and added
 // to the profile, its year bucket and the size classes. Returns true when the
-// scan ran to its end (profile->scanRan is then 1). Returns false when it
+// scan ran to its end: profile->scanRan is then 1, or 0 with the totals and
+// counts set back to 0 when a view read failed part way. Returns false when it
 // ended the processing itself, after a view failure or a stop request: the
 // mail file is then closed, the profile released, and *result is what
 // ProcessElement returns.

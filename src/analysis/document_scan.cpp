@@ -40,6 +40,7 @@ struct Scan {
   char dateText[DATE_TEXT_SIZE];
   TIME fields;  // GM is the document date, year its first field
   char noteContext[NOTE_CONTEXT_SIZE];
+  bool readFailed;  // a view read failed: what was counted is only a part
 };
 
 // "Sorvane: ERROR ProcessElement::<call> - <path> - Note: <id>" when debug,
@@ -87,9 +88,15 @@ void ProcessDocument(Scan* scan, const ScanViewSpec* row, NOTEID noteId) {
       LogNoteFailure(scan, "ConvertTIMEDATEToText", status);
     } else {
       scan->fields.GM = date;
-      TimeDateToFields(&scan->fields);
-      for (int32_t i = 0; i < row->formCount; ++i)
-        if (strcmp(scan->form, row->forms[i]) == 0) CountDocument(scan, note, row->kind);
+      // Without its calendar fields the document has no year to be filed
+      // under; the fields would still hold the previous document's.
+      status = TimeDateToFields(&scan->fields);
+      if (status != NOERROR) {
+        LogNoteFailure(scan, "TimeDateToFields", status);
+      } else {
+        for (int32_t i = 0; i < row->formCount; ++i)
+          if (strcmp(scan->form, row->forms[i]) == 0) CountDocument(scan, note, row->kind);
+      }
     }
   }
   status = NSFNoteClose(note);
@@ -120,6 +127,18 @@ STATUS FailView(Scan* scan, const char* call, STATUS status) {
 void LogReadFailure(Scan* scan, const ScanViewSpec* row, STATUS status) {
   if (DebugOn()) LogLine("Sorvane: ERROR ProcessElement::NIFReadEntries - %s - %s", scan->path, row->viewName);
   LogApiError(status, scan->path);
+  scan->readFailed = true;
+}
+
+// A scan that could not read every entry counts like one that did not run:
+// its part-counts would replace the mail file's totals with too little. The
+// results phase writes no year documents for it (profile->scanRan stays 0).
+void DiscardCounts(Scan* scan) {
+  scan->profile->docCount = 0;
+  scan->profile->oldDocSize = 0;
+  scan->profile->attachmentTotal = 0;
+  *scan->oldDocCount = 0;
+  *scan->objectDocCount = 0;
 }
 
 // Reads the view's entries batch by batch and processes each document. False
@@ -236,6 +255,10 @@ bool ScanDocuments(DBHANDLE db, WorkItem* item, MailFileProfile* profile, DWORD*
       *result = FailView(&scan, "NIFCloseCollection", status);
       return false;
     }
+  }
+  if (scan.readFailed) {
+    DiscardCounts(&scan);
+    return true;
   }
   profile->scanRan = 1;
   return true;

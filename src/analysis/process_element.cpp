@@ -107,6 +107,9 @@ STATUS WriteResults(WorkItem* item, MailFileProfile* profile, DWORD* oldDocCount
     if (DebugOn()) LogLine("Sorvane: ERROR ProcessElement::CreateMainDoc - %s", item->mailFile);
     return status;
   }
+  // Year documents come only from a scan that read every entry; the buckets
+  // of one that failed part way hold too little.
+  if (profile->scanRan != 1) return NOERROR;
   return WriteYearDocs(item);
 }
 
@@ -118,6 +121,7 @@ STATUS AnalyseMailFile(WorkItem* item, MailFileProfile* profile) {
   STATUS status = OpenDatabaseEx(path, 0, 0, nullptr, &db, nullptr, nullptr);
   if (status != NOERROR) {
     LogApiError(status, path);
+    item->readFailed = 1;
     return NOERROR;
   }
   if (DebugOn()) LogLine("Sorvane: Opened database %s", path);
@@ -136,6 +140,7 @@ STATUS AnalyseMailFile(WorkItem* item, MailFileProfile* profile) {
   if (probeStatus != NOERROR) {
     if (DebugOn()) LogLine("Sorvane: ERROR ProcessElement::%s - %s", failedProbe, path);
     LogApiError(probeStatus, path);
+    if (failedProbe == CALL_REPLICA_INFO) item->readFailed = 1;
   } else {
     if (FetchOOOInfo(db, profile) != NOERROR && DebugOn())
       LogLine("Sorvane: ERROR ProcessElement::FetchOOOInfo - %s", path);
@@ -156,13 +161,16 @@ STATUS AnalyseMailFile(WorkItem* item, MailFileProfile* profile) {
     LogLine(CLOSED_LINE, path);
   }
 
-  // Without its replica ID the mail file has no key to write results under.
-  if (failedProbe == CALL_REPLICA_INFO) return probeStatus;
-
   if (StopRequested()) {
     ObeyStop();
     return NOERROR;
   }
+
+  // A failed probe leaves the profile short of facts: written, it would
+  // replace the mail file's recorded facts with blanks under this run's
+  // date (and without the replica ID there is no key to write under). The
+  // documents stay as the last complete run left them.
+  if (probeStatus != NOERROR) return probeStatus;
 
   return WriteResults(item, profile, &oldDocCount);
 }

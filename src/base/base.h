@@ -27,6 +27,11 @@ struct RunState {
   void* mailBucketsPtr;
   DHANDLE calBuckets;
   void* calBucketsPtr;
+  // Why the work queue is no picture of every mail file homed here (the
+  // directory key could not be formed, a directory view was not read to its
+  // end): the line the run writes instead of cleaning up. Null while the
+  // clean-up may run.
+  const char* cleanUpSkipped;
 };
 extern RunState gRun;
 
@@ -72,6 +77,15 @@ void LowerAscii(char* text);
 WORD ArrayElementCount(const void* array);
 // The first element in the locked block of a dynamic array.
 void* ArrayElements(void* array);
+
+// True when two database paths name the same database as the server resolves
+// paths: "/" and "\" are one separator, a last component without an
+// extension has ".nsf" added, and letter case counts.
+bool SameDbPath(const char* a, const char* b);
+// Orders database paths by that same form, so that the paths SameDbPath
+// finds the same compare 0; paths too long to name a database order after
+// all others.
+int CompareDbPaths(const char* a, const char* b);
 
 // Length of an item or profile name, as the platform's name arguments take it.
 WORD NameLength(const char* name);

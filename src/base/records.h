@@ -22,6 +22,10 @@ struct WorkItem {
   char mailFile[WORK_ITEM_MAIL_FILE_SIZE];
   char replicaId[WORK_ITEM_REPLICA_ID_SIZE];  // 16 hex digits once processed
   char ownerCheck[WORK_ITEM_OWNER_CHECK_SIZE];
+  // 1 when the mail file could not be read this run: its processing ended
+  // before the replica ID was read (the open or the replica ID probe failed).
+  // The clean-up then keeps the statistics recorded under its path.
+  int32_t readFailed;
 };
 
 // Element count and element access of the run's work queue (gRun.workQueuePtr,

@@ -29,6 +29,8 @@ constexpr char QUEUE_FULL_LINE[] =
     "Sorvane: ERROR Work queue full, unable to add more 10,000 items.";
 constexpr char EMPTY_BUFFER_LINE[] = "Sorvane: BuildWorkQueue::NIFReadEntries - Returned empty buffer";
 constexpr char QUEUE_EMPTY_LINE[] = "Sorvane: Work queue empty, no mail files homed on server";
+constexpr char DIRECTORY_SHORT_LINE[] =
+    "Sorvane: Clean-up skipped, the Domino Directory was not read to its end";
 
 void LogStepFailure(const char* step) {
   if (!DebugOn()) return;
@@ -141,6 +143,9 @@ STATUS ReadPass(int pass, HCOLLECTION collection, COLLECTIONPOSITION* position, 
     if (buffer == 0) {
       if (DebugOn()) LogMessage(EMPTY_BUFFER_LINE, NOERROR);
       LogApiError(NOERROR, DIRECTORY_PATH);
+      // The last read said more entries remain: the queue lacks them, and
+      // the clean-up would take their mail files for gone.
+      if (skipNav == NAVIGATE_NEXT && gRun.cleanUpSkipped == nullptr) gRun.cleanUpSkipped = DIRECTORY_SHORT_LINE;
       return NOERROR;
     }
 
@@ -185,9 +190,12 @@ STATUS ScanView(int pass, WorkItem* item, const char** context) {
   }
 
   // No entry under the key ends this view's pass only; the next view is
-  // still read.
+  // still read. Without the directory key form of the server name (it could
+  // not be formed) this view homes no person here: an empty key names no
+  // server.
   COLLECTIONPOSITION position{};
-  status = NIFFindByName(collection, key, FIND_CASE_INSENSITIVE, &position, nullptr);
+  status = key[0] == '\0' ? ERR_NOT_FOUND
+                          : NIFFindByName(collection, key, FIND_CASE_INSENSITIVE, &position, nullptr);
   if (status != NOERROR && StatusCode(status) != ERR_NOT_FOUND) {
     LogStepFailure("NIFFindByName");
     NIFCloseCollection(collection);

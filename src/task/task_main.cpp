@@ -31,6 +31,9 @@ constexpr char NO_WORK_QUEUE_LINE[] =
     "Sorvane: ERROR unable to generate work queue from Domino Directory";
 constexpr char CONTEXT_ARRAY_ALLOC[] = "OSDArrayAlloc";
 constexpr char CONTEXT_MQ_OPEN[] = "MQOpen";
+constexpr char CONTEXT_FORMAT_SERVER_NAME[] = "FormatServerName";
+constexpr char NO_SERVER_KEY_LINE[] =
+    "Sorvane: Clean-up skipped, the server name could not be formed into its directory key";
 
 void ReleaseArray(DHANDLE* handle, void** pointer) {
   if (*handle == 0) return;
@@ -124,8 +127,15 @@ void RunPass() {
   SetStatusText(STATUS_IDLE);
   GetServerName(gRun.serverName);
   WORD keyLength = 0;
-  FormatServerName(0, nullptr, gRun.serverName, gRun.serverKey, sizeof gRun.serverKey,
-                   &keyLength);
+  STATUS status = FormatServerName(0, nullptr, gRun.serverName, gRun.serverKey,
+                                   sizeof gRun.serverKey, &keyLength);
+  if (status != NOERROR) {
+    // Without the key no person's mail file is queued, so the pass goes on
+    // with the mail-in databases but must not clean up.
+    LogApiError(status, CONTEXT_FORMAT_SERVER_NAME);
+    gRun.serverKey[0] = '\0';
+    gRun.cleanUpSkipped = NO_SERVER_KEY_LINE;
+  }
 
   if (AllocArray(sizeof(WorkItem), WORK_QUEUE_CAPACITY, &gRun.workQueue, &gRun.workQueuePtr) !=
       NOERROR)
@@ -133,7 +143,7 @@ void RunPass() {
 
   SetStatusText(STATUS_BUILDING);
   if (DebugOn()) LogMessage("Sorvane: Building work queue...", NOERROR);
-  STATUS status = OpenDatabase(DIRECTORY_PATH, &gRun.directoryDb);
+  status = OpenDatabase(DIRECTORY_PATH, &gRun.directoryDb);
   if (status != NOERROR) {
     LogMessage(NO_DIRECTORY_LINE, status);
     LogMessage(NO_WORK_QUEUE_LINE, NOERROR);
@@ -146,8 +156,12 @@ void RunPass() {
   }
 
   // The clean-up deletes statistics of mail files missing from the queue, so
-  // it runs only after a complete pass.
-  if (ProcessWorkQueue()) CleanUpDB();
+  // it runs only after a complete pass over a queue that misses none.
+  if (!ProcessWorkQueue()) return;
+  if (gRun.cleanUpSkipped != nullptr)
+    LogMessage(gRun.cleanUpSkipped, NOERROR);
+  else
+    CleanUpDB();
 }
 
 // Claims the single-instance queue, runs the pass while holding it and

@@ -58,13 +58,16 @@ TEST(CleanUpDB, DeletesTheMainAndYearDocumentsOfMailFilesNoLongerHomedHere) {
   EXPECT_EQ(server.Shutdown(), "");
 }
 
-TEST(CleanUpDB, WithoutTheRightToDeleteEveryDocumentStaysAndEachRefusalIsLogged) {
+TEST(CleanUpDB, WithoutTheRightToDeleteEveryDocumentStaysAndEachEntryLogsTheRefusalOnce) {
   test::TempServer server(Description(false).dump());
   std::string before = server.Dump("sorvane.nsf");
   test::RunTask();
   Strings log = server.Log();
-  EXPECT_EQ(sv::LinesWith(log, "Not enough access").size(), 2u);  // GONE and the other server's RepID
-  EXPECT_EQ(sv::LinesWith(log, "Sorvane: ERROR DeleteSubDocs::NSFNoteDelete ").size(), 2u);  // GONE's two
+  // GONE's first year document is refused, so its Main document is not
+  // tried; this server's 0000000000000009 has no year documents and its Main
+  // document is refused.
+  EXPECT_EQ(sv::LinesWith(log, "Sorvane: Not enough access to sorvane.nsf").size(), 2u);
+  EXPECT_TRUE(sv::LinesWith(log, "ERROR").empty()) << testing::PrintToString(log);
   EXPECT_EQ(Left(server.Dump("sorvane.nsf")).size(), 8u);
   EXPECT_EQ(server.Shutdown(), "");
 }
@@ -81,8 +84,11 @@ TEST(CleanUpDB, EachFailureIsLoggedInItsContextAndEndsOnlyItsOwnStep) {
   const Strings goneStays = {"Main " + repIdText,     "Main " + goneText,       "mailStats " + goneText,
                              "calStats " + goneText,  "mailStats " + repIdText, "Main 0000000000000009",
                              "Main -",                "Main 0000000000000009"};
-  const Strings goneYearsStay = {"Main " + repIdText,    "mailStats " + goneText, "calStats " + goneText,
-                                 "mailStats " + repIdText, "Main 0000000000000009", "Main -"};
+  // GONE's entry is kept whole: its Main document goes only after all its
+  // year documents did.
+  const Strings goneEntryStays = {"Main " + repIdText,     "Main " + goneText,       "mailStats " + goneText,
+                                  "calStats " + goneText,  "mailStats " + repIdText, "Main 0000000000000009",
+                                  "Main -"};
 
   test::TempServer probe(Description(true).dump());
   std::string before = probe.Dump("sorvane.nsf");
@@ -117,24 +123,35 @@ TEST(CleanUpDB, EachFailureIsLoggedInItsContextAndEndsOnlyItsOwnStep) {
       // The design check and jdoe's update open and close a document first.
       {Json::array({on("NSFNoteOpen", 4)}),
        {"Sorvane: ERROR CleanUpDB::NSFNoteOpen " + hexId("Main", GONE) + damaged},
-       {"Main " + repIdText, "Main " + goneText, "mailStats " + goneText, "calStats " + goneText,
-        "mailStats " + repIdText, "Main 0000000000000009", "Main -"}},
+       goneEntryStays},
       {Json::array({on("NSFNoteClose", 3)}), {"Sorvane: ERROR CleanUpDB::NSFNoteClose" + damaged}, clean},
+      // GONE's year documents are opened to check their "RepID" (opens 5 and
+      // 6) and deleted before its Main document (deletions 1 to 3).
+      {Json::array({on("NSFNoteOpen", 5)}),
+       {"Sorvane: ERROR DeleteSubDocs::NSFNoteOpen " + hexId("mailStats", GONE) + damaged},
+       {"Main " + repIdText, "Main " + goneText, "mailStats " + goneText, "mailStats " + repIdText,
+        "Main 0000000000000009", "Main -"}},
+      {Json::array({on("NSFNoteClose", 5)}), {"Sorvane: ERROR DeleteSubDocs::NSFNoteClose" + damaged}, clean},
       {Json::array({on("NSFNoteDelete", 1)}),
+       {"Sorvane: ERROR DeleteSubDocs::NSFNoteDelete " + hexId("mailStats", GONE) + damaged},
+       {"Main " + repIdText, "Main " + goneText, "mailStats " + goneText, "mailStats " + repIdText,
+        "Main 0000000000000009", "Main -"}},
+      {Json::array({on("NSFNoteDelete", 2)}),
+       {"Sorvane: ERROR DeleteSubDocs::NSFNoteDelete " + hexId("calStats", GONE) + damaged},
+       {"Main " + repIdText, "Main " + goneText, "calStats " + goneText, "mailStats " + repIdText,
+        "Main 0000000000000009", "Main -"}},
+      {Json::array({on("NSFNoteDelete", 3)}),
        {"Sorvane: ERROR CleanUpDB::NSFNoteDelete " + hexId("Main", GONE) + damaged},
        {"Main " + repIdText, "Main " + goneText, "mailStats " + repIdText, "Main 0000000000000009", "Main -"}},
-      {Json::array({on("NIFFindView", 3)}), {"Sorvane: ERROR DeleteSubDocs::NIFFindView" + damaged}, goneYearsStay},
+      {Json::array({on("NIFFindView", 3)}), {"Sorvane: ERROR DeleteSubDocs::NIFFindView" + damaged}, goneEntryStays},
       {Json::array({on("NIFOpenCollection", 3)}),
        {"Sorvane: ERROR DeleteSubDocs::NIFOpenCollection" + damaged},
-       goneYearsStay},
-      {Json::array({on("NIFFindByName", 3)}), {"Sorvane: ERROR DeleteSubDocs::NIFFindByName" + damaged}, goneYearsStay},
+       goneEntryStays},
+      {Json::array({on("NIFFindByName", 3)}), {"Sorvane: ERROR DeleteSubDocs::NIFFindByName" + damaged}, goneEntryStays},
       {Json::array({on("NIFFindByName", 3), on("NIFCloseCollection", 2)}),
        {"Sorvane: ERROR DeleteSubDocs::NIFFindByName" + damaged},
-       goneYearsStay},
-      {Json::array({on("NIFReadEntries", 3)}), {"Sorvane: ERROR DeleteSubDocs::NIFReadEntries" + damaged}, goneYearsStay},
-      {Json::array({on("NSFNoteDelete", 2)}),
-       {"Sorvane: ERROR DeleteSubDocs::NSFNoteDelete " + hexId("mailStats", GONE) + damaged},
-       {"Main " + repIdText, "mailStats " + goneText, "mailStats " + repIdText, "Main 0000000000000009", "Main -"}},
+       goneEntryStays},
+      {Json::array({on("NIFReadEntries", 3)}), {"Sorvane: ERROR DeleteSubDocs::NIFReadEntries" + damaged}, goneEntryStays},
       {Json::array({on("NIFCloseCollection", 2)}), {"Sorvane: ERROR DeleteSubDocs::NIFCloseCollection" + damaged}, clean},
   };
   for (const Case& c : cases) {

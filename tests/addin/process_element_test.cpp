@@ -218,70 +218,64 @@ TEST(ProcessElement, AMailFileThatCannotBeOpenedGivesOneLineAndNothingWritten) {
 }
 
 // Each probe fails for both mail files: jdoe has a Main document from an
-// earlier run, asmith none.
-TEST(ProcessElement, AFailedProbeWritesThePartialProfileAndKeepsExistingTotals) {
-  struct Case {
-    const char* op;
-    bool quotaRead, infoRead, optionsRead;
-  };
-  const std::vector<Case> cases = {
-      {"NSFDbQuotaGet", false, false, false},
-      {"NSFDbInfoGet", true, false, false},
-      {"NSFDbGetOptions", true, true, false},
-      {"NSFDbFTSizeGet", true, true, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.op);
+// earlier run, asmith none. A profile short of a fact is no picture of the
+// mail file, so nothing is written for either and jdoe's document keeps its
+// values and its own "ItemStatsDate".
+TEST(ProcessElement, AFailedProbeWritesNothingAndFailsTheMailFile) {
+  for (const char* op : {"NSFDbReplicaInfoGet", "NSFDbQuotaGet", "NSFDbInfoGet", "NSFDbGetOptions", "NSFDbFTSizeGet"}) {
+    SCOPED_TRACE(op);
     Json jdoe = sv::MailDb("mail/jdoe.nsf", JDOE_REPID);
     jdoe["profiles"] = {{"outofofficeprofile", {{"CurrentStatus", "1"}, {"GeneralSubject", "Away"}}},
                         {"CalendarProfile", {{"Owner", "CN=Other/O=Acme"}}}};
     Json asmith = sv::MailDb("mail/asmith.nsf", ASMITH_REPID);
-    Json fault = sv::Fault(c.op, "", 1, 260);
+    Json fault = sv::Fault(op, "", 1, 260);
     fault["times"] = "all";
     Json stats = Json::array({ExistingMain(JDOE_REPID, "mail/jdoe")});
     test::TempServer server(
         sv::Server(TwoPeople(), Json::array({jdoe, asmith}), stats, Json::array({fault})).dump());
+    std::string before = server.Dump("sorvane.nsf");
     test::RunTask();
-    std::string dump = server.Dump("sorvane.nsf");
     std::vector<std::string> log = server.Log();
 
     for (const std::string path : {"mail/jdoe", "mail/asmith"}) {
       EXPECT_EQ(sv::ProcessingLines(log, path),
                 (std::vector<std::string>{"Sorvane: Opened database " + path,
-                                          std::string("Sorvane: ERROR ProcessElement::") + c.op + " - " + path,
+                                          std::string("Sorvane: ERROR ProcessElement::") + op + " - " + path,
                                           "Sorvane: ERROR " + path + " - Database is damaged and cannot be read",
                                           "Sorvane: Total old docs in database 0",
                                           "Sorvane: Total objects in database 0", "Sorvane: Closed database " + path}));
+      EXPECT_TRUE(sv::HasLine(log, "Sorvane: ERROR processing " + path));
     }
-    EXPECT_TRUE(sv::LinesWith(log, "ERROR processing").empty());
     EXPECT_TRUE(sv::LinesWith(log, "does not match").empty());  // no owner check
+    EXPECT_EQ(server.Dump("sorvane.nsf"), before);
+    EXPECT_EQ(server.Shutdown(), "");
+  }
+}
 
-    sv::Doc existing = sv::MainDocOf(dump, JDOE_REPID);
-    sv::Doc created = sv::MainDocOf(dump, ASMITH_REPID);
-    ExpectTotals(existing, 7, 700, 70, 3, 12);
-    ExpectTotals(created, 0, 0, 0, 0, 18);
-    EXPECT_EQ(created.Names(), kMainItems);
-    for (const sv::Doc& doc : {existing, created}) {
-      EXPECT_EQ(doc.Text("mfReplication"), c.quotaRead ? "2" : "1");
-      EXPECT_EQ(doc.Number("mfSize"), c.quotaRead ? 524288.0 * 1024.0 : 0.0);
-      EXPECT_EQ(doc.Number("mfQuota"), c.quotaRead ? 2097152.0 : 0.0);
-      EXPECT_EQ(doc.Text("mfTemplateName"), c.infoRead ? "StdR85Mail" : "");
-      EXPECT_EQ(doc.Text("mfFTIndex"), c.optionsRead ? "1" : "2");
-      EXPECT_EQ(doc.Number("FTSize"), 0.0);
-      EXPECT_EQ(doc.Text("OooState"), "2");
-      EXPECT_EQ(doc.Text("OooSub"), "");
-      EXPECT_EQ(doc.List("AltTo"), std::vector<std::string>{});
-      EXPECT_EQ(doc.Count("AltTo"), 1);
-    }
+// The stop query before the results phase is made after a failed probe too:
+// a stop met there is obeyed as on any other way to the results.
+TEST(ProcessElement, AStopAfterAFailedProbeIsObeyedBeforeTheResultsPhase) {
+  for (const char* op : {"NSFDbReplicaInfoGet", "NSFDbQuotaGet"}) {
+    SCOPED_TRACE(op);
+    // The run polls once before the first mail file (asmith); the second poll
+    // is asmith's before its results phase.
+    Json faults = Json::array({sv::Fault(op, "mail/asmith.nsf", 1, 260),
+                               Json{{"op", "ShouldTerminate"}, {"nth", 2}, {"times", "all"}, {"result", 1}}});
+    test::TempServer server(sv::Server(TwoPeople(), TwoMailFiles(), Json::array(), faults).dump());
+    test::RunTask();
+    std::vector<std::string> log = server.Log();
+    EXPECT_EQ(sv::LinesWith(log, "Sorvane: Terminating...").size(), 1u);
+    EXPECT_TRUE(sv::LinesWith(log, "ERROR processing").empty());
+    EXPECT_TRUE(sv::LinesWith(log, "mail/jdoe").empty());
+    EXPECT_TRUE(sv::Documents(server.Dump("sorvane.nsf")).empty());
     EXPECT_EQ(server.Shutdown(), "");
   }
 }
 
 TEST(ProcessElement, AFailedReplicaIdProbeWritesNothingAndFailsTheMailFile) {
-  // The stop after the last mail file (asmith, then jdoe) keeps the clean-up
-  // from removing the document that this run could not match to jdoe.
-  Json faults = Json::array({sv::Fault("NSFDbReplicaInfoGet", "mail/jdoe.nsf", 1, 260),
-                             Json{{"op", "ShouldTerminate"}, {"nth", 4}, {"result", 1}}});
+  // The clean-up that follows keeps the document it cannot match to jdoe by
+  // replica ID: jdoe could not be read this run.
+  Json faults = Json::array({sv::Fault("NSFDbReplicaInfoGet", "mail/jdoe.nsf", 1, 260)});
   Json stats = Json::array({ExistingMain(JDOE_REPID, "mail/jdoe")});
   test::TempServer server(sv::Server(TwoPeople(), TwoMailFiles(), stats, faults).dump());
   std::string before = server.Dump("sorvane.nsf");
@@ -376,8 +370,9 @@ TEST(ProcessElement, WithoutDebugOnlyTheErrorLinesAndWarningsAreWritten) {
   EXPECT_EQ(sv::LinesWith(log, "mail/"),
             (std::vector<std::string>{
                 "Sorvane: Warning, owner of the mail file does not match person/mail-in database documemt - mail/asmith",
-                "Sorvane: ERROR mail/jdoe - Database is damaged and cannot be read"}));
-  EXPECT_EQ(sv::DocsOfForm(server.Dump("sorvane.nsf"), "Main").size(), 2u);
+                "Sorvane: ERROR mail/jdoe - Database is damaged and cannot be read",
+                "Sorvane: ERROR processing mail/jdoe"}));
+  EXPECT_EQ(sv::DocsOfForm(server.Dump("sorvane.nsf"), "Main").size(), 1u);
   EXPECT_EQ(server.Shutdown(), "");
 }
 

@@ -126,11 +126,11 @@ TEST(DocumentScan, AViewReadInSeveralBuffersIsReadOnFromWhereTheLastOneStopped) 
     Json faults;
     double counted;
   };
-  // Two note IDs per buffer; a failed second read keeps the first buffer's
-  // documents and ends that view only.
+  // Two note IDs per buffer. A failed second read ends that view, and the
+  // first buffer's documents are only a part: the scan counts as not run.
   const std::vector<Case> cases = {
       {Json::array(), 5},
-      {Json::array({sv::Fault("NIFReadEntries", "mail/jdoe.nsf", 2, 260)}), 2},
+      {Json::array({sv::Fault("NIFReadEntries", "mail/jdoe.nsf", 2, 260)}), 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.faults.dump());
@@ -139,7 +139,9 @@ TEST(DocumentScan, AViewReadInSeveralBuffersIsReadOnFromWhereTheLastOneStopped) 
     test::TempServer server(description.dump());
     test::RunTask();
     std::string dump = server.Dump("sorvane.nsf");
-    scan::ExpectYearDocs(dump, "mailStats", {Bucket{2025, c.counted, c.counted * size}});
+    std::vector<Bucket> years;
+    if (c.counted > 0) years.push_back(Bucket{2025, c.counted, c.counted * size});
+    scan::ExpectYearDocs(dump, "mailStats", years);
     scan::ExpectMainTotals(dump, c.counted, 0, 0, 0);
     EXPECT_EQ(sv::LinesWith(server.Log(), "ERROR").size(), c.faults.empty() ? 0u : 2u);
     EXPECT_EQ(server.Shutdown(), "");
@@ -199,19 +201,28 @@ TEST(DocumentScan, EachDocumentFailureIsLoggedAndTheScanGoesOn) {
       {fault("NSFItemInfo", 6),
        {"Sorvane: ERROR NSFItemInfo" + damaged, "Sorvane: ERROR ProcessElement::NoteSize - mail/jdoe - Note: FA0"},
        {3, 2 * memo, 1}},
+      // A failed read ends its view, and the scan then counts as not run:
+      // the other view's documents are not counted either.
       {fault("NIFReadEntries", 1),
        {"Sorvane: ERROR ProcessElement::NIFReadEntries - mail/jdoe - $All", "Sorvane: ERROR mail/jdoe" + damaged},
-       {0, 0, 1}},
+       {0, 0, 0}},
       {fault("NIFReadEntries", 2),
        {"Sorvane: ERROR ProcessElement::NIFReadEntries - mail/jdoe - $MeetingsAllByDate2",
         "Sorvane: ERROR mail/jdoe" + damaged},
-       {3, 3 * memo, 0}},
+       {0, 0, 0}},
       // An entry buffer that cannot be locked ends its view like a failed
       // read. The run's work queue is locked first.
       {Json{{"op", "LockHandle"}, {"nth", 2}, {"result", 0}},
        {"Sorvane: ERROR ProcessElement::NIFReadEntries - mail/jdoe - $All",
         "Sorvane: ERROR mail/jdoe - Invalid handle"},
-       {0, 0, 1}},
+       {0, 0, 0}},
+      // A date that gives no calendar fields files the document under no
+      // year; the appointment is still dated in the calendar view. Time
+      // conversions belong to no database.
+      {sv::Fault("TimeDateToFields", "", 2, 260),
+       {"Sorvane: ERROR ProcessElement::TimeDateToFields - mail/jdoe - Note: FA4",
+        "Sorvane: ERROR mail/jdoe - Note: FA4" + damaged},
+       {2, 2 * memo, 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault.dump());
