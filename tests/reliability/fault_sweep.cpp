@@ -133,25 +133,6 @@ std::string CheckRun(const reliability::PassResult& pass, const Reference& refer
   return "";
 }
 
-// Calls whose failure the task cannot tell from what it stands for, so that a
-// following run cannot set right what the failing run did. A failed read of a
-// directory document's "MailFile" or "MailServer" item (or of whether it has
-// one) reads like a document that names no mail file of this server: the
-// mail file drops out of the work queue for that run, and the clean-up then
-// removes its statistics as those of a mail file that has left.
-struct Accepted {
-  const char* op;
-  const char* db;
-};
-constexpr Accepted kAccepted[] = {{"GetTextItem", "names.nsf"}, {"NSFItemInfo", "names.nsf"}};
-constexpr char kAcceptedMark[] = "accepted: ";
-
-bool IsAccepted(const Case& c) {
-  for (const Accepted& a : kAccepted)
-    if (c.op == a.op && c.db == a.db) return true;
-  return false;
-}
-
 std::string RunCase(const Case& c, const Options& options, const Reference& reference, const std::string& work) {
   std::string error = reliability::CopyTree(reference.pristine, work);
   if (!error.empty()) return error;
@@ -179,8 +160,8 @@ std::string RunCase(const Case& c, const Options& options, const Reference& refe
     if (run == 1) {
       Json comparable = reliability::Comparable(stats);
       if (comparable != reference.cleanComparable)
-        return std::string(IsAccepted(c) ? kAcceptedMark : "") +
-               "the clean run after it does not converge:" + reliability::Difference(comparable, reference.cleanComparable);
+        return "the clean run after it does not converge:" +
+               reliability::Difference(comparable, reference.cleanComparable);
     }
   }
   return "";
@@ -304,7 +285,7 @@ int main(int argc, char** argv) {
   for (size_t w = 0; w < jobs && w < cases.size(); ++w)
     workers.push_back(Spawn(cases, w, jobs, options, reference));
 
-  size_t held = 0, done = 0, accepted = 0;
+  size_t held = 0, done = 0;
   std::vector<std::string> failures;
   while (!workers.empty()) {
     std::vector<pollfd> fds;
@@ -334,9 +315,6 @@ int main(int argc, char** argv) {
           if (failure.empty()) {
             ++held;
             if (options.verbose) printf("held %s\n", c.Text().c_str());
-          } else if (failure.rfind(kAcceptedMark, 0) == 0) {
-            ++accepted;
-            if (options.verbose) printf("did not converge, as expected: %s\n", c.Text().c_str());
           } else {
             failures.push_back(c.Text() + ": " + failure);
             printf("FAILED %s: %s\n", c.Text().c_str(), failure.c_str());
@@ -368,11 +346,9 @@ int main(int argc, char** argv) {
   reliability::RemoveTree(sweepDir);
 
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  printf("fault_sweep: %zu faults injected (%s), %zu runs held, %zu did not converge as expected "
-         "(a failed read of a directory document's mail file or server), %zu failed, %zu not run, %.1f s\n",
-         cases.size(),
+  printf("fault_sweep: %zu faults injected (%s), %zu runs held, %zu failed, %zu not run, %.1f s\n", cases.size(),
          options.once && options.always ? "each call once and from then on"
                                         : (options.once ? "each call once" : "each call from then on"),
-         held, accepted, failures.size(), cases.size() - done, seconds);
+         held, failures.size(), cases.size() - done, seconds);
   return failures.empty() && done == cases.size() ? 0 : 1;
 }

@@ -353,19 +353,22 @@ LogForms::LogForms(const Json& directoryDump) {
       "NSFDbGetOptions|NSFDbFTSizeGet|FetchOOOInfo|CheckOwner|SearchForMainDoc|CreateMainDoc|"
       "NIFFindView|NIFOpenCollection|NIFCloseCollection) - " + path,
       "Sorvane: ERROR ProcessElement::NIFReadEntries - " + path + " - (?:\\$All|\\$MeetingsAllByDate2)",
-      "Sorvane: ERROR ProcessElement::(?:NSFNoteOpen|ConvertTIMEDATEToText|NSFNoteClose|NoteSize) - " +
+      "Sorvane: ERROR ProcessElement::(?:NSFNoteOpen|ConvertTIMEDATEToText|TimeDateToFields|NSFNoteClose|"
+      "NoteSize) - " +
           path + " - Note: " + hex,
       "Sorvane: ERROR ProcessElement::(?:SearchForSubDoc|CreateSubDoc) \\((?:Mail|Cal)\\) - " + path,
       "Sorvane: Total (?:old docs|objects) in database [0-9]+",
       "Sorvane: Warning, owner of the mail file does not match person/mail-in database documemt - " + path,
       "Sorvane: Not an attchment",
       "Sorvane: Not enough access to sorvane\\.nsf",
+      "Sorvane: Clean-up skipped, the Domino Directory was not read to its end",
+      "Sorvane: Clean-up skipped, the server name could not be formed into its directory key",
   };
   for (const std::string& form : plain) plain_.emplace_back(form);
 
   const std::string context =
       path + " - Note: " + hex + "|" + path +
-      "|sorvane\\.nsf|OSDArrayAlloc|names\\.nsf|BuildWorkQueue::(?:NIFCloseCollection|NSFDbClose)" +
+      "|sorvane\\.nsf|OSDArrayAlloc|FormatServerName|names\\.nsf|BuildWorkQueue::(?:NIFCloseCollection|NSFDbClose)" +
       "|GetNoteDate::(?:NSFItemGetTime|NSFDbGetNoteInfo)|NSFItemInfo|NSFItemInfoNext|CollateYear"
       "|EmptyArray::OSDArrayRemoveElement"
       "|CollateAttachments::(?:ReadOnDiskRecord|NSFDbGetObjectSize|NSFItemInfoNext)"
@@ -374,8 +377,8 @@ LogForms::LogForms(const Json& directoryDump) {
       "NSFItemSetTime|NSFItemAppend|NSFItemDelete|NSFNoteUpdate|NSFNoteClose)"
       "|(?:SearchForMainDoc|SearchForSubDoc|DeleteSubDocs|CleanUpDB)::(?:NIFFindView|NIFOpenCollection|"
       "NIFFindByName|NIFReadEntries|NIFCloseCollection)"
-      "|SearchForSubDoc::(?:NSFNoteOpen|NSFNoteClose|GetNumberItem)|CleanUpDB::NSFNoteClose"
-      "|(?:CleanUpDB::NSFNoteOpen|CleanUpDB::NSFNoteDelete|DeleteSubDocs::NSFNoteDelete) " + hex;
+      "|SearchForSubDoc::(?:NSFNoteOpen|NSFNoteClose|GetNumberItem)|(?:CleanUpDB|DeleteSubDocs)::NSFNoteClose"
+      "|(?:CleanUpDB|DeleteSubDocs)::(?:NSFNoteOpen|NSFNoteDelete) " + hex;
   error_ = std::regex("Sorvane: ERROR (?:" + context + ") - (.*)");
   withStatus_ = std::regex("(?:Sorvane: Unable to open Domino Directory: (.*))|(?:MQ\\$SORVANE: (.*) \\(MQOpen\\))");
 
