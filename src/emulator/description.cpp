@@ -49,8 +49,6 @@ constexpr const char* kFileItem = "$FILE";
 // Creation time of notes whose description gives none and whose server has
 // no frozen clock: a fixed date, so that loads stay reproducible.
 constexpr const char* kDefaultCreated = "2000-01-01T00:00:00Z";
-// Files of the data directory itself, which no database may replace.
-const char* const kServerFiles[] = {"server.json", "notes.ini", "log.txt"};
 
 // A fault in the description: the message starts with its JSON path.
 struct Refusal {
@@ -479,9 +477,8 @@ void ParseDatabase(const Json& db, const std::string& path, DbSpec* spec) {
   std::string dbPath = GetString(db["path"], Join(path, "path"));
   if (!NormaliseDbPath(dbPath, &spec->path))
     Refuse(Join(path, "path"), "\"" + dbPath + "\" is not a database path inside the data directory");
-  for (const char* reserved : kServerFiles)
-    if (SameName(spec->path, reserved))
-      Refuse(Join(path, "path"), "\"" + dbPath + "\" is a file of the server itself");
+  if (IsServerOwnPath(spec->path))
+    Refuse(Join(path, "path"), "\"" + dbPath + "\" is a file of the server itself");
 
   DbFacts& facts = spec->facts;
   if (db.contains("design")) {
@@ -1176,25 +1173,28 @@ std::string DbPathOf(const std::string& dbFile) {
 
 std::string LoadServerFromDescription(const nlohmann::ordered_json& description,
                                       const std::string& dataDir) {
-  return LoadServer(description, dataDir);
+  return OneLine(LoadServer(description, dataDir));
 }
 
 std::string LoadServerFromJson(const std::string& jsonText, const std::string& dataDir) {
+  // Checked before parsing: the library's copies, comparisons and dumps of a
+  // value recurse once per level.
+  std::string nesting = CheckJsonNesting(jsonText);
+  if (!nesting.empty()) return nesting;
   Json root;
   try {
     root = Json::parse(jsonText);
   } catch (const nlohmann::json::exception& e) {
-    return ParseError(e);
+    return OneLine(ParseError(e));
   }
-  return LoadServer(root, dataDir);
+  return OneLine(LoadServer(root, dataDir));
 }
 
 std::string LoadServerFromFile(const std::string& jsonPath, const std::string& dataDir) {
-  std::ifstream in(jsonPath, std::ios::binary);
-  if (!in) return jsonPath + ": cannot read the file";
-  std::stringstream text;
-  text << in.rdbuf();
-  return LoadServerFromJson(text.str(), dataDir);
+  std::string text;
+  std::string error = ReadBoundedFile(jsonPath, kMaxDescriptionBytes, &text);
+  if (!error.empty()) return OneLine(jsonPath + ": " + error);
+  return LoadServerFromJson(text, dataDir);
 }
 
 std::string DumpDatabase(const std::string& dbFile, std::string* json) {

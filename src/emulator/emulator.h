@@ -44,7 +44,8 @@ struct FaultRule {
 // configuration and fault rules, and starts the handle accounting.
 // ERR_NOT_SERVER_DIR (with *error set to a one-line reason) when dataDir is
 // not a server data directory (no readable server.json, or one whose name,
-// clock, limit or fault rules are not valid). Only one server is open at a
+// clock, limit or fault rules are not valid), or when its notes.ini exists
+// but cannot be read. Only one server is open at a
 // time: ERR_BAD_PARAM while one is. SIGINT and SIGTERM are caught while the
 // server is open and make the stop queries report a stop (a signal that was
 // ignored when the process started stays ignored); repeated signals change
@@ -141,6 +142,10 @@ struct SampleOptions {
 // Writes a realistic synthetic server into dataDir (same options, same
 // server).
 std::string WriteSampleServer(const SampleOptions& options, const std::string& dataDir);
+
+// The text with every control character written as an escape ("\n",
+// "\x01"), so that a message built from outside input stays one line.
+std::string OneLine(const std::string& text);
 
 // ISO 8601 UTC texts ("2026-06-30T08:00:00Z") and TIMEDATE.
 bool TimeFromIso(const std::string& text, TIMEDATE* time);

@@ -124,6 +124,21 @@ void CloseAllCollections();
     }                                                                        \
   } while (0)
 
+// Bounded input (bounded_input.cpp). The largest description a load reads,
+// the largest server.json or notes.ini the start-up reads, and the deepest
+// nesting of arrays and objects any JSON input may have.
+constexpr size_t kMaxDescriptionBytes = 256u * 1024 * 1024;
+constexpr size_t kMaxServerFileBytes = 16u * 1024 * 1024;
+constexpr size_t kMaxJsonDepth = 64;
+// Reads the whole file into *text: "" or the reason it cannot be had (a
+// directory, unreadable, longer than maxBytes). Pipes and devices are read up
+// to the limit, never past it.
+std::string ReadBoundedFile(const std::string& file, size_t maxBytes, std::string* text);
+// "" when no array or object of the JSON text lies deeper than
+// kMaxJsonDepth, else a one-line message that starts with the JSON path of
+// the first container too deep. The text need not be valid JSON.
+std::string CheckJsonNesting(const std::string& text);
+
 // Time helpers shared with the description code.
 TIMEDATE MakeTimeDate(int year, int month, int day, int hour, int minute, int second,
                       int hundredth);
@@ -136,6 +151,10 @@ bool IsRealDate(const TIMEDATE& time);
 // Normalises a database path as the interface describes (separators, ".nsf",
 // no way out of the data directory). False when the path is not acceptable.
 bool NormaliseDbPath(const std::string& path, std::string* normalised);
+// Whether a normalised path names a file or folder of the server itself
+// (server.json, notes.ini, log.txt, the queue locks in .queues, a database's
+// SQLite companion files), which no database may be and no open may reach.
+bool IsServerOwnPath(const std::string& normalised);
 
 // One item as stored: value holds the bytes after the WORD type.
 struct StoredItem {

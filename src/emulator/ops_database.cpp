@@ -66,6 +66,24 @@ bool NormaliseDbPath(const std::string& path, std::string* normalised) {
   return true;
 }
 
+bool IsServerOwnPath(const std::string& normalised) {
+  // The data directory's own files and the queue lock folder; a database
+  // there would shadow the server's state or break its single-instance locks.
+  static const char* const kServerEntries[] = {"server.json", "notes.ini", "log.txt", ".queues"};
+  std::string lower = LowerAscii(normalised);
+  std::string first = lower.substr(0, lower.find('/'));
+  for (const char* entry : kServerEntries)
+    if (first == entry) return true;
+  // SQLite's companions of a database file ("mail/jdoe.nsf-wal") belong to it.
+  static const char* const kCompanionSuffixes[] = {"-wal", "-shm", "-journal"};
+  for (const char* suffix : kCompanionSuffixes) {
+    size_t length = std::strlen(suffix);
+    if (lower.size() > length && lower.compare(lower.size() - length, length, suffix) == 0)
+      return true;
+  }
+  return false;
+}
+
 std::string FaultPath(const char* path) {
   if (!path) return "";
   std::string normalised;
@@ -74,12 +92,12 @@ std::string FaultPath(const char* path) {
 
 STATUS ResolveDbFile(const std::string& normalised, std::string* file) {
   const ServerState& server = Server();
-  if (!server.open) return ERR_FILE_NOT_FOUND;
+  if (!server.open || IsServerOwnPath(normalised)) return ERR_FILE_NOT_FOUND;
   std::string root, resolved;
   if (!RealPath(server.dataDir, &root)) return ERR_FILE_NOT_FOUND;
   if (!RealPath(server.dataDir + "/" + normalised, &resolved)) return ERR_FILE_NOT_FOUND;
   if (resolved.size() <= root.size() + 1 || resolved.compare(0, root.size(), root) != 0 ||
-      resolved[root.size()] != '/')
+      resolved[root.size()] != '/' || IsServerOwnPath(resolved.substr(root.size() + 1)))
     return ERR_FILE_NOT_FOUND;
   struct stat st;
   if (::stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ERR_FILE_NOT_FOUND;

@@ -1,13 +1,14 @@
 // The open server: start-up from the data directory, shut-down with the leak
 // report, and the accounting of every handle given out.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -69,9 +70,15 @@ std::string Trim(const std::string& text) {
 }
 
 // notes.ini: KEY=VALUE lines; blank lines and lines without '=' are ignored.
-// A later line for the same key replaces an earlier one.
-void ReadNotesIni(const std::string& file) {
-  std::ifstream in(file);
+// A later line for the same key replaces an earlier one. A server without
+// notes.ini has no keys; "" or the reason the file cannot be read.
+std::string ReadNotesIni(const std::string& file) {
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0 && errno == ENOENT) return "";
+  std::string text;
+  std::string error = ReadBoundedFile(file, kMaxServerFileBytes, &text);
+  if (!error.empty()) return "notes.ini: " + error;
+  std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     size_t equals = line.find('=');
@@ -82,19 +89,30 @@ void ReadNotesIni(const std::string& file) {
     if (!value.empty() && value.back() == '\r') value.pop_back();
     runtime::Config()[LowerAscii(key)] = value;
   }
+  return "";
+}
+
+// server.json as JSON: "" or the reason it cannot be had.
+std::string ParseServerJson(const std::string& dir, nlohmann::json* json) {
+  std::string text;
+  std::string error = ReadBoundedFile(dir + "/server.json", kMaxServerFileBytes, &text);
+  if (!error.empty()) return dir + "/server.json: " + error;
+  error = CheckJsonNesting(text);
+  if (!error.empty()) return "server.json: " + error;
+  try {
+    *json = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return "server.json is not valid JSON: " + std::string(e.what());
+  }
+  return "";
 }
 
 // Reads server.json into a fresh state; "" or the reason for refusing it.
 std::string ReadServerJson(const std::string& dir, ServerState* state,
                            std::vector<FaultRule>* faults) {
-  std::ifstream in(dir + "/server.json");
-  if (!in) return "no readable server.json in " + dir;
   nlohmann::json json;
-  try {
-    json = nlohmann::json::parse(in);
-  } catch (const nlohmann::json::exception& e) {
-    return "server.json is not valid JSON: " + std::string(e.what());
-  }
+  std::string error = ParseServerJson(dir, &json);
+  if (!error.empty()) return error;
   if (!json.is_object()) return "server.json: not a JSON object";
   auto name = json.find("server");
   if (name == json.end() || !name->is_string() || name->get<std::string>().empty())
@@ -173,13 +191,8 @@ std::string LeakReport::Text() const {
 }
 
 bool IsServerDirectory(const std::string& dir) {
-  std::ifstream in(dir + "/server.json");
-  if (!in) return false;
-  try {
-    return nlohmann::json::parse(in).is_object();
-  } catch (const nlohmann::json::exception&) {
-    return false;
-  }
+  nlohmann::json json;
+  return ParseServerJson(dir, &json).empty() && json.is_object();
 }
 
 STATUS PlatformInit(const std::string& dataDir, std::string* error) {
@@ -203,11 +216,16 @@ STATUS PlatformInit(const std::string& dataDir, std::string* error) {
   std::string reason = ReadServerJson(dirText, &state, &faults);
   if (!reason.empty()) return refuse(reason);
 
+  runtime::Config().clear();
+  reason = ReadNotesIni(dirText + "/notes.ini");
+  if (!reason.empty()) {
+    runtime::Config().clear();
+    return refuse(reason);
+  }
+
   state.open = true;
   state.dataDir = dirText;
   g_server = state;
-  runtime::Config().clear();
-  ReadNotesIni(dirText + "/notes.ini");
   g_open.clear();
   runtime::ResetFaults();
   for (const FaultRule& rule : faults) AddFault(rule);

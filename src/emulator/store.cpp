@@ -16,6 +16,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "emulator/internal.h"
@@ -254,6 +255,7 @@ class SqlStore final : public Store {
   STATUS WriteNote(StoredNote* note, bool keepModified) override {
     StoredNote copy = *note;
     if (copy.id % 4 != 0) return ERR_BAD_PARAM;
+    if (ReadOnly()) return ERR_NOACCESS;
     if (!keepModified) CurrentTimeDate(&copy.modified);
     copy.profileName = LowerAscii(copy.profileName);
     Transaction txn(db_);
@@ -307,6 +309,7 @@ class SqlStore final : public Store {
   }
 
   STATUS DeleteNote(NOTEID id) override {
+    if (ReadOnly()) return ERR_NOACCESS;
     Transaction txn(db_);
     if (!txn.Begun()) return ERR_DB_WRITE;
     if (!Exists(id)) return ERR_NOTE_NOT_FOUND;
@@ -449,6 +452,10 @@ class SqlStore final : public Store {
     return status;
   }
 
+  // A file this process may only read is opened read-only: every write to it
+  // is an access failure.
+  bool ReadOnly() { return sqlite3_db_readonly(db_, "main") == 1; }
+
   bool Exists(NOTEID id) {
     sqlite3_stmt* s = stmts_->noteExists.Use();
     sqlite3_bind_int64(s, 1, id);
@@ -499,6 +506,19 @@ bool Configure(sqlite3* db) {
          Exec(db, "PRAGMA foreign_keys=OFF");
 }
 
+// Why the last call on the connection failed: an access failure (a file this
+// process may not read or write, or a folder it may not create the file's
+// companions in) is reported as such, anything else as a damaged database.
+STATUS OpenFailure(sqlite3* db) {
+  if (db == nullptr) return ERR_NO_MEMORY;
+  int error = sqlite3_system_errno(db);
+  int code = sqlite3_extended_errcode(db) & 0xFF;
+  if (error == EACCES || error == EPERM || error == EROFS || code == SQLITE_READONLY ||
+      code == SQLITE_PERM || code == SQLITE_AUTH)
+    return ERR_NOACCESS;
+  return ERR_DB_DAMAGED;
+}
+
 int PragmaInt(sqlite3* db, const char* sql) {
   sqlite3_stmt* s = nullptr;
   int value = -1;
@@ -542,17 +562,20 @@ STATUS Store::Open(const std::string& file, std::shared_ptr<Store>* out) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
       SQLITE_OK) {
+    STATUS failure = OpenFailure(db);
     sqlite3_close_v2(db);
-    return ERR_DB_DAMAGED;
+    return failure;
   }
   auto store = std::make_shared<SqlStore>(file, db);
   // Only reads until the file is known to be ours: configuring the
   // connection switches the file to WAL, which must not happen to a foreign
   // SQLite file (say one that `sorvane-sim dump` was pointed at).
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  if (PragmaInt(db, "PRAGMA application_id") != kApplicationId ||
-      PragmaInt(db, "PRAGMA user_version") != kSchemaVersion || !Configure(db))
+  int applicationId = PragmaInt(db, "PRAGMA application_id");
+  if (applicationId < 0) return OpenFailure(db);
+  if (applicationId != kApplicationId || PragmaInt(db, "PRAGMA user_version") != kSchemaVersion)
     return ERR_DB_DAMAGED;
+  if (!Configure(db)) return OpenFailure(db);
   STATUS status = store->Prepare();
   if (status == NOERROR) status = store->LoadFacts();
   if (status != NOERROR) return status;

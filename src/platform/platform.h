@@ -21,7 +21,8 @@
 //   a null argument or out-argument it needs returns ERR_BAD_PARAM. An
 //   operation on a database file returns ERR_DB_DAMAGED when the file cannot
 //   be read and ERR_DB_WRITE when a write fails (nothing of that write is
-//   kept).
+//   kept), but ERR_NOACCESS when the process may not read or write the file
+//   (or create its companion files in the file's folder).
 // - Item names are compared without regard to letter case ("FORM" is "Form").
 // - Out-arguments documented as optional may be null.
 #pragma once

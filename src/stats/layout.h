@@ -5,6 +5,11 @@
 
 #include "platform/platform.h"
 
+// The design the statistics database must carry: its template name (any
+// letter case) and design version (exactly).
+constexpr char STATS_TEMPLATE_NAME[] = "sorvane";
+constexpr char STATS_DESIGN_VERSION[] = "1.2.3";
+
 // Views of the statistics database.
 constexpr char VIEW_ALL_MAIN[] = "$AllMain";                 // Main documents by "RepID"
 constexpr char VIEW_ALL_MAIL_STATS[] = "$AllMailStats";      // "mailStats" by "RepID"

@@ -1,12 +1,10 @@
 // The design check of the statistics database.
 #include <cstring>
 
+#include "stats/layout.h"
 #include "task/task.h"
 
 namespace {
-
-constexpr char STATS_TEMPLATE_NAME[] = "sorvane";
-constexpr char STATS_DESIGN_VERSION[] = "1.2.3";
 
 constexpr char REPLACE_DESIGN_MESSAGE[] =
     "Sorvane: Design of sorvane.nsf is incompatable with the Sorvane add-in. Replace design "

@@ -24,7 +24,8 @@ void PrintHelp() {
       "$%s, else the current directory): every mail file homed on the\n"
       "server is analysed and its statistics are written to the statistics\n"
       "database DIR/sorvane.nsf. The server log is DIR/log.txt; its lines are\n"
-      "also written on standard output.\n"
+      "also written on standard output. Handles the pass left open are listed\n"
+      "on standard error at shutdown, one a line.\n"
       "\n"
       "options:\n"
       "  --data DIR   the server's data directory (also --data=DIR)\n"
@@ -94,8 +95,9 @@ int main(int argc, char* argv[]) {
   std::string error;
   STATUS status = emu::PlatformInit(dataDir, &error);
   if (status != NOERROR) {
-    fprintf(stderr, "sorvane: %s is not a server data directory: %s\n", dataDir.c_str(),
-            error.empty() ? "cannot be opened" : error.c_str());
+    fprintf(stderr, "sorvane: %s is not a server data directory: %s\n",
+            emu::OneLine(dataDir).c_str(),
+            error.empty() ? "cannot be opened" : emu::OneLine(error).c_str());
     return EXIT_TASK_FAILED;
   }
 

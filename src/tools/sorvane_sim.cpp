@@ -75,7 +75,7 @@ const char kSampleUsage[] =
     "  --seed N        seed of the generator (default 1)\n";
 
 int Refuse(const std::string& message) {
-  std::fprintf(stderr, "sorvane-sim: %s\n", message.c_str());
+  std::fprintf(stderr, "sorvane-sim: %s\n", emu::OneLine(message).c_str());
   return kExitRefused;
 }
 

@@ -1,0 +1,284 @@
+// Reading one server's statistics database into the report's records,
+// through its views and documents only: the Main documents as
+// "$AllMainByServer" lists them, the year documents as "$AllMailStats" and
+// "$AllCalStats" list them. Nothing is ever written.
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "base/base.h"
+#include "report/report.h"
+#include "stats/layout.h"
+
+namespace report {
+namespace {
+
+// Texts of the statistics documents are short; this holds the longest one
+// the task writes (the out-of-office body) with room to spare.
+constexpr WORD TEXT_READ_LEN = 4095;
+constexpr DWORD READ_ALL = 0xFFFFFFFF;
+
+std::string StatusText(STATUS status) {
+  char text[ERROR_TEXT_SIZE];
+  LoadErrorText(nullptr, StatusCode(status), text, sizeof text);
+  return text;
+}
+
+// The views the report reads, and the two the task needs besides them: a
+// database without all five is not one the task has written.
+const char* const REQUIRED_VIEWS[] = {VIEW_ALL_MAIN, VIEW_ALL_MAIL_STATS, VIEW_ALL_CAL_STATS,
+                                      VIEW_ALL_MAIN_BY_SERVER, VIEW_ALL_SUB_DOCS};
+
+// The note IDs of every entry of a flat view, in view order.
+STATUS ReadViewNoteIds(DBHANDLE db, const char* view, std::vector<NOTEID>* ids) {
+  NOTEID viewId = 0;
+  STATUS status = NIFFindView(db, view, NOTE_CLASS_VIEW, DFLAGPAT_VIEWS_AND_FOLDERS, &viewId, 0);
+  if (status != NOERROR) return status;
+  HCOLLECTION collection = 0;
+  status = NIFOpenCollection(db, db, viewId, 0, 0, &collection, nullptr, nullptr, nullptr, nullptr);
+  if (status != NOERROR) return status;
+  COLLECTIONPOSITION position{};
+  WORD signal = 0;
+  do {
+    DHANDLE buffer = 0;
+    DWORD returned = 0;
+    signal = 0;
+    status = NIFReadEntries(collection, &position, NAVIGATE_NEXT, 1, NAVIGATE_NEXT, READ_ALL,
+                            READ_MASK_NOTEID, &buffer, nullptr, nullptr, &returned, &signal);
+    if (status != NOERROR || buffer == 0) break;
+    const auto* entries = static_cast<const NOTEID*>(LockHandle(buffer));
+    if (entries == nullptr) {
+      status = ERR_INVALID_HANDLE;
+    } else {
+      for (DWORD i = 0; i < returned; ++i)
+        if ((entries[i] & NOTEID_CATEGORY) == 0) ids->push_back(entries[i]);
+      UnlockHandle(buffer);
+    }
+    FreeHandle(buffer);
+  } while (status == NOERROR && (signal & SIGNAL_MORE_TO_DO) != 0);
+  STATUS closed = NIFCloseCollection(collection);
+  return status != NOERROR ? status : closed;
+}
+
+std::string Text(NOTEHANDLE note, const char* item) {
+  char buffer[TEXT_READ_LEN + 1];
+  const WORD length = GetTextItem(note, item, buffer, TEXT_READ_LEN);
+  return std::string(buffer, length);
+}
+
+double Number(NOTEHANDLE note, const char* item) {
+  double value = 0;
+  return GetNumberItem(note, item, &value) ? value : 0;
+}
+
+// A time item as seconds since 1970; none when missing or not a date (the
+// zero date the task writes for an unset out-of-office date).
+std::optional<Seconds> Time(NOTEHANDLE note, const char* item) {
+  TIME fields{};
+  if (!NSFItemGetTime(note, item, &fields.GM)) return std::nullopt;
+  if (TimeDateToFields(&fields) != NOERROR) return std::nullopt;
+  using namespace std::chrono;
+  const sys_days day{year{fields.year} / month{static_cast<unsigned>(fields.month)} /
+                     std::chrono::day{static_cast<unsigned>(fields.day)}};
+  return static_cast<Seconds>(day.time_since_epoch().count()) * SECONDS_PER_DAY +
+         fields.hour * 3600 + fields.minute * 60 + fields.second;
+}
+
+bool Flag(NOTEHANDLE note, const char* item) { return Text(note, item) == FLAG_YES; }
+
+// The Main document's items and the fields they fill.
+const std::pair<const char*, std::string MailFile::*> MAIN_TEXTS[] = {
+    {ITEM_MF_SERVER, &MailFile::server},     {ITEM_MF_OWNER, &MailFile::owner},
+    {ITEM_MF_PATH, &MailFile::path},         {ITEM_REP_ID, &MailFile::replicaId},
+    {ITEM_MF_TEMPLATE_NAME, &MailFile::templateName}};
+const std::pair<const char*, double MailFile::*> MAIN_NUMBERS[] = {
+    {ITEM_MF_SIZE, &MailFile::size},           {ITEM_MF_QUOTA, &MailFile::quota},
+    {ITEM_TOT_ITEM, &MailFile::documents},     {ITEM_TOTAL_ATT, &MailFile::attachmentBytes},
+    {ITEM_OLD_COUNT, &MailFile::oldDocuments}, {ITEM_TOT_OLD_SIZE, &MailFile::oldBytes},
+    {ITEM_OLD_MONTH, &MailFile::oldMonths},    {ITEM_FT_SIZE, &MailFile::ftBytes}};
+const std::pair<const char*, bool MailFile::*> MAIN_FLAGS[] = {
+    {ITEM_MF_TYPE, &MailFile::mailIn},           {ITEM_MF_FT_INDEX, &MailFile::ftIndexed},
+    {ITEM_MF_REPLICATION, &MailFile::replication}, {ITEM_MF_OWNER_CHECK, &MailFile::ownerMismatch}};
+constexpr double BYTES_PER_KB = 1024.0;
+
+MailFile ReadMainDoc(NOTEHANDLE note, const std::string& source) {
+  MailFile file;
+  file.source = source;
+  for (const auto& [item, field] : MAIN_TEXTS) file.*field = Text(note, item);
+  for (const auto& [item, field] : MAIN_NUMBERS) file.*field = Number(note, item);
+  for (const auto& [item, field] : MAIN_FLAGS) file.*field = Flag(note, item);
+  file.quota *= BYTES_PER_KB;  // the quota is kept in KB
+  file.ooo.enabled = Flag(note, ITEM_OOO_STATE);
+  file.ooo.subject = Text(note, ITEM_OOO_SUB);
+  file.ooo.leave = Time(note, ITEM_OOO_LEAVE);
+  file.ooo.back = Time(note, ITEM_OOO_RETURN);
+  file.analysed = Time(note, ITEM_ITEM_STATS_DATE);
+  return file;
+}
+
+KindYear ReadYearDoc(NOTEHANDLE note) {
+  KindYear kind;
+  kind.documents = Number(note, ITEM_ITM_TOTAL);
+  kind.size = Number(note, ITEM_NOTE_TOTAL_SIZE);
+  kind.attachmentBytes = Number(note, ITEM_ATT_TOTAL);
+  char name[ITEM_NAME_BUFFER_SIZE];
+  for (int k = 1; k <= SIZE_CLASSES; ++k) {
+    std::snprintf(name, sizeof name, ITEM_ATT_COUNT_FORMAT, static_cast<unsigned long>(k));
+    kind.classes.count[k - 1] = Number(note, name);
+    std::snprintf(name, sizeof name, ITEM_ATT_SIZE_FORMAT, static_cast<unsigned long>(k));
+    kind.classes.bytes[k - 1] = Number(note, name);
+  }
+  return kind;
+}
+
+// A year document as it was read: whose, which year, what it holds.
+struct YearDoc {
+  std::string replicaId;
+  std::string server;
+  int year = 0;
+  bool mail = true;
+  KindYear values;
+};
+
+class StatsDatabase {
+ public:
+  explicit StatsDatabase(const std::string& source) : source_(source) {}
+  ~StatsDatabase() {
+    if (db_ != 0) NSFDbClose(db_);
+  }
+  StatsDatabase(const StatsDatabase&) = delete;
+  StatsDatabase& operator=(const StatsDatabase&) = delete;
+
+  std::string Open() {
+    STATUS status = OpenDatabase(STATS_DB_PATH, &db_);
+    if (StatusCode(status) == ERR_FILE_NOT_FOUND)
+      return Where() + ": no statistics database (the server has no " + STATS_DB_PATH + ")";
+    if (status != NOERROR) return Where() + ": cannot be read: " + StatusText(status);
+    TemplateInfo info;
+    if (GetTemplateInfo(db_, &info) != 1)
+      return Where() + ": not a statistics database (it carries no template information)";
+    const std::string templateName = info.templateName;
+    LowerAscii(info.templateName);
+    if (std::string(info.templateName) != STATS_TEMPLATE_NAME)
+      return Where() + ": not a statistics database (its design is \"" + templateName +
+             "\", not \"" + STATS_TEMPLATE_NAME + "\")";
+    if (std::string(info.version) != STATS_DESIGN_VERSION)
+      return Where() + ": design version \"" + info.version + "\"; this report reads version " +
+             STATS_DESIGN_VERSION;
+    for (const char* view : REQUIRED_VIEWS) {
+      NOTEID viewId = 0;
+      if (NIFFindView(db_, view, NOTE_CLASS_VIEW, DFLAGPAT_VIEWS_AND_FOLDERS, &viewId, 0) !=
+          NOERROR)
+        return Where() + ": not a statistics database (it has no view " + view + ")";
+    }
+    return "";
+  }
+
+  std::string ReadMainDocs(std::vector<MailFile>* files) {
+    return ForEachDocument(VIEW_ALL_MAIN_BY_SERVER, [&](NOTEHANDLE note) {
+      files->push_back(ReadMainDoc(note, source_));
+    });
+  }
+
+  std::string ReadYearDocs(const char* view, bool mail, std::vector<YearDoc>* docs) {
+    return ForEachDocument(view, [&](NOTEHANDLE note) {
+      double year = 0;
+      // A year document without a whole year number belongs to no year.
+      if (!GetNumberItem(note, ITEM_INFO_DATE, &year) || year != static_cast<int>(year)) return;
+      docs->push_back(YearDoc{Text(note, ITEM_REP_ID), Text(note, ITEM_MF_SERVER),
+                              static_cast<int>(year), mail, ReadYearDoc(note)});
+    });
+  }
+
+ private:
+  std::string Where() const { return source_ + "/" + STATS_DB_PATH; }
+
+  template <typename Step>
+  std::string ForEachDocument(const char* view, Step step) {
+    std::vector<NOTEID> ids;
+    STATUS status = ReadViewNoteIds(db_, view, &ids);
+    if (status != NOERROR)
+      return Where() + ": the view " + view + " cannot be read: " + StatusText(status);
+    for (NOTEID id : ids) {
+      NOTEHANDLE note = 0;
+      status = NSFNoteOpen(db_, id, 0, &note);
+      // Deleted since the view was read (a pass cleaning up meanwhile): it is
+      // no longer part of the statistics.
+      if (StatusCode(status) == ERR_NOTE_NOT_FOUND) continue;
+      if (status != NOERROR) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%lX", static_cast<unsigned long>(id));
+        return Where() + ": document " + hex + " of " + view + " cannot be read: " +
+               StatusText(status);
+      }
+      step(note);
+      NSFNoteClose(note);
+    }
+    return "";
+  }
+
+  std::string source_;
+  DBHANDLE db_ = 0;
+};
+
+// Puts the year documents under the Main documents of their replica ID. The
+// task finds a mail file's documents by replica ID alone, so does this; when
+// two Main documents share one (two servers' documents of one replica), the
+// one of the year document's server takes it.
+// Returns how many year documents have no Main document of their replica ID.
+size_t AttachYears(const std::vector<YearDoc>& docs, std::vector<MailFile>* files, size_t first) {
+  size_t orphans = 0;
+  std::multimap<std::string, size_t> byReplica;
+  for (size_t i = first; i < files->size(); ++i) byReplica.emplace((*files)[i].replicaId, i);
+  // The task updates the first year document listed for a kind and year;
+  // any later one is a leftover and is not counted again.
+  std::set<std::tuple<size_t, int, bool>> taken;
+  for (const YearDoc& doc : docs) {
+    auto [begin, end] = byReplica.equal_range(doc.replicaId);
+    if (begin == end) {  // no Main document: not part of any mail file's picture
+      ++orphans;
+      continue;
+    }
+    size_t owner = begin->second;
+    for (auto it = begin; it != end; ++it)
+      if ((*files)[it->second].server == doc.server) owner = it->second;
+    if (!taken.emplace(owner, doc.year, doc.mail).second) continue;
+    std::vector<YearStats>& years = (*files)[owner].years;
+    auto at = years.begin();
+    while (at != years.end() && at->year < doc.year) ++at;
+    if (at == years.end() || at->year != doc.year) at = years.insert(at, YearStats{doc.year, {}, {}});
+    (doc.mail ? at->mail : at->calendar) = doc.values;
+  }
+  return orphans;
+}
+
+}  // namespace
+
+std::string ReadStatistics(const std::string& source, Report* report) {
+  StatsDatabase db(source);
+  std::string error = db.Open();
+  const size_t first = report->mailFiles.size();
+  if (error.empty()) error = db.ReadMainDocs(&report->mailFiles);
+  std::vector<YearDoc> years;
+  if (error.empty()) error = db.ReadYearDocs(VIEW_ALL_MAIL_STATS, true, &years);
+  if (error.empty()) error = db.ReadYearDocs(VIEW_ALL_CAL_STATS, false, &years);
+  if (error.empty() && report->mailFiles.size() == first)
+    error = source + "/" + STATS_DB_PATH +
+            ": holds no statistics yet (no mail file has been analysed; run sorvane on that "
+            "server first)";
+  if (!error.empty()) {
+    report->mailFiles.resize(first);
+    return error;
+  }
+  report->orphanYearDocs += AttachYears(years, &report->mailFiles, first);
+  report->mainDocsRead += report->mailFiles.size() - first;
+  report->yearDocsRead += years.size();
+  report->sources.push_back(source);
+  return "";
+}
+
+}  // namespace report

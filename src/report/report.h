@@ -1,0 +1,180 @@
+// The statistics report: what the statistics databases of one or more servers
+// hold, read into plain records through the platform's views and documents,
+// then summed up per server and for the domain, with the quota forecast.
+// Each output format is a function of the finished Report.
+//
+// Reading never writes: documents are opened, read and closed; nothing is
+// updated, created or deleted.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace report {
+
+constexpr int SIZE_CLASSES = 11;
+constexpr int64_t SECONDS_PER_DAY = 86400;
+constexpr int DEFAULT_STALE_DAYS = 7;
+// The forecast lists a mail file when it reaches its quota within this time.
+constexpr int FORECAST_HORIZON_DAYS = 730;
+// Lists of "the nearest" and "the largest" hold this many mail files.
+constexpr size_t TOP_COUNT = 10;
+
+// A point in time, seconds since 1970-01-01 UTC.
+using Seconds = int64_t;
+
+// Attachment counts and bytes per size class (index 0 is class 1).
+struct SizeClasses {
+  std::array<double, SIZE_CLASSES> count{};
+  std::array<double, SIZE_CLASSES> bytes{};
+  void Add(const SizeClasses& other);
+};
+
+// One year document: one kind ("mailStats" or "calStats") and year of one
+// mail file.
+struct KindYear {
+  double documents = 0;        // "itmTotal"
+  double size = 0;             // "noteTotalSize": documents and attachments
+  double attachmentBytes = 0;  // "AttTotal"
+  SizeClasses classes;         // "att1".."att11", "attTot1".."attTot11"
+  void Add(const KindYear& other);
+};
+
+struct YearStats {
+  int year = 0;
+  KindYear mail;
+  KindYear calendar;
+  double Size() const { return mail.size + calendar.size; }
+  double Documents() const { return mail.documents + calendar.documents; }
+};
+
+struct OutOfOffice {
+  bool enabled = false;           // "OooState" "1"
+  std::string subject;            // "OooSub"
+  std::optional<Seconds> leave;   // "OooLeave"; none for the zero date
+  std::optional<Seconds> back;    // "OooReturn"
+  // Away at the given time: enabled, and the time lies in the period.
+  bool AwayAt(Seconds when) const;
+};
+
+// One Main document with the year documents of its replica ID.
+struct MailFile {
+  std::string source;          // the data directory it was read from
+  std::string server;          // "mfServer"
+  std::string owner;           // "mfOwner"
+  std::string path;            // "mfPath"
+  std::string replicaId;       // "RepID"
+  bool mailIn = false;         // "mfType" "1"
+  std::string templateName;    // "mfTemplateName"
+  double size = 0;             // "mfSize", bytes
+  double quota = 0;            // "mfQuota" (kept in KB) as bytes; 0: no quota
+  double documents = 0;        // "TotItem"
+  double attachmentBytes = 0;  // "TotalAtt"
+  double oldDocuments = 0;     // "oldCount"
+  double oldBytes = 0;         // "TotOldSize"
+  double oldMonths = 0;        // "oldMonth"
+  bool ftIndexed = false;      // "mfFTIndex" "1"
+  double ftBytes = 0;          // "FTSize"
+  bool replication = false;    // "mfReplication" "1"
+  bool ownerMismatch = false;  // "mfOwnerCheck" "1"
+  OutOfOffice ooo;
+  std::optional<Seconds> analysed;  // "ItemStatsDate"
+  std::vector<YearStats> years;     // ascending by year
+
+  bool stale = false;  // set by Summarise
+  // Quota use in percent; none without a quota.
+  std::optional<double> QuotaUse() const;
+};
+
+// Totals over a set of mail files (one server's, or the domain's).
+struct Totals {
+  size_t mailFiles = 0;
+  size_t persons = 0;
+  size_t mailIns = 0;
+  double size = 0;
+  double quota = 0;
+  double documents = 0;
+  double attachmentBytes = 0;
+  double oldDocuments = 0;
+  double oldBytes = 0;
+  double ftBytes = 0;
+  SizeClasses classes;           // over every year document
+  std::vector<YearStats> years;  // ascending by year
+  void Add(const MailFile& file);
+};
+
+struct Forecast {
+  size_t mailFile = 0;               // index into Report::mailFiles
+  double growthPerYear = 0;          // bytes
+  std::array<int, 2> fromYears{};    // the two complete years measured
+  bool reached = false;              // the size already is at or above the quota
+  std::optional<Seconds> reachDate;  // when the quota is (or was) reached
+  double archivable = 0;             // bytes that archiving the old documents frees
+};
+
+struct Server {
+  std::string name;
+  std::optional<Seconds> asOf;  // newest "ItemStatsDate" of its mail files
+  Totals totals;
+  std::vector<size_t> mailFiles;  // indexes into Report::mailFiles
+};
+
+struct Report {
+  std::vector<std::string> sources;  // data directories read, in order
+  int staleDays = DEFAULT_STALE_DAYS;
+  std::vector<MailFile> mailFiles;   // by server, then owner, then path
+  std::vector<Server> servers;       // by name
+  Totals domain;
+  std::optional<Seconds> asOf;       // newest "ItemStatsDate" of all
+  std::vector<Forecast> forecast;    // the listed ones, soonest first
+  std::vector<size_t> nearestQuota;  // by quota use, highest first
+  std::vector<size_t> largest;       // by size, largest first
+  std::vector<size_t> ownerMismatches;
+  std::vector<size_t> outOfOffice;   // enabled out-of-office
+  std::vector<size_t> stale;
+  size_t duplicatesDropped = 0;
+  // Year documents without a Main document of their replica ID (left by a
+  // clean-up that did not finish); counted, not shown.
+  size_t orphanYearDocs = 0;
+  // Documents read from the databases, before duplicates are dropped.
+  size_t mainDocsRead = 0;
+  size_t yearDocsRead = 0;
+};
+
+// Reads the statistics database (sorvane.nsf) of the server that is open in
+// this process and appends its Main documents, with their year documents, to
+// report->mailFiles, marked with `source`. "" on success, else a one-line
+// message that says what is wrong (missing, not a statistics database,
+// unreadable, or holding no statistics).
+std::string ReadStatistics(const std::string& source, Report* report);
+
+// Drops duplicates (the same server and replica ID read from two copies of
+// one database: the newest stays), sorts the mail files and computes the
+// servers, the domain totals, the stale marks, the lists and the forecast.
+void Summarise(Report* report);
+
+// The output formats.
+void WriteText(const Report& report, std::ostream& out);
+// "" on success, else the message for an unknown section.
+std::string WriteCsv(const Report& report, std::ostream& out, const std::string& section);
+void WriteJson(const Report& report, std::ostream& out);
+void WriteHtml(const Report& report, std::ostream& out);
+
+// The CSV sections, in the order WriteCsv writes them; an empty section
+// writes them all.
+const std::vector<std::string>& CsvSections();
+
+// Shared helpers of the formats.
+std::string IsoDate(Seconds when);    // "2026-06-30"
+std::string IsoTime(Seconds when);    // "2026-06-30T08:00:00Z"
+std::string HumanSize(double bytes);  // "1.5 MB" (binary units: 1 KB = 1,024 bytes)
+std::string SizeClassLabel(int index);  // "<= 1 MB", "1-2 MB" ... "> 10 MB"
+std::string KindName(const MailFile& file);  // "person" or "mail-in"
+// The out-of-office state in words, at the time of the report.
+std::string OooText(const MailFile& file, std::optional<Seconds> asOf);
+
+}  // namespace report

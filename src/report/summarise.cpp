@@ -1,0 +1,178 @@
+// The report's sums and lists: per server and domain totals, stale entries,
+// the mail files nearest their quota, the largest ones, owner mismatches,
+// out-of-office, and the quota forecast.
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <tuple>
+
+#include "report/report.h"
+
+namespace report {
+namespace {
+
+constexpr double DAYS_PER_YEAR = 365.25;
+
+void AddYears(const std::vector<YearStats>& from, std::vector<YearStats>* into) {
+  for (const YearStats& year : from) {
+    auto at = std::lower_bound(into->begin(), into->end(), year.year,
+                               [](const YearStats& y, int value) { return y.year < value; });
+    if (at == into->end() || at->year != year.year) at = into->insert(at, YearStats{year.year, {}, {}});
+    at->mail.Add(year.mail);
+    at->calendar.Add(year.calendar);
+  }
+}
+
+int YearOf(Seconds when) {
+  using namespace std::chrono;
+  const sys_days day{days{when >= 0 ? when / SECONDS_PER_DAY
+                                    : (when - SECONDS_PER_DAY + 1) / SECONDS_PER_DAY}};
+  return static_cast<int>(year_month_day{day}.year());
+}
+
+double SizeOfYear(const MailFile& file, int year) {
+  for (const YearStats& y : file.years)
+    if (y.year == year) return y.Size();
+  return 0;
+}
+
+// The forecast of one mail file with a quota: it grows each year by what the
+// documents of a complete year hold, measured as the mean of the last two
+// complete years before the year it was analysed in.
+std::optional<Forecast> ForecastOf(const MailFile& file, size_t index) {
+  if (file.quota <= 0 || !file.analysed) return std::nullopt;
+  Forecast forecast;
+  forecast.mailFile = index;
+  const int runYear = YearOf(*file.analysed);
+  forecast.fromYears = {runYear - 2, runYear - 1};
+  forecast.growthPerYear = (SizeOfYear(file, runYear - 2) + SizeOfYear(file, runYear - 1)) / 2;
+  forecast.archivable = file.oldBytes;
+  if (file.size >= file.quota) {
+    forecast.reached = true;
+    forecast.reachDate = *file.analysed;
+    return forecast;
+  }
+  if (forecast.growthPerYear <= 0) return std::nullopt;  // it does not grow: never
+  const double days = (file.quota - file.size) / forecast.growthPerYear * DAYS_PER_YEAR;
+  if (days > FORECAST_HORIZON_DAYS) return std::nullopt;
+  forecast.reachDate = *file.analysed + static_cast<Seconds>(days * SECONDS_PER_DAY);
+  return forecast;
+}
+
+// Same server and replica ID from two data directories: one mail file read
+// twice (two copies of one statistics database); the newest picture stays.
+// Within one database every Main document counts, as it stands there.
+void DropDuplicates(Report* report) {
+  std::map<std::pair<std::string, std::string>, size_t> kept;
+  std::vector<MailFile> unique;
+  for (MailFile& file : report->mailFiles) {
+    auto key = std::make_pair(file.server, file.replicaId);
+    auto it = kept.find(key);
+    if (it == kept.end() || unique[it->second].source == file.source) {
+      kept.emplace(key, unique.size());
+      unique.push_back(std::move(file));
+      continue;
+    }
+    ++report->duplicatesDropped;
+    if (file.analysed.value_or(0) > unique[it->second].analysed.value_or(0))
+      unique[it->second] = std::move(file);
+  }
+  report->mailFiles = std::move(unique);
+}
+
+}  // namespace
+
+void SizeClasses::Add(const SizeClasses& other) {
+  for (int k = 0; k < SIZE_CLASSES; ++k) {
+    count[k] += other.count[k];
+    bytes[k] += other.bytes[k];
+  }
+}
+
+void KindYear::Add(const KindYear& other) {
+  documents += other.documents;
+  size += other.size;
+  attachmentBytes += other.attachmentBytes;
+  classes.Add(other.classes);
+}
+
+bool OutOfOffice::AwayAt(Seconds when) const {
+  if (!enabled) return false;
+  if (leave && when < *leave) return false;
+  if (back && when >= *back) return false;
+  return true;
+}
+
+std::optional<double> MailFile::QuotaUse() const {
+  if (quota <= 0) return std::nullopt;
+  return size / quota * 100.0;
+}
+
+void Totals::Add(const MailFile& file) {
+  ++mailFiles;
+  ++(file.mailIn ? mailIns : persons);
+  size += file.size;
+  quota += file.quota;
+  documents += file.documents;
+  attachmentBytes += file.attachmentBytes;
+  oldDocuments += file.oldDocuments;
+  oldBytes += file.oldBytes;
+  ftBytes += file.ftBytes;
+  for (const YearStats& year : file.years) {
+    classes.Add(year.mail.classes);
+    classes.Add(year.calendar.classes);
+  }
+  AddYears(file.years, &years);
+}
+
+void Summarise(Report* report) {
+  DropDuplicates(report);
+  std::vector<MailFile>& files = report->mailFiles;
+  std::stable_sort(files.begin(), files.end(), [](const MailFile& a, const MailFile& b) {
+    return std::tie(a.server, a.owner, a.path) < std::tie(b.server, b.owner, b.path);
+  });
+
+  report->servers.clear();
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (report->servers.empty() || report->servers.back().name != files[i].server)
+      report->servers.push_back(Server{files[i].server, std::nullopt, {}, {}});
+    Server& server = report->servers.back();
+    server.mailFiles.push_back(i);
+    server.totals.Add(files[i]);
+    report->domain.Add(files[i]);
+    if (files[i].analysed) {
+      server.asOf = std::max(server.asOf.value_or(*files[i].analysed), *files[i].analysed);
+      report->asOf = std::max(report->asOf.value_or(*files[i].analysed), *files[i].analysed);
+    }
+  }
+
+  const Seconds staleBy = static_cast<Seconds>(report->staleDays) * SECONDS_PER_DAY;
+  for (const Server& server : report->servers) {
+    for (size_t i : server.mailFiles) {
+      MailFile& file = files[i];
+      file.stale = server.asOf && (!file.analysed || *file.analysed < *server.asOf - staleBy);
+      if (file.stale) report->stale.push_back(i);
+    }
+  }
+
+  std::vector<size_t> withQuota, all;
+  for (size_t i = 0; i < files.size(); ++i) {
+    all.push_back(i);
+    if (files[i].QuotaUse()) withQuota.push_back(i);
+    if (files[i].ownerMismatch) report->ownerMismatches.push_back(i);
+    if (files[i].ooo.enabled) report->outOfOffice.push_back(i);
+    if (auto forecast = ForecastOf(files[i], i)) report->forecast.push_back(*forecast);
+  }
+  std::stable_sort(withQuota.begin(), withQuota.end(),
+                   [&](size_t a, size_t b) { return *files[a].QuotaUse() > *files[b].QuotaUse(); });
+  withQuota.resize(std::min(withQuota.size(), TOP_COUNT));
+  report->nearestQuota = withQuota;
+  std::stable_sort(all.begin(), all.end(),
+                   [&](size_t a, size_t b) { return files[a].size > files[b].size; });
+  all.resize(std::min(all.size(), TOP_COUNT));
+  report->largest = all;
+  std::stable_sort(report->forecast.begin(), report->forecast.end(),
+                   [](const Forecast& a, const Forecast& b) { return *a.reachDate < *b.reachDate; });
+}
+
+}  // namespace report

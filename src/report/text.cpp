@@ -1,0 +1,91 @@
+// The report as aligned tables for a terminal, sizes in binary units.
+#include <algorithm>
+#include <ostream>
+
+#include "report/tables.h"
+
+namespace report {
+namespace {
+
+// Display width of a UTF-8 text: one column per character.
+size_t Width(const std::string& text) {
+  size_t width = 0;
+  for (unsigned char c : text)
+    if ((c & 0xC0) != 0x80) ++width;
+  return width;
+}
+
+// Texts from mail files may hold line breaks or terminal control sequences;
+// on a terminal each control character shows as one blank, so that no text
+// can break a table or steer the terminal.
+std::string Printable(const std::string& text) {
+  std::string out = text;
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  return out;
+}
+
+void Pad(std::ostream& out, const std::string& text, size_t width, bool right) {
+  const std::string fill(width > Width(text) ? width - Width(text) : 0, ' ');
+  if (right) out << fill << text;
+  else out << text << fill;
+}
+
+void WriteTable(const Table& table, std::ostream& out) {
+  out << table.title << "\n" << std::string(Width(table.title), '=') << "\n";
+  if (!table.note.empty()) out << table.note << "\n";
+  if (table.rows.empty()) {
+    out << "(none)\n\n";
+    return;
+  }
+  std::vector<size_t> shown;
+  for (size_t c = 0; c < table.columns.size(); ++c)
+    if (!table.columns[c].csvOnly) shown.push_back(c);
+  std::vector<size_t> widths(table.columns.size(), 0);
+  std::vector<bool> numeric(table.columns.size(), true);
+  for (size_t c : shown) widths[c] = Width(table.columns[c].header);
+  for (const auto& row : table.rows)
+    for (size_t c : shown) {
+      widths[c] = std::max(widths[c], Width(row[c].text));
+      if (!row[c].number) numeric[c] = false;
+    }
+  auto line = [&](auto cellText) {
+    std::string text;
+    for (size_t i = 0; i < shown.size(); ++i) {
+      const size_t c = shown[i];
+      if (i > 0) out << "  ";
+      // The last column is not padded on the right: no trailing blanks.
+      if (i + 1 == shown.size() && !numeric[c]) out << cellText(c);
+      else Pad(out, cellText(c), widths[c], numeric[c]);
+    }
+    out << "\n";
+  };
+  line([&](size_t c) { return table.columns[c].header; });
+  line([&](size_t c) { return std::string(widths[c], '-'); });
+  for (const auto& row : table.rows) line([&](size_t c) { return Printable(row[c].text); });
+  out << "\n";
+}
+
+}  // namespace
+
+void WriteText(const Report& report, std::ostream& out) {
+  out << "Sorvane statistics report\n";
+  out << "Servers: " << report.servers.size() << ", mail files: " << report.mailFiles.size();
+  if (report.asOf) out << ", latest pass: " << IsoTime(*report.asOf);
+  out << "\nRead from:";
+  for (const std::string& source : report.sources) out << " " << source;
+  out << "\nStatistics documents read: " << report.mainDocsRead << " Main, " << report.yearDocsRead
+      << " year";
+  out << "\nSizes in binary units: 1 KB = 1,024 bytes, 1 MB = 1,024 KB, 1 GB = 1,024 MB.\n";
+  out << "Stale: last analysed more than " << report.staleDays
+      << " days before the latest pass of its server.\n";
+  if (report.duplicatesDropped > 0)
+    out << "Mail files found in two of the databases, counted once: " << report.duplicatesDropped
+        << "\n";
+  if (report.orphanYearDocs > 0)
+    out << "Year documents without a Main document (not counted): " << report.orphanYearDocs << "\n";
+  out << "\n";
+  for (const Table& table : BuildTables(report)) WriteTable(table, out);
+}
+
+}  // namespace report

@@ -1,0 +1,121 @@
+#include "report/report_support.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "support/server_fixture.h"
+#include "support/task_runner.h"
+
+namespace reporttest {
+
+const char MAIL01[] = R"({
+  "server": "CN=Mail01/O=Acme",
+  "clock": "2026-06-30T08:00:00Z",
+  "databases": [
+    { "path": "names.nsf", "design": "directory",
+      "documents": [
+        { "items": { "Form": "Person", "FullName": ["CN=Jane Doe/O=Acme"],
+                     "MailServer": "CN=Mail01/O=Acme", "MailFile": "mail/jdoe.nsf" } },
+        { "items": { "Form": "Person", "FullName": ["CN=Ann Full/O=Acme"],
+                     "MailServer": "CN=Mail01/O=Acme", "MailFile": "mail/afull.nsf" } },
+        { "items": { "Form": "Person", "FullName": ["CN=Paul Miller/O=Acme"],
+                     "MailServer": "CN=Mail01/O=Acme", "MailFile": "mail/pmiller.nsf" } },
+        { "items": { "Form": "Database", "FullName": ["Sales, EMEA"],
+                     "MailServer": "CN=Mail01/O=Acme", "MailFile": "mail/sales.nsf" } } ] },
+    { "path": "mail/jdoe.nsf", "design": "mail", "replicaId": "AAAA000000000001",
+      "quota": { "warningKB": 0, "limitKB": 1024, "sizeKB": 900, "maxKB": 4194304 },
+      "fullTextIndex": { "size": 4096 },
+      "profiles": {
+        "CalendarProfile": { "Owner": "CN=Jane Doe/O=Acme" },
+        "outofofficeprofile": {
+          "CurrentStatus": "1",
+          "GeneralSubject": "=Away <b>until</b> July, \"back\" soon",
+          "FirstDayOut": { "time": "2026-06-20T00:00:00Z" },
+          "FirstDayBack": { "time": "2026-07-10T00:00:00Z" } } },
+      "documents": [
+        { "items": { "Form": "Memo", "PostedDate": { "time": "2024-03-01T10:00:00Z" } },
+          "attachments": [ { "name": "a.pdf", "size": 102400 } ] },
+        { "items": { "Form": "Memo", "PostedDate": { "time": "2025-03-01T10:00:00Z" } },
+          "attachments": [ { "name": "b.pdf", "size": 102400 } ] },
+        { "items": { "Form": "Appointment", "PostedDate": { "time": "2025-05-01T10:00:00Z" } } },
+        { "items": { "Form": "Memo", "PostedDate": { "time": "2026-02-01T10:00:00Z" } },
+          "attachments": [ { "name": "c.zip", "size": 3145728 } ] } ] },
+    { "path": "mail/afull.nsf", "design": "mail", "replicaId": "AAAA000000000002",
+      "quota": { "warningKB": 0, "limitKB": 1024, "sizeKB": 2048, "maxKB": 4194304 },
+      "profiles": { "CalendarProfile": { "Owner": "CN=Ann Full/O=Acme" },
+                    "outofofficeprofile": { "CurrentStatus": "1",
+                                            "GeneralSubject": "Away\u001b[2J\nback soon" } },
+      "documents": [
+        { "items": { "Form": "Memo", "PostedDate": { "time": "2026-01-05T10:00:00Z" } } } ] },
+    { "path": "mail/pmiller.nsf", "design": "mail", "replicaId": "AAAA000000000003",
+      "quota": { "warningKB": 0, "limitKB": 0, "sizeKB": 20480, "maxKB": 4194304 },
+      "profiles": { "CalendarProfile": { "Owner": "CN=Paula Miller/O=Acme" } },
+      "documents": [
+        { "items": { "Form": "Memo", "PostedDate": { "time": "2021-02-01T09:00:00Z" } } } ] },
+    { "path": "mail/sales.nsf", "design": "mail", "replicaId": "AAAA000000000004",
+      "quota": { "warningKB": 0, "limitKB": 1048576, "sizeKB": 4096, "maxKB": 4194304 },
+      "profiles": { "CalendarProfile": { "Owner": "Sales, EMEA" } },
+      "documents": [] },
+    { "path": "sorvane.nsf", "design": "statistics" } ] })";
+
+const char MAIL02[] = R"({
+  "server": "CN=Mail02/O=Acme",
+  "clock": "2026-06-30T09:00:00Z",
+  "databases": [
+    { "path": "names.nsf", "design": "directory",
+      "documents": [
+        { "items": { "Form": "Person", "FullName": ["CN=Anna Novak/O=Acme"],
+                     "MailServer": "CN=Mail02/O=Acme", "MailFile": "mail/anovak.nsf" } } ] },
+    { "path": "mail/anovak.nsf", "design": "mail", "replicaId": "BBBB000000000001",
+      "quota": { "warningKB": 0, "limitKB": 0, "sizeKB": 8192, "maxKB": 4194304 },
+      "profiles": { "CalendarProfile": { "Owner": "CN=Anna Novak/O=Acme" } },
+      "documents": [
+        { "items": { "Form": "Memo", "PostedDate": { "time": "2025-04-01T10:00:00Z" } } } ] } ] })";
+
+Domain::Domain() : root_(test::MakeTempDir("sorvane-report")) {}
+
+Domain::~Domain() {
+  std::error_code ec;
+  std::filesystem::remove_all(root_, ec);
+}
+
+std::string Domain::Load(const std::string& name, const std::string& description) {
+  const std::string dir = root_ + "/" + name;
+  EXPECT_EQ(emu::LoadServerFromJson(description, dir), "");
+  return dir;
+}
+
+void Domain::Pass(const std::string& dir, const std::string& clock,
+                  const std::vector<emu::FaultRule>& faults) {
+  std::string error;
+  ASSERT_EQ(emu::PlatformInit(dir, &error), NOERROR) << error;
+  emu::SetLogEcho(false);
+  TIMEDATE now;
+  if (!clock.empty()) {
+    ASSERT_TRUE(emu::TimeFromIso(clock, &now));
+    emu::SetClock(&now);
+  }
+  for (const emu::FaultRule& rule : faults) emu::AddFault(rule);
+  EXPECT_EQ(test::RunTask(), NOERROR);
+  emu::SetClock(nullptr);
+  EXPECT_EQ(emu::PlatformShutdown().Text(), "");
+}
+
+test::ProcessResult RunReport(const std::vector<std::string>& args) {
+  return test::RunProgram(SORVANE_BIN_DIR "/sorvane-report", args);
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+}  // namespace reporttest

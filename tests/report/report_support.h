@@ -1,0 +1,50 @@
+// What the report tests share: a small domain whose statistics a real pass
+// writes, and running sorvane-report on it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "emulator/emulator.h"
+#include "support/process_runner.h"
+
+namespace reporttest {
+
+// Server Mail01: Jane Doe (quota 1 MB, 900 KB used, growing about 100 KB a
+// year: reaches her quota in 2027; out of office with a subject full of
+// characters that CSV and HTML must guard), Ann Full (over her quota, out of
+// office with a subject that holds a terminal control sequence), Paul
+// Miller (no quota, owner mismatch) and the mail-in database "Sales, EMEA".
+extern const char MAIL01[];
+// Server Mail02 of the same domain: Anna Novak. Its description has no
+// statistics database; the tests give it Mail01's.
+extern const char MAIL02[];
+
+// Loads the description into a fresh directory and runs passes of the task
+// in this process, each with the platform opened and shut down around it.
+class Domain {
+ public:
+  Domain();
+  ~Domain();
+  Domain(const Domain&) = delete;
+  Domain& operator=(const Domain&) = delete;
+
+  // A server from a description, in a subdirectory; returns its path.
+  std::string Load(const std::string& name, const std::string& description);
+  // One pass of the task on the server in dir; the clock, when given, is
+  // frozen there for the pass, and the fault rules apply to it.
+  void Pass(const std::string& dir, const std::string& clock = "",
+            const std::vector<emu::FaultRule>& faults = {});
+  const std::string& Root() const { return root_; }
+
+ private:
+  std::string root_;
+};
+
+// sorvane-report with these arguments.
+test::ProcessResult RunReport(const std::vector<std::string>& args);
+
+// The lines of a text.
+std::vector<std::string> Lines(const std::string& text);
+
+}  // namespace reporttest
