@@ -167,7 +167,9 @@ void KillPasses(const Options& options, std::mt19937_64& random, const std::stri
   reference = reliability::Comparable(reference);
   printf("crash_test: a clean pass takes %.1f ms\n", duration / 1000.0);
 
-  for (int k = 0; k < options.passKills; ++k) {
+  // Kills that come after the program's end do not count: the kills go on
+  // until the asked number landed while it ran (within three times as many).
+  for (int k = 0; tally->landed < options.passKills && k < 3 * options.passKills; ++k) {
     long delay = Moment(random, duration);
     std::string what = "pass killed after " + std::to_string(delay) + " us: ";
     reliability::CopyTree(pristine, work);
@@ -230,7 +232,7 @@ void KillLoads(const Options& options, std::mt19937_64& random, const std::strin
   }
   printf("crash_test: a load takes %.1f ms\n", duration / 1000.0);
 
-  for (int k = 0; k < options.loadKills; ++k) {
+  for (int k = 0; tally->landed < options.loadKills && k < 3 * options.loadKills; ++k) {
     long delay = Moment(random, duration);
     std::string what = "load killed after " + std::to_string(delay) + " us: ";
     reliability::CopyTree(oldServer, work);
@@ -274,5 +276,7 @@ int main(int argc, char** argv) {
   printf("crash_test: %d passes killed (%d while running), %d loads killed (%d while running), %zu failed, %.1f s\n",
          passes.kills, passes.landed, loads.kills, loads.landed, passes.failures.size() + loads.failures.size(),
          seconds);
-  return passes.failures.empty() && loads.failures.empty() ? 0 : 1;
+  bool enough = passes.landed >= options.passKills && loads.landed >= options.loadKills;
+  if (!enough) printf("crash_test: fewer kills landed while the programs ran than asked for\n");
+  return passes.failures.empty() && loads.failures.empty() && enough ? 0 : 1;
 }
