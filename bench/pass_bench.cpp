@@ -1,10 +1,36 @@
-// What a pass costs on the emulated server: a whole run over a sample server,
-// and the two view reads the run leans on (a mail file's "$All" read by note
-// IDs, and a keyed lookup in the statistics database).
-#include <benchmark/benchmark.h>
+// What a pass costs on the emulated server, against what the storage cannot
+// go below. On the same generated servers, in this one process:
+//   floor       one aggregate query per mail file that yields, per document,
+//               the total of its item value lengths, its form and its date
+//               (the least a pass must learn from storage)
+//   sequential  a read of every stored row of every mail file, in file order
+//   by note     the reads an open by note ID cannot avoid, straight in SQL: the
+//               note IDs of "$All" and "$MeetingsAllByDate2" in view order,
+//               and per note its row and its item headers (one indexed range)
+//   first pass  a whole run on the server as generated (creates the statistics)
+//   second pass a whole run again on the same server (updates them)
+// and, for the statistics database's views, the keyed lookup at a growing
+// number of keys. Each figure is the best of --repeat runs; peak memory is the
+// process's resident memory at its highest during a measurement (VmHWM, reset
+// before each one through /proc/self/clear_refs), with what it added to the
+// resident size it started from in brackets.
+//
+//   sorvane_bench [--size small|tenth|large|wide|all ...] [--repeat N]
+//                 [--lookup-keys N,N,...]
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "emulator/emulator.h"
 #include "platform/platform.h"
@@ -13,99 +39,354 @@
 
 namespace {
 
-struct SampleServer {
-  std::string dir;
-  explicit SampleServer(int mailFiles, int docs) {
-    dir = test::MakeTempDir("sorvane-bench");
-    emu::SampleOptions options;
-    options.mailFiles = mailFiles;
-    options.docsPerMailFile = docs;
-    std::string error = emu::WriteSampleServer(options, dir);
-    if (!error.empty()) throw std::runtime_error(error);
-  }
-  ~SampleServer() { std::filesystem::remove_all(dir); }
+namespace fs = std::filesystem;
+
+struct Size {
+  const char* name;
+  int mailFiles;
+  int docs;  // per mail file, on average
 };
 
-void Open(const SampleServer& server) {
+// The large size is the measurement of record: 40 mail files of about 2,000
+// documents each, seed 11. tenth has a tenth of its documents (memory growth),
+// wide the many small mail files of a large server.
+constexpr Size kSizes[] = {
+    {"small", 4, 250},
+    {"tenth", 40, 200},
+    {"large", 40, 2000},
+    {"wide", 10000, 10},
+};
+constexpr uint64_t kSeed = 11;
+
+double Now() {
+  using Clock = std::chrono::steady_clock;
+  return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+}
+
+long ProcStatusKb(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const size_t length = std::strlen(field);
+  while (std::getline(in, line))
+    if (line.compare(0, length, field) == 0) return std::atol(line.c_str() + length + 1);
+  return -1;
+}
+
+void ResetPeak() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+}
+
+struct Figure {
+  double seconds = 1e300;
+  long peakKb = 0;   // the process's resident size at its highest
+  long addedKb = 0;  // of which added above the resident size at the start
+};
+
+// Runs fn, keeping the best time and the highest peak over the runs.
+void Measure(Figure* figure, const std::function<void()>& fn) {
+  ResetPeak();
+  long before = ProcStatusKb("VmRSS:");
+  double start = Now();
+  fn();
+  double seconds = Now() - start;
+  long peak = ProcStatusKb("VmHWM:");
+  figure->seconds = std::min(figure->seconds, seconds);
+  figure->peakKb = std::max(figure->peakKb, peak);
+  figure->addedKb = std::max(figure->addedKb, peak - before);
+}
+
+[[noreturn]] void Fail(const std::string& message) {
+  std::fprintf(stderr, "sorvane_bench: %s\n", message.c_str());
+  std::exit(1);
+}
+
+// The generator describes the whole server in memory first; it runs in a
+// child process so that its memory is not part of the measurements.
+void Generate(const Size& size, const std::string& dir) {
+  pid_t child = fork();
+  if (child < 0) Fail("fork failed");
+  if (child == 0) {
+    emu::SampleOptions options;
+    options.mailFiles = size.mailFiles;
+    options.docsPerMailFile = size.docs;
+    options.seed = kSeed;
+    std::string error = emu::WriteSampleServer(options, dir);
+    if (!error.empty()) std::fprintf(stderr, "sorvane_bench: %s\n", error.c_str());
+    _exit(error.empty() ? 0 : 1);
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    Fail(std::string("cannot generate the ") + size.name + " sample");
+}
+
+std::vector<std::string> MailFiles(const std::string& dir) {
+  std::vector<std::string> files;
+  for (const auto& entry : fs::directory_iterator(dir + "/mail"))
+    if (entry.path().extension() == ".nsf") files.push_back(entry.path().string());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+sqlite3* OpenReadOnly(const std::string& file) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+    Fail("cannot open " + file);
+  return db;
+}
+
+// Per document: the total of its item value lengths, its form, and its date
+// (the delivered or posted date, else the creation time in the originator).
+constexpr const char kFloorSql[] =
+    "SELECT i.note, SUM(length(i.value)),"
+    " MAX(CASE WHEN i.lname = 'form' THEN i.value END),"
+    " MAX(CASE WHEN i.lname = 'delivereddate' THEN i.value END),"
+    " MAX(CASE WHEN i.lname = 'posteddate' THEN i.value END), n.originator"
+    " FROM items i JOIN notes n ON n.id = i.note WHERE n.class = 1 AND n.profile IS NULL"
+    " GROUP BY i.note";
+
+// The floor over every mail file; returns the number of documents.
+uint64_t Floor(const std::vector<std::string>& files) {
+  uint64_t documents = 0, bytes = 0;
+  for (const std::string& file : files) {
+    sqlite3* db = OpenReadOnly(file);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, kFloorSql, -1, &stmt, nullptr) != SQLITE_OK) Fail("floor query");
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      ++documents;
+      bytes += static_cast<uint64_t>(sqlite3_column_int64(stmt, 1));
+      for (int col = 2; col <= 5; ++col) bytes += static_cast<uint64_t>(sqlite3_column_bytes(stmt, col));
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+  }
+  if (bytes == 0) Fail("the floor read nothing");
+  return documents;
+}
+
+// Every row of every table of every mail file, each column's bytes touched.
+void Sequential(const std::vector<std::string>& files) {
+  uint64_t bytes = 0;
+  for (const std::string& file : files) {
+    sqlite3* db = OpenReadOnly(file);
+    std::vector<std::string> tables;
+    sqlite3_stmt* list = nullptr;
+    sqlite3_prepare_v2(db, "SELECT name FROM sqlite_schema WHERE type = 'table'", -1, &list,
+                       nullptr);
+    while (sqlite3_step(list) == SQLITE_ROW)
+      tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(list, 0)));
+    sqlite3_finalize(list);
+    for (const std::string& table : tables) {
+      std::string sql = "SELECT * FROM \"" + table + "\"";
+      sqlite3_stmt* stmt = nullptr;
+      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) Fail(sql);
+      const int columns = sqlite3_column_count(stmt);
+      while (sqlite3_step(stmt) == SQLITE_ROW)
+        for (int col = 0; col < columns; ++col) {
+          sqlite3_column_blob(stmt, col);
+          bytes += static_cast<uint64_t>(sqlite3_column_bytes(stmt, col));
+        }
+      sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+  }
+  if (bytes == 0) Fail("the sequential read read nothing");
+}
+
+// Per mail file: the scanned views' note IDs in display order, then for each
+// note its row and its items' names, types and value lengths.
+void ByNote(const std::vector<std::string>& files) {
+  uint64_t bytes = 0;
+  for (const std::string& file : files) {
+    sqlite3* db = OpenReadOnly(file);
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    std::vector<int64_t> ids;
+    sqlite3_stmt* list = nullptr;
+    sqlite3_prepare_v2(db,
+                       "SELECT e.note FROM emu_view_entries e JOIN emu_views v ON v.id = e.view"
+                       " WHERE v.name IN ('$All', '$MeetingsAllByDate2') ORDER BY e.view, e.ord",
+                       -1, &list, nullptr);
+    while (sqlite3_step(list) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(list, 0));
+    sqlite3_finalize(list);
+    sqlite3_stmt* note = nullptr;
+    sqlite3_stmt* items = nullptr;
+    sqlite3_prepare_v2(db, "SELECT class, originator, modified, parent, profile FROM notes WHERE id = ?1",
+                       -1, &note, nullptr);
+    sqlite3_prepare_v2(db,
+                       "SELECT pos, name, type, flags, length(value) FROM items WHERE note = ?1"
+                       " ORDER BY pos",
+                       -1, &items, nullptr);
+    for (int64_t id : ids) {
+      sqlite3_bind_int64(note, 1, id);
+      if (sqlite3_step(note) == SQLITE_ROW) bytes += static_cast<uint64_t>(sqlite3_column_bytes(note, 1));
+      sqlite3_reset(note);
+      sqlite3_bind_int64(items, 1, id);
+      while (sqlite3_step(items) == SQLITE_ROW) {
+        sqlite3_column_text(items, 1);
+        bytes += static_cast<uint64_t>(sqlite3_column_int64(items, 4));
+      }
+      sqlite3_reset(items);
+    }
+    sqlite3_finalize(note);
+    sqlite3_finalize(items);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+  if (bytes == 0) Fail("the read by note read nothing");
+}
+
+void Pass(const std::string& dir) {
   std::string error;
-  if (emu::PlatformInit(server.dir, &error) != NOERROR) throw std::runtime_error(error);
+  if (emu::PlatformInit(dir, &error) != NOERROR) Fail("PlatformInit: " + error);
   emu::SetLogEcho(false);
+  test::RunTask();
+  emu::LeakReport leaks = emu::PlatformShutdown();
+  if (!leaks.Clean()) Fail("handles left open by the pass:\n" + leaks.Text());
 }
 
-void BM_Pass(benchmark::State& state) {
-  SampleServer server(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
-  for (auto _ : state) {
-    Open(server);
-    test::RunTask();
-    emu::PlatformShutdown();
+void CopyServer(const std::string& from, const std::string& to) {
+  fs::remove_all(to);
+  fs::copy(from, to, fs::copy_options::recursive);
+}
+
+void PrintRow(const char* what, const Figure& figure, uint64_t documents, double floor) {
+  std::printf("  %-12s %9.3f s %11.0f docs/s %7.2f x floor %8.1f MB peak (%+.1f MB)\n", what,
+              figure.seconds, static_cast<double>(documents) / figure.seconds,
+              figure.seconds / floor, static_cast<double>(figure.peakKb) / 1024.0,
+              static_cast<double>(figure.addedKb) / 1024.0);
+}
+
+void RunSize(const Size& size, int repeat) {
+  const std::string root = test::MakeTempDir("sorvane-bench");
+  const std::string pristine = root + "/pristine";
+  const std::string work = root + "/work";
+  double start = Now();
+  Generate(size, pristine);
+  std::printf("%s: %d mail files of about %d documents (seed %llu), generated in %.1f s\n",
+              size.name, size.mailFiles, size.docs, static_cast<unsigned long long>(kSeed),
+              Now() - start);
+  const std::vector<std::string> files = MailFiles(pristine);
+
+  Figure floor, sequential, byNote, first, second;
+  uint64_t documents = 0;
+  for (int run = 0; run < repeat; ++run) {
+    Measure(&floor, [&] { documents = Floor(files); });
+    Measure(&sequential, [&] { Sequential(files); });
+    Measure(&byNote, [&] { ByNote(files); });
+    CopyServer(pristine, work);
+    Measure(&first, [&] { Pass(work); });
+    Measure(&second, [&] { Pass(work); });
   }
-  state.SetItemsProcessed(state.iterations() * state.range(0));  // mail files
+  std::printf("  %llu documents in the scanned mail files\n",
+              static_cast<unsigned long long>(documents));
+  PrintRow("floor", floor, documents, floor.seconds);
+  PrintRow("sequential", sequential, documents, floor.seconds);
+  PrintRow("by note", byNote, documents, floor.seconds);
+  PrintRow("first pass", first, documents, floor.seconds);
+  PrintRow("second pass", second, documents, floor.seconds);
+  std::fflush(stdout);
+  fs::remove_all(root);
 }
-BENCHMARK(BM_Pass)->Args({20, 200})->Args({100, 500})->Unit(benchmark::kMillisecond);
 
-// Reads every note ID of "$All" in batches, as the document scan does.
-void BM_ReadAllNoteIds(benchmark::State& state) {
-  SampleServer server(1, static_cast<int>(state.range(0)));
-  Open(server);
+// The keyed lookup in a view of the statistics database as the number of
+// keys grows: a server with one statistics database of `keys` Main documents,
+// looked up by key at the start, the middle and the end of the view.
+void RunLookup(int keys, int repeat) {
+  const std::string dir = test::MakeTempDir("sorvane-bench-lookup");
+  std::string error = emu::LoadServerFromJson(
+      R"({"server": "CN=Mail01/O=Acme", "clock": "2026-06-30T08:00:00Z",
+          "databases": [{"path": "sorvane.nsf", "design": "statistics"}]})",
+      dir);
+  if (!error.empty()) Fail(error);
+  if (emu::PlatformInit(dir, &error) != NOERROR) Fail("PlatformInit: " + error);
+  emu::SetLogEcho(false);
   DBHANDLE db = 0;
-  OpenDatabase("names.nsf", &db);
-  char path[MAXUSERNAME + 1] = "";
-  // The sample's first mail file is named by the first person document; any
-  // mail file will do, so take the directory's first "MailFile".
-  NOTEID viewId = 0;
-  HCOLLECTION collection = 0;
-  COLLECTIONPOSITION position{};
-  DHANDLE buffer = 0;
-  DWORD returned = 0;
-  NIFFindView(db, "Mail Users", NOTE_CLASS_VIEW, DFLAGPAT_VIEWS_AND_FOLDERS, &viewId, 0);
-  NIFOpenCollection(db, db, viewId, 0, 0, &collection, nullptr, nullptr, nullptr, nullptr);
-  NIFReadEntries(collection, &position, NAVIGATE_NEXT, 1, NAVIGATE_NEXT, 0xFFFFFFFF,
-                 READ_MASK_NOTEID, &buffer, nullptr, nullptr, &returned, nullptr);
-  NOTEHANDLE note = 0;
-  if (buffer != 0) {
-    const NOTEID* ids = static_cast<const NOTEID*>(LockHandle(buffer));
-    for (DWORD i = 0; i < returned && note == 0; ++i)
-      if ((ids[i] & NOTEID_CATEGORY) == 0) NSFNoteOpen(db, ids[i], 0, &note);
-    UnlockHandle(buffer);
-    FreeHandle(buffer);
-  }
-  if (note != 0) {
-    GetTextItem(note, "MailFile", path, MAXUSERNAME);
+  if (OpenDatabase("sorvane.nsf", &db) != NOERROR) Fail("cannot open sorvane.nsf");
+  auto keyOf = [](int i) {
+    char key[32];
+    std::snprintf(key, sizeof key, "%08X:%08X", 0x10000000u + static_cast<unsigned>(i) * 7919u,
+                  static_cast<unsigned>(i));
+    return std::string(key);
+  };
+  for (int i = 0; i < keys; ++i) {
+    NOTEHANDLE note = 0;
+    if (NSFNoteCreate(db, &note) != NOERROR) Fail("NSFNoteCreate");
+    NSFItemSetText(note, "Form", "Main", 0xFFFF);
+    NSFItemSetText(note, "RepID", keyOf(i).c_str(), 0xFFFF);
+    NSFItemSetText(note, "mfServer", "CN=Mail01/O=Acme", 0xFFFF);
+    if (NSFNoteUpdate(note, 0) != NOERROR) Fail("NSFNoteUpdate");
     NSFNoteClose(note);
   }
-  NIFCloseCollection(collection);
+  NOTEID viewId = 0;
+  if (NIFFindView(db, "$AllMain", NOTE_CLASS_VIEW, DFLAGPAT_VIEWS_AND_FOLDERS, &viewId, 0) !=
+      NOERROR)
+    Fail("no $AllMain");
+  const int probes[] = {0, keys / 2, keys - 1};
+  constexpr int kLookups = 200;
+  Figure figure;
+  for (int run = 0; run < repeat; ++run) {
+    Measure(&figure, [&] {
+      for (int n = 0; n < kLookups; ++n) {
+        HCOLLECTION collection = 0;
+        NIFOpenCollection(db, db, viewId, 0, 0, &collection, nullptr, nullptr, nullptr, nullptr);
+        COLLECTIONPOSITION position{};
+        DWORD matches = 0;
+        std::string key = keyOf(probes[n % 3]);
+        if (NIFFindByName(collection, key.c_str(), FIND_CASE_INSENSITIVE, &position, &matches) !=
+                NOERROR ||
+            matches != 1)
+          Fail("lookup of " + key);
+        NIFCloseCollection(collection);
+      }
+    });
+  }
   NSFDbClose(db);
-
-  DBHANDLE mail = 0;
-  if (OpenDatabase(path, &mail) != NOERROR) {
-    state.SkipWithError("no mail file in the sample");
-    emu::PlatformShutdown();
-    return;
-  }
-  NIFFindView(mail, "$All", NOTE_CLASS_VIEW, DFLAGPAT_VIEWS_AND_FOLDERS, &viewId, 0);
-  DWORD entries = 0;
-  for (auto _ : state) {
-    NIFOpenCollection(mail, mail, viewId, 0, 0, &collection, nullptr, nullptr, nullptr, nullptr);
-    position = COLLECTIONPOSITION{};
-    WORD signal = SIGNAL_MORE_TO_DO;
-    entries = 0;
-    while (signal & SIGNAL_MORE_TO_DO) {
-      signal = 0;
-      if (NIFReadEntries(collection, &position, NAVIGATE_NEXT, 1, NAVIGATE_NEXT, 0xFFFFFFFF,
-                         READ_MASK_NOTEID, &buffer, nullptr, nullptr, &returned, &signal) != NOERROR ||
-          buffer == 0)
-        break;
-      entries += returned;
-      FreeHandle(buffer);
-    }
-    NIFCloseCollection(collection);
-  }
-  NSFDbClose(mail);
   emu::PlatformShutdown();
-  state.SetItemsProcessed(state.iterations() * entries);
+  fs::remove_all(dir);
+  std::printf("  %7d keys: %8.1f us a lookup (collection opened, key found, collection closed)\n",
+              keys, figure.seconds / kLookups * 1e6);
+  std::fflush(stdout);
 }
-BENCHMARK(BM_ReadAllNoteIds)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  std::vector<const Size*> sizes;
+  std::vector<int> lookupKeys;
+  int repeat = 3;
+  bool lookupsGiven = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--size" && i + 1 < argc) {
+      std::string name = argv[++i];
+      for (const Size& size : kSizes)
+        if (name == size.name || name == "all") sizes.push_back(&size);
+      if (sizes.empty()) Fail("unknown size " + name);
+    } else if (arg == "--repeat" && i + 1 < argc) {
+      repeat = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--lookup-keys" && i + 1 < argc) {
+      lookupsGiven = true;
+      std::string list = argv[++i];
+      for (size_t at = 0; at < list.size();) {
+        size_t comma = list.find(',', at);
+        if (comma == std::string::npos) comma = list.size();
+        int keys = std::atoi(list.substr(at, comma - at).c_str());
+        if (keys > 0) lookupKeys.push_back(keys);
+        at = comma + 1;
+      }
+    } else {
+      std::fputs(
+          "usage: sorvane_bench [--size small|tenth|large|wide|all ...] [--repeat N]\n"
+          "                     [--lookup-keys N,N,...]\n"
+          "  default: --size small --size large --repeat 3 --lookup-keys 1000,10000,50000\n",
+          stderr);
+      return 2;
+    }
+  }
+  if (sizes.empty()) sizes = {&kSizes[0], &kSizes[2]};
+  if (!lookupsGiven) lookupKeys = {1000, 10000, 50000};
+  for (const Size* size : sizes) RunSize(*size, repeat);
+  if (!lookupKeys.empty()) std::printf("keyed lookup in \"$AllMain\":\n");
+  for (int keys : lookupKeys) RunLookup(keys, repeat);
+  return 0;
+}

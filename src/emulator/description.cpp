@@ -4,7 +4,9 @@
 // A load validates the whole description first, then builds the new server
 // in a temporary sibling directory and only then moves it into place, so a
 // load that fails or is killed leaves the old server (or none) behind, never
-// a half-written one.
+// a half-written one. A stream (ServerStream) builds the same way from a
+// description given one database and one document at a time, validating
+// each part as it comes.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -12,17 +14,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -142,6 +148,112 @@ uint64_t Fnv1a(const std::string& text, uint64_t hash = 1469598103934665603ull) 
 
 bool SameTime(const TIMEDATE& a, const TIMEDATE& b) {
   return a.Innards[0] == b.Innards[0] && a.Innards[1] == b.Innards[1];
+}
+
+// The members of an object in their order. An ordered object finds a key by
+// walking its members, so building one of n keys through operator[] takes n²
+// steps; appending here takes one, where the caller knows the key is new.
+Json::object_t::Container& Members(Json& object) {
+  return *object.get_ptr<Json::object_t*>();
+}
+
+// Builds the value of JSON text as Json::parse does (members in the order
+// written; a key given twice keeps its first place and takes the later
+// value; the same exceptions), in time linear in the size of the text: the
+// keys of a large open object are looked up in an index of their own.
+class OrderedBuilder {
+ public:
+  explicit OrderedBuilder(Json* root) : root_(root) {}
+
+  bool null() { return Put(nullptr); }
+  bool boolean(bool value) { return Put(value); }
+  bool number_integer(Json::number_integer_t value) { return Put(value); }
+  bool number_unsigned(Json::number_unsigned_t value) { return Put(value); }
+  bool number_float(Json::number_float_t value, const Json::string_t&) { return Put(value); }
+  bool string(Json::string_t& value) { return Put(std::move(value)); }
+  bool binary(Json::binary_t& value) { return Put(std::move(value)); }
+  bool start_object(std::size_t) { return Open(Json::value_t::object); }
+  bool start_array(std::size_t) { return Open(Json::value_t::array); }
+  bool end_object() { return Close(); }
+  bool end_array() { return Close(); }
+
+  bool key(Json::string_t& key) {
+    OpenValue& top = open_.back();
+    Json::object_t::Container& members = Members(*top.value);
+    if (members.size() < kIndexedFrom) {
+      for (size_t i = 0; i < members.size(); ++i) {
+        if (members[i].first == key) {
+          top.slot = i;
+          return true;
+        }
+      }
+      top.slot = members.size();
+      members.emplace_back(std::move(key), nullptr);
+      if (members.size() == kIndexedFrom)
+        for (size_t i = 0; i < members.size(); ++i) top.index.emplace(members[i].first, i);
+      return true;
+    }
+    auto [at, added] = top.index.emplace(key, members.size());
+    if (added) members.emplace_back(std::move(key), nullptr);
+    top.slot = at->second;
+    return true;
+  }
+
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& error) {
+    throw error;
+  }
+
+ private:
+  // Objects of fewer keys are searched member by member.
+  static constexpr size_t kIndexedFrom = 32;
+
+  struct OpenValue {
+    Json* value;
+    std::unordered_map<std::string, size_t> index;  // key → member, for large objects
+    size_t slot = 0;                                // the member whose value comes next
+  };
+
+  // Places a value where the text has it and gives its address. A parent's
+  // members do not move while a child is open: they grow only between children.
+  template <typename Value>
+  Json* Place(Value&& value) {
+    if (open_.empty()) {
+      *root_ = Json(std::forward<Value>(value));
+      return root_;
+    }
+    OpenValue& top = open_.back();
+    if (top.value->is_array()) {
+      top.value->push_back(Json(std::forward<Value>(value)));
+      return &top.value->back();
+    }
+    Json& member = Members(*top.value)[top.slot].second;
+    member = Json(std::forward<Value>(value));
+    return &member;
+  }
+  template <typename Value>
+  bool Put(Value&& value) {
+    Place(std::forward<Value>(value));
+    return true;
+  }
+  bool Open(Json::value_t type) {
+    open_.push_back(OpenValue{Place(type), {}, 0});
+    return true;
+  }
+  bool Close() {
+    open_.pop_back();
+    return true;
+  }
+
+  Json* root_;
+  std::vector<OpenValue> open_;
+};
+
+Json ParseOrdered(const std::string& text) {
+  Json root;
+  OrderedBuilder builder(&root);
+  Json::sax_parse(text, &builder);
+  return root;
 }
 
 // ---------------------------------------------------------------------------
@@ -709,11 +821,21 @@ ServerSpec ParseServer(const Json& root) {
                                               Index("databases", at->second));
       spec.databases.push_back(std::move(db));
     }
-    // A database file cannot also be the directory of another one.
-    for (const DbSpec& db : spec.databases)
-      for (const DbSpec& other : spec.databases)
-        if (LowerAscii(other.path).rfind(LowerAscii(db.path) + "/", 0) == 0)
-          Refuse(Join(other.jsonPath, "path"), "lies inside the database file \"" + db.path + "\"");
+    // A database file cannot also be the directory of another one. The paths
+    // inside one lie together in the sorted paths; the first database in
+    // order that holds any is named, with the first of those it holds.
+    std::vector<std::pair<std::string, size_t>> sorted;
+    for (const auto& [lower, index] : paths) sorted.emplace_back(lower, index);
+    for (const DbSpec& db : spec.databases) {
+      std::string inside = LowerAscii(db.path) + "/";
+      auto at = std::lower_bound(sorted.begin(), sorted.end(), std::make_pair(inside, size_t{0}));
+      std::optional<size_t> first;
+      for (; at != sorted.end() && at->first.rfind(inside, 0) == 0; ++at)
+        if (!first || at->second < *first) first = at->second;
+      if (first)
+        Refuse(Join(spec.databases[*first].jsonPath, "path"),
+               "lies inside the database file \"" + db.path + "\"");
+    }
   }
   return spec;
 }
@@ -785,22 +907,54 @@ ORIGINATORID MakeOriginator(const DbFacts& facts, NOTEID id, const TIMEDATE& cre
   return oid;
 }
 
-void WriteDatabase(const ServerSpec& server, const DbSpec& spec, const std::string& dir) {
+// One database being written: its file with the design and the profiles
+// first, then its documents one at a time, all in one transaction that
+// CommitDatabase ends.
+struct DatabaseWrite {
+  std::string jsonPath;
+  DbFacts facts;
+  TIMEDATE defaultCreated{};
+  std::shared_ptr<Store> store;
+  std::unique_ptr<SqlTransaction> txn;  // ends before the store closes
+  std::set<NOTEID> reserved;            // IDs that documents bring of their own
+  NOTEID next = 4;                      // where the search for a free ID goes on
+};
+
+// Note IDs the description does not give are handed out in order after the
+// design notes, around the given ones.
+NOTEID NextFreeId(DatabaseWrite& write) {
+  while (write.reserved.count(write.next)) write.next += 4;
+  NOTEID id = write.next;
+  write.next += 4;
+  return id;
+}
+
+// Creates the database file with its design notes and profiles, and reserves
+// the note IDs that spec's documents give.
+void StartDatabase(const ServerSpec& server, const DbSpec& spec, const std::string& dir,
+                   DatabaseWrite* write) {
   fs::path file = fs::path(dir) / spec.path;
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
   if (ec) Refuse(Join(spec.jsonPath, "path"), "cannot create the directory: " + ec.message());
 
-  std::shared_ptr<Store> store;
-  STATUS status = Store::Create(file.string(), spec.facts, &store);
+  write->jsonPath = spec.jsonPath;
+  write->facts = spec.facts;
+  write->defaultCreated = server.defaultCreated;
+  STATUS status = Store::Create(file.string(), spec.facts, &write->store, false);
   if (status != NOERROR) Refuse(spec.jsonPath, "cannot create the database: " + StatusText(status));
-  SqlTransaction txn(store->Sql());
+  Store& store = *write->store;
+  // The whole database is one transaction in a directory that nobody else
+  // sees, synced when the server is complete; every note write inside it is
+  // a savepoint, whose journal stays in memory (a few pages).
+  sqlite3_exec(store.Sql(), "PRAGMA temp_store=MEMORY", nullptr, nullptr, nullptr);
+  write->txn = std::make_unique<SqlTransaction>(store.Sql());
 
   // Design first: the views of the design, then the description's own.
   std::vector<Json> views = BuiltinViews(spec.facts.design);
   views.insert(views.end(), spec.views.begin(), spec.views.end());
   for (size_t i = 0; i < views.size(); ++i) {
-    status = PutView(*store, views[i], &server.defaultCreated);
+    status = PutView(store, views[i], &server.defaultCreated);
     if (status != NOERROR) {
       std::string where = i >= views.size() - spec.views.size()
                               ? Index(Join(spec.jsonPath, "views"), i - (views.size() - spec.views.size()))
@@ -823,64 +977,80 @@ void WriteDatabase(const ServerSpec& server, const DbSpec& spec, const std::stri
           {kTemplateDateItem, TYPE_TIME, ITEM_SUMMARY, TimeValue(*spec.templateBuild->date)});
     note.modified = server.defaultCreated;
     note.originator = MakeOriginator(spec.facts, 0, server.defaultCreated, server.defaultCreated);
-    status = store->WriteNote(&note, true);
+    status = store.WriteNote(&note, true);
     if (status != NOERROR)
       Refuse(Join(spec.jsonPath, "templateBuild"), "cannot store the note: " + StatusText(status));
   }
 
-  // Note IDs: those the description gives are kept; the others are handed
-  // out in order after the design notes, around the given ones.
   std::set<NOTEID> used;
-  store->ForEachNote([&used](const StoredNote& note) {
+  store.ForEachNote([&used](const StoredNote& note) {
     used.insert(note.id);
     return true;
   });
-  NOTEID next = used.empty() ? 4 : *used.rbegin() + 4;
-  std::set<NOTEID> reserved;
+  write->next = used.empty() ? 4 : *used.rbegin() + 4;
   for (const DocSpec& doc : spec.documents) {
     if (!doc.noteId) continue;
     if (used.count(*doc.noteId))
       Refuse(Join(doc.jsonPath, "noteId"), "already used by a design note of the database");
-    reserved.insert(*doc.noteId);
+    write->reserved.insert(*doc.noteId);
   }
-  auto nextFree = [&next, &reserved]() {
-    while (reserved.count(next)) next += 4;
-    NOTEID id = next;
-    next += 4;
-    return id;
-  };
 
   for (const ProfileSpec& profile : spec.profiles) {
     StoredNote note;
-    note.id = nextFree();
+    note.id = NextFreeId(*write);
     note.profileName = LowerAscii(profile.name);
-    note.items = MakeItems(*store, profile.items, profile.jsonPath);
+    note.items = MakeItems(store, profile.items, profile.jsonPath);
     note.modified = server.defaultCreated;
     note.originator = MakeOriginator(spec.facts, note.id, server.defaultCreated, server.defaultCreated);
-    status = store->WriteNote(&note, true);
+    status = store.WriteNote(&note, true);
     if (status != NOERROR) Refuse(profile.jsonPath, "cannot store the profile: " + StatusText(status));
   }
-
-  std::vector<NOTEID> ids;
-  for (const DocSpec& doc : spec.documents) ids.push_back(doc.noteId ? *doc.noteId : nextFree());
-  for (size_t i = 0; i < spec.documents.size(); ++i) {
-    const DocSpec& doc = spec.documents[i];
-    StoredNote note;
-    note.id = ids[i];
-    note.noteClass = doc.noteClass;
-    TIMEDATE created = doc.created ? *doc.created : server.defaultCreated;
-    note.modified = doc.modified ? *doc.modified : created;
-    note.originator = MakeOriginator(spec.facts, note.id, created, note.modified);
-    if (doc.parentIndex) note.parent = ids[*doc.parentIndex];
-    if (doc.parentNoteId) note.parent = *doc.parentNoteId;
-    note.items = MakeItems(*store, doc.items, doc.jsonPath);
-    status = store->WriteNote(&note, true);
-    if (status != NOERROR) Refuse(doc.jsonPath, "cannot store the document: " + StatusText(status));
-  }
-  if (!txn.Commit()) Refuse(spec.jsonPath, "cannot commit the database");
 }
 
-void WriteServer(const ServerSpec& spec, const std::string& dir) {
+// Stores one document under the note ID id, as a response to parent (0: none).
+void WriteDocument(DatabaseWrite& write, const DocSpec& doc, NOTEID id, NOTEID parent) {
+  StoredNote note;
+  note.id = id;
+  note.noteClass = doc.noteClass;
+  TIMEDATE created = doc.created ? *doc.created : write.defaultCreated;
+  note.modified = doc.modified ? *doc.modified : created;
+  note.originator = MakeOriginator(write.facts, note.id, created, note.modified);
+  note.parent = parent;
+  note.items = MakeItems(*write.store, doc.items, doc.jsonPath);
+  STATUS status = write.store->WriteNote(&note, true);
+  if (status != NOERROR) Refuse(doc.jsonPath, "cannot store the document: " + StatusText(status));
+}
+
+// Writes spec's documents (those of a description read whole), appending
+// their note IDs to ids; a parent index names one of them.
+void WriteDocuments(DatabaseWrite& write, const DbSpec& spec, std::vector<NOTEID>* ids) {
+  size_t first = ids->size();
+  for (const DocSpec& doc : spec.documents) ids->push_back(doc.noteId ? *doc.noteId : NextFreeId(write));
+  for (size_t i = 0; i < spec.documents.size(); ++i) {
+    const DocSpec& doc = spec.documents[i];
+    NOTEID parent = doc.parentIndex ? (*ids)[first + *doc.parentIndex] : doc.parentNoteId.value_or(0);
+    WriteDocument(write, doc, (*ids)[first + i], parent);
+  }
+}
+
+// Commits the database and closes it (the server's files are synced when
+// it is complete).
+void CommitDatabase(DatabaseWrite& write) {
+  if (!write.txn->Commit()) Refuse(write.jsonPath, "cannot commit the database");
+  write.txn.reset();
+  write.store.reset();
+}
+
+void WriteDatabase(const ServerSpec& server, const DbSpec& spec, const std::string& dir) {
+  DatabaseWrite write;
+  StartDatabase(server, spec, dir, &write);
+  std::vector<NOTEID> ids;
+  WriteDocuments(write, spec, &ids);
+  CommitDatabase(write);
+}
+
+// The files of the data directory itself.
+void WriteServerFiles(const ServerSpec& spec, const std::string& dir) {
   Json serverJson = Json::object();
   serverJson["server"] = spec.server;
   if (spec.clock) serverJson["clock"] = *spec.clock;
@@ -891,7 +1061,6 @@ void WriteServer(const ServerSpec& spec, const std::string& dir) {
   std::string ini;
   for (const auto& [key, value] : spec.config) ini += key + "=" + value + "\n";
   if (!WriteFile(dir + "/notes.ini", ini)) Refuse("config", "cannot write notes.ini");
-  for (const DbSpec& db : spec.databases) WriteDatabase(spec, db, dir);
 }
 
 // Temporary siblings of a data directory: ".NAME.loading-PID-XXXXXX".
@@ -916,7 +1085,7 @@ void RemoveStaleTemps(const fs::path& dir) {
 
 // Moves the finished server in temp into place at dir (replacing what is
 // there in one step when the system allows it).
-std::string Install(const std::string& temp, const fs::path& dir) {
+std::string MoveIntoPlace(const std::string& temp, const fs::path& dir) {
   std::error_code ec;
   if (!fs::exists(dir, ec)) {
     if (rename(temp.c_str(), dir.c_str()) != 0) return std::string("cannot move the server into place: ") + std::strerror(errno);
@@ -940,6 +1109,76 @@ std::string Install(const std::string& temp, const fs::path& dir) {
   return "";
 }
 
+// A new server under construction in a temporary sibling of its data
+// directory. Install moves it into place; a build not installed is removed
+// with everything in it.
+class ServerBuild {
+ public:
+  ServerBuild() = default;
+  ServerBuild(const ServerBuild&) = delete;
+  ServerBuild& operator=(const ServerBuild&) = delete;
+  ~ServerBuild() {
+    std::error_code ec;
+    if (!temp_.empty()) fs::remove_all(temp_, ec);
+  }
+
+  // Checks that dataDir may take a new server and makes the temporary
+  // directory beside it; a message when not.
+  std::string Start(const std::string& dataDir) {
+    std::error_code ec;
+    if (dataDir.empty()) return "(directory): no data directory given";
+    fs::path dir = fs::absolute(dataDir, ec).lexically_normal();
+    if (dir.has_filename() == false) dir = dir.parent_path();
+    if (ec || dir.filename().empty() || dir.filename() == "." || dir.filename() == "..")
+      return dataDir + ": not a usable directory name";
+    if (fs::exists(dir, ec)) {
+      if (!fs::is_directory(dir, ec)) return dataDir + ": exists and is not a directory";
+      bool empty = fs::is_empty(dir, ec);
+      if (!empty && !IsServerDirectory(dir.string()))
+        return dataDir + ": exists and is not a server data directory; not replaced";
+    }
+    if (!fs::is_directory(dir.parent_path(), ec)) return dataDir + ": its parent directory does not exist";
+
+    RemoveStaleTemps(dir);
+    std::string pattern = (dir.parent_path() / (TempPrefix(dir) + std::to_string(getpid()) + "-XXXXXX")).string();
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (mkdtemp(buffer.data()) == nullptr)
+      return dataDir + ": cannot create a temporary directory beside it: " + std::strerror(errno);
+    temp_ = buffer.data();
+    chmod(temp_.c_str(), 0755);
+    dir_ = dir;
+    return "";
+  }
+
+  const std::string& Temp() const { return temp_; }
+
+  // Syncs every file and directory of the build, then moves it into place:
+  // the new server is on disk whole before it replaces the old one. Syncing
+  // at the end finds most of it written back already.
+  std::string Install() {
+    std::error_code ec;
+    std::vector<std::string> paths{temp_};
+    for (fs::recursive_directory_iterator it(temp_, ec), end; !ec && it != end; it.increment(ec))
+      if (it->is_regular_file(ec) || it->is_directory(ec)) paths.push_back(it->path().string());
+    if (ec) return "cannot list the new server: " + ec.message();
+    for (const std::string& path : paths) {
+      int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      bool synced = fd >= 0 && fsync(fd) == 0;
+      int error = errno;
+      if (fd >= 0) close(fd);
+      if (!synced) return path + ": cannot write the new server to disk: " + std::strerror(error);
+    }
+    std::string error = MoveIntoPlace(temp_, dir_);
+    if (error.empty()) temp_.clear();
+    return error;
+  }
+
+ private:
+  std::string temp_;
+  fs::path dir_;
+};
+
 std::string LoadServer(const Json& root, const std::string& dataDir) {
   ServerSpec spec;
   try {
@@ -947,39 +1186,16 @@ std::string LoadServer(const Json& root, const std::string& dataDir) {
   } catch (const Refusal& refusal) {
     return refusal.message;
   }
-
-  std::error_code ec;
-  if (dataDir.empty()) return "(directory): no data directory given";
-  fs::path dir = fs::absolute(dataDir, ec).lexically_normal();
-  if (dir.has_filename() == false) dir = dir.parent_path();
-  if (ec || dir.filename().empty() || dir.filename() == "." || dir.filename() == "..")
-    return dataDir + ": not a usable directory name";
-  if (fs::exists(dir, ec)) {
-    if (!fs::is_directory(dir, ec)) return dataDir + ": exists and is not a directory";
-    bool empty = fs::is_empty(dir, ec);
-    if (!empty && !IsServerDirectory(dir.string()))
-      return dataDir + ": exists and is not a server data directory; not replaced";
-  }
-  if (!fs::is_directory(dir.parent_path(), ec)) return dataDir + ": its parent directory does not exist";
-
-  RemoveStaleTemps(dir);
-  std::string pattern = (dir.parent_path() / (TempPrefix(dir) + std::to_string(getpid()) + "-XXXXXX")).string();
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (mkdtemp(buffer.data()) == nullptr)
-    return dataDir + ": cannot create a temporary directory beside it: " + std::strerror(errno);
-  std::string temp(buffer.data());
-  chmod(temp.c_str(), 0755);
-
-  std::string error;
+  ServerBuild build;
+  std::string error = build.Start(dataDir);
+  if (!error.empty()) return error;
   try {
-    WriteServer(spec, temp);
+    WriteServerFiles(spec, build.Temp());
+    for (const DbSpec& db : spec.databases) WriteDatabase(spec, db, build.Temp());
   } catch (const Refusal& refusal) {
-    error = refusal.message;
+    return refusal.message;
   }
-  if (error.empty()) error = Install(temp, dir);
-  if (!error.empty()) fs::remove_all(temp, ec);
-  return error;
+  return build.Install();
 }
 
 std::string ParseError(const nlohmann::json::exception& e) {
@@ -1090,7 +1306,7 @@ Json ItemsJson(Store& store, const std::vector<StoredItem>& items) {
   for (const StoredItem& item : items) repeats = repeats || !names.insert(LowerAscii(item.name)).second;
   if (!repeats) {
     Json object = Json::object();
-    for (const StoredItem& item : items) object[item.name] = ValueJson(store, item);
+    for (const StoredItem& item : items) Members(object).emplace_back(item.name, ValueJson(store, item));
     return object;
   }
   Json pairs = Json::array();
@@ -1176,6 +1392,133 @@ std::string LoadServerFromDescription(const nlohmann::ordered_json& description,
   return OneLine(LoadServer(description, dataDir));
 }
 
+struct ServerStreamState {
+  ServerBuild build;
+  ServerSpec server;
+  std::string error;  // the first refusal; every later call gives it again
+  bool begun = false;
+  size_t databases = 0;  // begun so far
+  // The databases begun so far, by lower-case path: their path and index.
+  std::map<std::string, std::pair<std::string, size_t>> paths;
+  std::optional<DatabaseWrite> db;  // the database being written
+  std::vector<NOTEID> ids;          // of its documents so far
+  std::string documentsPath;
+};
+
+namespace {
+
+// Runs one step of a stream, turning a refusal into the stream's error.
+std::string StreamStep(ServerStreamState& state, const std::function<void()>& step) {
+  if (!state.error.empty()) return state.error;
+  try {
+    step();
+  } catch (const Refusal& refusal) {
+    state.error = refusal.message;
+    state.db.reset();
+  }
+  return state.error;
+}
+
+// A database path of a stream must be new and must not lie inside another
+// database file, nor hold one.
+void CheckStreamPath(ServerStreamState& state, const DbSpec& spec) {
+  std::string path = Join(spec.jsonPath, "path");
+  std::string lower = LowerAscii(spec.path);
+  auto same = state.paths.find(lower);
+  if (same != state.paths.end())
+    Refuse(path, "\"" + spec.path + "\" is already used by " + Index("databases", same->second.second));
+  for (size_t slash = lower.find('/'); slash != std::string::npos; slash = lower.find('/', slash + 1)) {
+    auto outer = state.paths.find(lower.substr(0, slash));
+    if (outer != state.paths.end())
+      Refuse(path, "lies inside the database file \"" + outer->second.first + "\"");
+  }
+  auto inner = state.paths.lower_bound(lower + "/");
+  if (inner != state.paths.end() && inner->first.rfind(lower + "/", 0) == 0)
+    Refuse(path, "holds the database file \"" + inner->second.first + "\"");
+  state.paths.emplace(lower, std::make_pair(spec.path, state.databases));
+}
+
+}  // namespace
+
+ServerStream::ServerStream() : state_(std::make_unique<ServerStreamState>()) {}
+
+ServerStream::~ServerStream() = default;
+
+std::string ServerStream::Begin(const nlohmann::ordered_json& server, const std::string& dataDir) {
+  ServerStreamState& state = *state_;
+  return StreamStep(state, [&state, &server, &dataDir]() {
+    if (state.begun) Refuse("(stream)", "already begun");
+    if (server.is_object() && server.contains("databases"))
+      Refuse("databases", "a stream is given its databases one at a time");
+    state.server = ParseServer(server);
+    std::string error = state.build.Start(dataDir);
+    if (!error.empty()) throw Refusal{error};
+    WriteServerFiles(state.server, state.build.Temp());
+    state.begun = true;
+  });
+}
+
+std::string ServerStream::BeginDatabase(const nlohmann::ordered_json& database) {
+  ServerStreamState& state = *state_;
+  return StreamStep(state, [&state, &database]() {
+    if (!state.begun || state.db) Refuse("(stream)", "a database begins after Begin or EndDatabase");
+    DbSpec spec;
+    ParseDatabase(database, Index("databases", state.databases), &spec);
+    CheckStreamPath(state, spec);
+    ++state.databases;
+    state.db.emplace();
+    state.ids.clear();
+    state.documentsPath = Join(spec.jsonPath, "documents");
+    StartDatabase(state.server, spec, state.build.Temp(), &*state.db);
+    WriteDocuments(*state.db, spec, &state.ids);
+  });
+}
+
+std::string ServerStream::AddDocument(const nlohmann::ordered_json& document) {
+  ServerStreamState& state = *state_;
+  return StreamStep(state, [&state, &document]() {
+    if (!state.db) Refuse("(stream)", "a document belongs to a database begun before it");
+    // Only a document written before may be the parent.
+    DocSpec doc = ParseDocument(document, Index(state.documentsPath, state.ids.size()), state.ids.size());
+    DatabaseWrite& write = *state.db;
+    NOTEID id = 0;
+    if (doc.noteId) {
+      StoredNote existing;
+      if (write.reserved.count(*doc.noteId) ||
+          write.store->ReadNoteInfo(*doc.noteId, &existing) != ERR_NOTE_NOT_FOUND)
+        Refuse(Join(doc.jsonPath, "noteId"), "already used by another note of the database");
+      id = *doc.noteId;
+      write.reserved.insert(id);
+    } else {
+      id = NextFreeId(write);
+    }
+    NOTEID parent = doc.parentIndex ? state.ids[*doc.parentIndex] : doc.parentNoteId.value_or(0);
+    WriteDocument(write, doc, id, parent);
+    state.ids.push_back(id);
+  });
+}
+
+std::string ServerStream::EndDatabase() {
+  ServerStreamState& state = *state_;
+  return StreamStep(state, [&state]() {
+    if (!state.db) Refuse("(stream)", "no database to end");
+    CommitDatabase(*state.db);
+    state.db.reset();
+    state.ids.clear();
+  });
+}
+
+std::string ServerStream::Finish() {
+  ServerStreamState& state = *state_;
+  return StreamStep(state, [&state]() {
+    if (!state.begun || state.db) Refuse("(stream)", "a stream finishes after Begin and EndDatabase");
+    std::string error = state.build.Install();
+    if (!error.empty()) throw Refusal{error};
+  });
+}
+
+const std::string& ServerStream::BuildDir() const { return state_->build.Temp(); }
+
 std::string LoadServerFromJson(const std::string& jsonText, const std::string& dataDir) {
   // Checked before parsing: the library's copies, comparisons and dumps of a
   // value recurse once per level.
@@ -1183,7 +1526,7 @@ std::string LoadServerFromJson(const std::string& jsonText, const std::string& d
   if (!nesting.empty()) return nesting;
   Json root;
   try {
-    root = Json::parse(jsonText);
+    root = ParseOrdered(jsonText);
   } catch (const nlohmann::json::exception& e) {
     return OneLine(ParseError(e));
   }
@@ -1285,15 +1628,19 @@ std::string DumpDatabase(const std::string& dbFile, std::string* json) {
     }
     // Trailing attachments read best as a list of their own.
     std::vector<StoredItem> items = note->items;
-    Json attachments = Json::array();
+    std::vector<Json> trailing;  // last first
     while (!items.empty() && items.back().name == kFileItem) {
       StoredObject object;
       if (!AttachmentOf(*store, items.back(), &object)) break;
-      attachments.insert(attachments.begin(), Json{{"name", object.name}, {"size", object.size}});
+      trailing.push_back(Json{{"name", object.name}, {"size", object.size}});
       items.pop_back();
     }
     doc["items"] = ItemsJson(*store, items);
-    if (!attachments.empty()) doc["attachments"] = attachments;
+    if (!trailing.empty()) {
+      Json attachments = Json::array();
+      for (auto file = trailing.rbegin(); file != trailing.rend(); ++file) attachments.push_back(std::move(*file));
+      doc["attachments"] = std::move(attachments);
+    }
     docs.push_back(doc);
   }
   db["documents"] = docs;

@@ -50,6 +50,13 @@ void MemRelease(DHANDLE handle);   // frees whatever its lock count
 // forgets it. PlatformShutdown reports what is left.
 void Opened(const char* kind, uint32_t handle, const std::string& what);
 void Closed(const char* kind, uint32_t handle);
+// The same for handles given out by the thousand (documents, their item
+// pools): the description is made only for a leak report, by describe(handle)
+// while the handle is still open.
+using Describer = std::string (*)(uint32_t handle);
+void OpenedDescribedBy(const char* kind, uint32_t handle, Describer describe);
+// A memory handle whose leak report line describe(handle) makes.
+DHANDLE MemAlloc(size_t size, Describer describe);
 
 // Fault rules. FaultsArmed() is a plain load, so an unarmed check costs
 // nothing more. FaultHit counts the call against every rule for op (or for
@@ -162,6 +169,12 @@ struct StoredItem {
   WORD type = TYPE_TEXT;
   WORD flags = ITEM_SUMMARY;
   std::string value;
+  // An item of an open document read without its value (Store::ReadNoteHeaders):
+  // value stays empty until it is fetched, valueSize is its length and
+  // storedPos its place among the stored note's items.
+  bool deferred = false;
+  uint32_t valueSize = 0;
+  uint32_t storedPos = 0;
 };
 
 // One note as stored. Profile documents carry their profile name (and are
@@ -197,6 +210,10 @@ struct StoredObject {
   std::string name;
 };
 
+// Item values up to this length come with the item headers: they lie in the
+// same index cell, so reading them costs nothing more than skipping them.
+constexpr uint32_t kInlineValueBytes = 64;
+
 // One database file. All writes are transactions; a process killed at any
 // moment leaves the file readable and every note whole.
 class Store {
@@ -204,13 +221,18 @@ class Store {
   virtual ~Store() = default;
 
   // Creates a new, empty database file (replacing none: ERR_DB_WRITE when the
-  // file exists) with the given facts.
-  static STATUS Create(const std::string& file, const DbFacts& facts, std::shared_ptr<Store>* out);
+  // file exists) with the given facts. A file created unsynced is for a place
+  // that nobody sees until it is complete (a load's temporary directory): its
+  // connection never syncs, and the caller syncs the file once it is closed.
+  static STATUS Create(const std::string& file, const DbFacts& facts, std::shared_ptr<Store>* out,
+                       bool synced = true);
   // Opens an existing database file. ERR_FILE_NOT_FOUND, ERR_DB_DAMAGED.
   static STATUS Open(const std::string& file, std::shared_ptr<Store>* out);
 
   virtual const std::string& File() const = 0;
-  virtual sqlite3* Sql() = 0;  // for the view index, inside the same file
+  // For the view index, inside the same file; ends the shared read
+  // transaction, as the caller may write.
+  virtual sqlite3* Sql() = 0;
   virtual const DbFacts& Facts() const = 0;
   virtual STATUS SetFacts(const DbFacts& facts) = 0;
 
@@ -219,6 +241,18 @@ class Store {
   // The same without the items (note->items left empty): class, originator,
   // modified time, parent and profile name only.
   virtual STATUS ReadNoteInfo(NOTEID id, StoredNote* note) = 0;
+  // The note with its item headers (name, type, flags, value length) in one
+  // read of the items' index: values longer than kInlineValueBytes are left
+  // deferred, to be fetched by ReadItemValue when an operation needs them.
+  virtual STATUS ReadNoteHeaders(NOTEID id, StoredNote* note) = 0;
+  // The value of the item at storedPos of note id as stored now.
+  // ERR_ITEM_NOT_FOUND when there is no such item any more.
+  virtual STATUS ReadItemValue(NOTEID id, uint32_t storedPos, std::string* value) = 0;
+  // Reads between writes share one read transaction, which spares each read
+  // the set-up of its own. EndRead ends it, so that the next read sees what
+  // other connections to the file have committed since; every write ends it
+  // too. Opening and closing a database handle call it.
+  virtual void EndRead() = 0;
   // Stores the note in one transaction, with the view index kept in step
   // (OnNoteWritten). A note with id 0 gets the next note ID (ascending, a
   // multiple of 4); a new note may also bring an unused ID of its own (loads

@@ -79,12 +79,27 @@ void FreeAllMemory() {
 }
 }  // namespace runtime
 
-DHANDLE MemAlloc(size_t size, const char* what) {
+namespace {
+
+DHANDLE AllocBlock(size_t size) {
   void* data = std::calloc(size == 0 ? 1 : size, 1);
   if (data == nullptr) return 0;
   DHANDLE handle = g_nextHandle++;
   g_blocks[handle] = Block{data, size, 0};
-  Opened(kMemoryKind, handle, what ? what : "");
+  return handle;
+}
+
+}  // namespace
+
+DHANDLE MemAlloc(size_t size, const char* what) {
+  DHANDLE handle = AllocBlock(size);
+  if (handle != 0) Opened(kMemoryKind, handle, what ? what : "");
+  return handle;
+}
+
+DHANDLE MemAlloc(size_t size, Describer describe) {
+  DHANDLE handle = AllocBlock(size);
+  if (handle != 0) OpenedDescribedBy(kMemoryKind, handle, describe);
   return handle;
 }
 

@@ -148,6 +148,8 @@ STATUS OpenDatabaseHandle(const char* path, DBHANDLE* db) {
   if (status != NOERROR) return status;
   DBHANDLE handle = NextStorageHandle();
   if (handle == 0) return ERR_NO_MEMORY;
+  // A new handle reads what other connections have committed.
+  store->EndRead();
   Databases()[handle] = OpenDb{normalised, std::move(store)};
   Opened("database", handle, normalised);
   *db = handle;
@@ -161,6 +163,7 @@ STATUS CloseDatabaseHandle(DBHANDLE db) {
   // A collection reads through the handle; documents keep their own store.
   if (OpenCollectionsOn(db) > 0) return ERR_BAD_PARAM;
   CloseIdleReaders(found->second.store->File());
+  found->second.store->EndRead();
   databases.erase(found);
   Closed("database", db);
   return NOERROR;

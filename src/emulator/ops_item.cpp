@@ -54,16 +54,45 @@ bool SameItemName(const std::string& itemName, const char* name, size_t length) 
   return true;
 }
 
+size_t ValueSize(const StoredItem& item) { return item.deferred ? item.valueSize : item.value.size(); }
+
+STATUS FetchValue(OpenNote* note, size_t index) {
+  StoredItem& item = note->note.items[index];
+  if (!item.deferred) return NOERROR;
+  STATUS status = note->store->ReadItemValue(note->note.id, item.storedPos, &item.value);
+  if (status != NOERROR) return status;
+  // The pool holds room for the length read with the header.
+  if (item.value.size() != item.valueSize) return ERR_DB_DAMAGED;
+  item.deferred = false;
+  if (!note->poolStale && note->pool) {
+    auto* base = static_cast<unsigned char*>(MemPointer(note->pool));
+    if (base && !item.value.empty())
+      std::memcpy(base + note->valueBlocks[index] + sizeof(WORD), item.value.data(), item.value.size());
+  }
+  return NOERROR;
+}
+
+STATUS FetchAllValues(OpenNote* note) {
+  for (size_t i = 0; i < note->note.items.size(); ++i) {
+    STATUS status = FetchValue(note, i);
+    if (status != NOERROR) return status;
+  }
+  return NOERROR;
+}
+
 bool RefreshItemPool(OpenNote* note) {
   if (!note->poolStale && note->pool && MemPointer(note->pool)) return true;
-  std::vector<DWORD> itemBlocks, valueBlocks;
+  std::vector<DWORD>& itemBlocks = note->itemBlocks;
+  std::vector<DWORD>& valueBlocks = note->valueBlocks;
+  itemBlocks.clear();
+  valueBlocks.clear();
   size_t size = 0;
   for (const StoredItem& item : note->note.items) {
     size = Align(size);
     itemBlocks.push_back(static_cast<DWORD>(size));
     size = Align(size + sizeof(PoolItemHeader) + item.name.size());
     valueBlocks.push_back(static_cast<DWORD>(size));
-    size += sizeof(WORD) + item.value.size();
+    size += sizeof(WORD) + ValueSize(item);
   }
   if (size > 0xFFFFFFF0u - FILEOBJECT_STORED_SIZE) return false;
   // Zeros after the last value: a caller that reads a file-object record
@@ -71,9 +100,7 @@ bool RefreshItemPool(OpenNote* note) {
   // value's length) reads within the block.
   size = Align(size + FILEOBJECT_STORED_SIZE);
   if (note->pool == 0) {
-    char what[64];
-    std::snprintf(what, sizeof what, "items of document %u", static_cast<unsigned>(note->handle));
-    note->pool = MemAlloc(size, what);
+    note->pool = MemAlloc(size, DescribePool);
     if (note->pool == 0) return false;
   } else if (MemSize(note->pool) != size && !MemResize(note->pool, size)) {
     return false;
@@ -84,15 +111,13 @@ bool RefreshItemPool(OpenNote* note) {
   for (size_t i = 0; i < note->note.items.size(); ++i) {
     const StoredItem& item = note->note.items[i];
     PoolItemHeader header{item.type, item.flags, static_cast<WORD>(item.name.size()), 0,
-                          static_cast<DWORD>(sizeof(WORD) + item.value.size()), valueBlocks[i]};
+                          static_cast<DWORD>(sizeof(WORD) + ValueSize(item)), valueBlocks[i]};
     std::memcpy(base + itemBlocks[i], &header, sizeof header);
     std::memcpy(base + itemBlocks[i] + sizeof header, item.name.data(), item.name.size());
     unsigned char* value = base + valueBlocks[i];
     std::memcpy(value, &item.type, sizeof(WORD));
     if (!item.value.empty()) std::memcpy(value + sizeof(WORD), item.value.data(), item.value.size());
   }
-  note->itemBlocks = std::move(itemBlocks);
-  note->valueBlocks = std::move(valueBlocks);
   note->poolStale = false;
   return true;
 }
@@ -167,11 +192,14 @@ int FindItem(const OpenNote& note, const char* name, size_t length, size_t from 
   return -1;
 }
 
+// The first item of the name with its value fetched; null when there is none
+// (or its value cannot be read).
 const StoredItem* FindNamed(NOTEHANDLE note, const char* name) {
-  const OpenNote* open = emu::FindNote(note);
+  OpenNote* open = emu::FindNote(note);
   if (!open || !name) return nullptr;
   int i = FindItem(*open, name, std::strlen(name));
-  return i < 0 ? nullptr : &open->note.items[i];
+  if (i < 0 || emu::FetchValue(open, static_cast<size_t>(i)) != NOERROR) return nullptr;
+  return &open->note.items[i];
 }
 
 // The text entries of a text or text-list item; false for another type.
@@ -189,11 +217,15 @@ STATUS Describe(OpenNote* open, int index, BLOCKID* item, WORD* valueType, BLOCK
   const StoredItem& stored = open->note.items[index];
   if (item || value) {
     if (!emu::RefreshItemPool(open)) return ERR_NO_MEMORY;
+    if (value) {
+      STATUS status = emu::FetchValue(open, static_cast<size_t>(index));
+      if (status != NOERROR) return status;
+    }
     if (item) *item = BLOCKID{open->pool, open->itemBlocks[index]};
     if (value) *value = BLOCKID{open->pool, open->valueBlocks[index]};
   }
   if (valueType) *valueType = stored.type;
-  if (valueLen) *valueLen = static_cast<DWORD>(sizeof(WORD) + stored.value.size());
+  if (valueLen) *valueLen = static_cast<DWORD>(sizeof(WORD) + emu::ValueSize(stored));
   return NOERROR;
 }
 
@@ -271,6 +303,9 @@ WORD GetTextItem(NOTEHANDLE note, const char* name, char* buffer, WORD bufferLen
   if (buffer) buffer[0] = '\0';
   EMU_FAULT_RESULT("GetTextItem", nullptr, emu::DbPathOfNote(note), WORD, 0);
   const StoredItem* item = FindNamed(note, name);
+  // A plain text is copied from where it is, without a list of its entries.
+  if (buffer && item && item->type == TYPE_TEXT)
+    return static_cast<WORD>(emu::CopyText(item->value, buffer, bufferLen));
   std::vector<std::string> entries;
   if (!buffer || !item || !TextEntries(*item, &entries) || entries.empty()) return 0;
   return static_cast<WORD>(emu::CopyText(entries[0], buffer, bufferLen));

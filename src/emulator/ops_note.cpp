@@ -38,13 +38,24 @@ OpenNote* FindNote(NOTEHANDLE handle) {
   return found == notes.end() ? nullptr : &found->second;
 }
 
+// A document is described by the note ID it has when the report is made.
+static std::string DescribeHandle(uint32_t handle) {
+  const OpenNote* note = FindNote(handle);
+  return note ? Describe(*note) : std::string("document");
+}
+
+std::string DescribePool(uint32_t pool) {
+  for (const auto& [handle, note] : Notes())
+    if (note.pool == pool) return "items of document " + std::to_string(handle);
+  return "items of a document";
+}
+
 NOTEHANDLE AddOpenNote(OpenNote note) {
   NOTEHANDLE handle = NextStorageHandle();
   if (handle == 0) return 0;
   note.handle = handle;
-  std::string what = Describe(note);
   Notes()[handle] = std::move(note);
-  Opened("document", handle, what);
+  OpenedDescribedBy("document", handle, DescribeHandle);
   return handle;
 }
 
@@ -56,8 +67,6 @@ void CloseAllNotes() {
   Notes().clear();
 }
 
-void RenameNoteInAccounting(const OpenNote& note) { Opened("document", note.handle, Describe(note)); }
-
 bool CloseNote(NOTEHANDLE handle) {
   auto& notes = Notes();
   auto found = notes.find(handle);
@@ -66,6 +75,15 @@ bool CloseNote(NOTEHANDLE handle) {
   notes.erase(found);
   Closed("document", handle);
   return true;
+}
+
+STATUS FetchDeferredValues(const Store& store, NOTEID id) {
+  for (auto& [handle, open] : Notes()) {
+    if (open.store.get() != &store || open.note.id != id) continue;
+    STATUS status = FetchAllValues(&open);
+    if (status != NOERROR) return status;
+  }
+  return NOERROR;
 }
 
 std::string DbPathOfNote(NOTEHANDLE note) {
@@ -97,7 +115,7 @@ STATUS OpenStoredNote(DBHANDLE db, NOTEID noteId, NOTEHANDLE* note) {
   const emu::OpenDb* open = emu::FindDatabase(db);
   if (!open) return ERR_INVALID_HANDLE;
   emu::StoredNote stored;
-  STATUS status = open->store->ReadNote(noteId, &stored);
+  STATUS status = open->store->ReadNoteHeaders(noteId, &stored);
   if (status != NOERROR) return status;
   return OpenNoteHandle(db, *open, std::move(stored), note);
 }
@@ -136,6 +154,8 @@ STATUS NSFNoteUpdate(NOTEHANDLE note, WORD) {
   if (!open) return ERR_INVALID_HANDLE;
   // The write goes from a copy, so a failed update leaves the open document
   // as it was (a new one still without a note ID).
+  STATUS fetched = emu::FetchAllValues(open);
+  if (fetched != NOERROR) return fetched;
   emu::StoredNote copy = open->note;
   TIMEDATE now;
   CurrentTimeDate(&now);
@@ -148,12 +168,9 @@ STATUS NSFNoteUpdate(NOTEHANDLE note, WORD) {
   }
   copy.originator.Sequence += 1;
   copy.originator.SequenceTime = now;
-  bool wasNew = copy.id == 0;
   STATUS status = open->store->WriteNote(&copy);
   if (status != NOERROR) return status;
   open->note = std::move(copy);
-  // A leak report names the note by the ID it has now.
-  if (wasNew) emu::RenameNoteInAccounting(*open);
   return NOERROR;
 }
 

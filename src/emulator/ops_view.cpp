@@ -127,7 +127,8 @@ STATUS BeginSnapshot(const std::string& file, std::unique_ptr<Snapshot>* out) {
     snapshot->file = file;
     snapshot->device = device;
     snapshot->inode = inode;
-    if (sqlite3_open_v2(file.c_str(), &snapshot->conn, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+    if (sqlite3_open_v2(file.c_str(), &snapshot->conn,
+                        SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
       return ERR_DB_DAMAGED;
     // The page cache is the only memory that reads fill: small and fixed.
     sqlite3_exec(snapshot->conn, "PRAGMA cache_size = -512", nullptr, nullptr, nullptr);
@@ -168,9 +169,12 @@ class Collection {
 
   ~Collection() { EndSnapshot(std::move(snap_)); }
 
-  STATUS Open(const std::string& file, NOTEID viewId) {
+  STATUS Open(std::shared_ptr<emu::Store> store, NOTEID viewId) {
     view_ = viewId;
-    STATUS status = BeginSnapshot(file, &snap_);
+    store_ = std::move(store);
+    // Nothing writes between taking the epoch and the snapshot's first read.
+    epoch_ = emu::RankEpoch(store_->Sql());
+    STATUS status = BeginSnapshot(store_->File(), &snap_);
     if (status != NOERROR) return status;
     // The first read starts the snapshot.
     Statement* find = snap_->Get("SELECT definition FROM emu_views WHERE id = ?1 AND built = 1");
@@ -178,10 +182,10 @@ class Collection {
     sqlite3_stmt* stmt = find->Start(view_);
     int step = sqlite3_step(stmt);
     if (step != SQLITE_ROW) return step == SQLITE_DONE ? ERR_NOTE_NOT_FOUND : ERR_DB_DAMAGED;
-    nlohmann::ordered_json json =
-        nlohmann::ordered_json::parse(emu::sql::ColumnBytes(stmt, 0), nullptr, false);
+    const ViewDef* def = emu::views::CachedDef(emu::sql::ColumnBytes(stmt, 0));
     sqlite3_reset(stmt);
-    if (json.is_discarded() || !emu::views::ParseViewDef(json, &def_).empty()) return ERR_DB_DAMAGED;
+    if (!def) return ERR_DB_DAMAGED;
+    def_ = *def;
     viewName = def_.name;
     BuildSql();
     return NOERROR;
@@ -322,8 +326,14 @@ class Collection {
     if (!FirstInRange(prefix, UpperBound(prefix), &row)) return ERR_NOT_FOUND;
     DWORD before = 0;
     bool ok = true;
+    emu::ViewRank rank;
+    const bool ranked = emu::RanksBefore(store_->Sql(), epoch_, view_, row.cat, &rank);
     if (def_.categorized) {
-      ok = Count(def_.descending ? sqlCatsAfter_ : sqlCatsBefore_, row.cat, &before);
+      if (ranked)
+        before = static_cast<DWORD>(def_.descending ? rank.totalCats - rank.catsBefore - 1
+                                                    : rank.catsBefore);
+      else
+        ok = Count(def_.descending ? sqlCatsAfter_ : sqlCatsBefore_, row.cat, &before);
       *loc = Loc{Loc::kEntry, row.cat, row.ord, {row.note}, {before + 1, 1}};
       if (def_.responses) {
         std::string low = row.cat + '\0';
@@ -332,7 +342,11 @@ class Collection {
         ok = ok && Count(sqlCatRows_, row.cat, matches);
       }
     } else {
-      ok = Count(def_.descending ? sqlRowsAfter_ : sqlRowsBefore_, row.cat, &before);
+      if (ranked)
+        before = static_cast<DWORD>(
+            def_.descending ? rank.totalRows - rank.rowsBefore - rank.rowsOfCat : rank.rowsBefore);
+      else
+        ok = Count(def_.descending ? sqlRowsAfter_ : sqlRowsBefore_, row.cat, &before);
       *loc = Loc{Loc::kEntry, row.cat, row.ord, {row.note}, {before + 1}};
       if (anyCase) {
         std::string low = emu::views::Enc(emu::LowerAscii(key)) + '\0';
@@ -346,6 +360,8 @@ class Collection {
 
  private:
   std::unique_ptr<Snapshot> snap_;
+  std::shared_ptr<emu::Store> store_;
+  uint64_t epoch_ = 0;  // of the view index when the snapshot began
   NOTEID view_ = 0;
   ViewDef def_;
   bool haveCursor_ = false;
@@ -554,15 +570,14 @@ STATUS NIFFindView(DBHANDLE db, const char* name, WORD noteClass, const char* fl
   emu::OpenDb* open = emu::FindDatabase(db);
   if (!open) return ERR_INVALID_HANDLE;
   if (!name || !viewId) return ERR_BAD_PARAM;
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(open->store->Sql(),
-                         "SELECT id FROM emu_views WHERE name = ?1 COLLATE NOCASE ORDER BY id LIMIT 1",
-                         -1, &stmt, nullptr) != SQLITE_OK)
-    return ERR_DB_DAMAGED;
+  sqlite3_stmt* stmt = emu::sql::Prepared(
+      open->store->Sql(),
+      "SELECT id FROM emu_views WHERE name = ?1 COLLATE NOCASE ORDER BY id LIMIT 1");
+  if (!stmt) return ERR_DB_DAMAGED;
   sqlite3_bind_text(stmt, 1, name, -1, SQLITE_TRANSIENT);
   int step = sqlite3_step(stmt);
   if (step == SQLITE_ROW) *viewId = static_cast<NOTEID>(sqlite3_column_int64(stmt, 0));
-  sqlite3_finalize(stmt);
+  sqlite3_reset(stmt);
   if (step == SQLITE_ROW) return NOERROR;
   return step == SQLITE_DONE ? ERR_NOT_FOUND : ERR_DB_DAMAGED;
 }
@@ -586,15 +601,14 @@ STATUS NIFOpenCollection(DBHANDLE viewDb, DBHANDLE dataDb, NOTEID viewId, WORD o
 
   // A view note written without PutView is listed on its first open.
   {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(open->store->Sql(), "SELECT built FROM emu_views WHERE id = ?1", -1,
-                           &stmt, nullptr) != SQLITE_OK)
-      return ERR_DB_DAMAGED;
+    sqlite3_stmt* stmt =
+        emu::sql::Prepared(open->store->Sql(), "SELECT built FROM emu_views WHERE id = ?1");
+    if (!stmt) return ERR_DB_DAMAGED;
     sqlite3_bind_int64(stmt, 1, viewId);
     int step = sqlite3_step(stmt);
     bool known = step == SQLITE_ROW;
     bool built = known && sqlite3_column_int64(stmt, 0) != 0;
-    sqlite3_finalize(stmt);
+    sqlite3_reset(stmt);
     if (!known) return ERR_NOTE_NOT_FOUND;
     if (!built) {
       STATUS status = emu::BuildViewIndex(*open->store, viewId);
@@ -603,7 +617,7 @@ STATUS NIFOpenCollection(DBHANDLE viewDb, DBHANDLE dataDb, NOTEID viewId, WORD o
   }
 
   auto record = std::make_unique<Collection>();
-  STATUS status = record->Open(open->store->File(), viewId);
+  STATUS status = record->Open(open->store, viewId);
   if (status != NOERROR) return status;
   HCOLLECTION handle = NextHandle();
   if (handle == 0) return ERR_NO_MEMORY;

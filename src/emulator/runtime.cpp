@@ -28,6 +28,7 @@ ServerState g_server;
 struct OpenEntry {
   uint64_t seq = 0;
   std::string what;
+  Describer describe = nullptr;  // makes what when set
 };
 std::map<std::pair<std::string, uint32_t>, OpenEntry> g_open;
 uint64_t g_openSeq = 0;
@@ -176,7 +177,11 @@ size_t CopyText(const std::string& text, char* out, size_t maxChars) {
 }
 
 void Opened(const char* kind, uint32_t handle, const std::string& what) {
-  g_open[{kind, handle}] = OpenEntry{++g_openSeq, what};
+  g_open[{kind, handle}] = OpenEntry{++g_openSeq, what, nullptr};
+}
+
+void OpenedDescribedBy(const char* kind, uint32_t handle, Describer describe) {
+  g_open[{kind, handle}] = OpenEntry{++g_openSeq, std::string(), describe};
 }
 
 void Closed(const char* kind, uint32_t handle) { g_open.erase({kind, handle}); }
@@ -246,7 +251,8 @@ LeakReport PlatformShutdown() {
   for (const auto& [key, entry] : g_open) {
     char handle[32];
     std::snprintf(handle, sizeof handle, "0x%X", key.second);
-    lines.emplace_back(entry.seq, key.first + " " + handle + " " + entry.what);
+    const std::string what = entry.describe ? entry.describe(key.second) : entry.what;
+    lines.emplace_back(entry.seq, key.first + " " + handle + " " + what);
   }
   std::sort(lines.begin(), lines.end());
   for (auto& line : lines) report.open.push_back(std::move(line.second));

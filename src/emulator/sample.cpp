@@ -3,15 +3,24 @@
 // notices and appointments over the years, profiles, and the statistics
 // database of a first run.
 //
-// The server is built as a description and loaded like any other, so it is
-// validated and written atomically. Everything comes from one seeded
+// The server is given to the description code one database and one document
+// at a time, so it is validated like any description and appears in its
+// directory whole or not at all, and memory does not grow with its size:
+// the documents of a mail file wait for their date order in a scratch file.
+// Everything comes from one seeded
 // std::mt19937_64 (whose output the standard fixes) through mappings of our
 // own, never through std:: distributions, whose results differ between
 // library versions: the same options give the same server everywhere.
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,7 +36,6 @@ using Json = nlohmann::ordered_json;
 constexpr const char* kServer = "CN=Mail01/O=Acme";
 constexpr const char* kOtherServer = "CN=Mail02/O=Acme";
 constexpr const char* kClock = "2026-06-30T08:00:00Z";
-constexpr int64_t kMaxSampleDocuments = 200000;
 constexpr uint32_t kHundredthsPerDay = 8640000;
 constexpr int kDaysPerYear = 365;
 constexpr uint64_t kKB = 1024;
@@ -219,100 +227,215 @@ Json Attachments(Random& random) {
   return list;
 }
 
-// The documents of one mail file.
-Json MailDocuments(Random& random, const MailFile& file, const TIMEDATE& now, int docs, int years,
-                   const std::vector<Person>& people) {
-  struct Draft {
-    TIMEDATE when;
-    Json doc;
-    bool memo = false;
-  };
-  std::vector<Draft> drafts;
+// One document of a mail file as first drawn, before it knows its place.
+Json DraftDocument(Random& random, const MailFile& file, const TIMEDATE& now, int years,
+                   const std::vector<Person>& people, TIMEDATE* when, bool* memo) {
   std::string self = file.kind == MailFile::Kind::kPerson ? file.owner.FullName() : file.mailInName;
-  for (int i = 0; i < docs; ++i) {
-    Draft draft;
-    draft.when = Before(random, now, years);
-    Json items = Json::object();
-    double kind = random.Unit();
-    const Person& other = random.Pick(people);
-    std::string subject = Sentence(random, static_cast<int>(random.Between(2, 7)));
-    if (kind < 0.62) {
-      draft.memo = true;
-      bool received = random.Chance(0.7);
-      items["Form"] = "Memo";
-      items["From"] = received ? other.FullName() : self;
-      items["SendTo"] = Json::array({received ? self : other.FullName()});
-      if (random.Chance(0.3)) items["CopyTo"] = Json::array({random.Pick(people).FullName()});
-      items["Subject"] = subject;
-      items["PostedDate"] = Time(draft.when);
-      if (received) items["DeliveredDate"] = Time(Plus(draft.when, random.Between(100, 30000)));
-      items["Body"] = Body(random);
-    } else if (kind < 0.72) {
-      items["Form"] = "Task";
-      items["Subject"] = "To do: " + subject;
-      items["DueDateTime"] = Time(Plus(draft.when, random.Between(1, 30) * kHundredthsPerDay));
-      items["Body"] = Body(random);
-    } else if (kind < 0.84) {
-      items["Form"] = "Appointment";
-      items["AppointmentType"] = "3";
-      items["Subject"] = subject;
-      items["StartDateTime"] = Time(draft.when);
-      items["EndDateTime"] = Time(Plus(draft.when, random.Between(1, 8) * 180000));
-      items["Chair"] = self;
-      items["RequiredAttendees"] = Json::array({other.FullName()});
-    } else if (kind < 0.96) {
-      items["Form"] = "Notice";
-      static const std::vector<std::string> kNoticeTypes = {"I", "A", "R", "C"};
-      items["NoticeType"] = random.Pick(kNoticeTypes);
-      items["Subject"] = "Invitation: " + subject;
-      items["From"] = other.FullName();
-      items["StartDateTime"] = Time(Plus(draft.when, random.Between(1, 14) * kHundredthsPerDay));
-      items["PostedDate"] = Time(draft.when);
-      items["DeliveredDate"] = Time(Plus(draft.when, random.Between(100, 30000)));
-    } else {
-      // Forms the scan does not count.
-      items["Form"] = random.Chance(0.5) ? "NonDelivery Report" : "(Return Receipt)";
-      items["Subject"] = "Delivery report: " + subject;
-      items["PostedDate"] = Time(draft.when);
+  *when = Before(random, now, years);
+  *memo = false;
+  Json items = Json::object();
+  double kind = random.Unit();
+  const Person& other = random.Pick(people);
+  std::string subject = Sentence(random, static_cast<int>(random.Between(2, 7)));
+  if (kind < 0.62) {
+    *memo = true;
+    bool received = random.Chance(0.7);
+    items["Form"] = "Memo";
+    items["From"] = received ? other.FullName() : self;
+    items["SendTo"] = Json::array({received ? self : other.FullName()});
+    if (random.Chance(0.3)) items["CopyTo"] = Json::array({random.Pick(people).FullName()});
+    items["Subject"] = subject;
+    items["PostedDate"] = Time(*when);
+    if (received) items["DeliveredDate"] = Time(Plus(*when, random.Between(100, 30000)));
+    items["Body"] = Body(random);
+  } else if (kind < 0.72) {
+    items["Form"] = "Task";
+    items["Subject"] = "To do: " + subject;
+    items["DueDateTime"] = Time(Plus(*when, random.Between(1, 30) * kHundredthsPerDay));
+    items["Body"] = Body(random);
+  } else if (kind < 0.84) {
+    items["Form"] = "Appointment";
+    items["AppointmentType"] = "3";
+    items["Subject"] = subject;
+    items["StartDateTime"] = Time(*when);
+    items["EndDateTime"] = Time(Plus(*when, random.Between(1, 8) * 180000));
+    items["Chair"] = self;
+    items["RequiredAttendees"] = Json::array({other.FullName()});
+  } else if (kind < 0.96) {
+    items["Form"] = "Notice";
+    static const std::vector<std::string> kNoticeTypes = {"I", "A", "R", "C"};
+    items["NoticeType"] = random.Pick(kNoticeTypes);
+    items["Subject"] = "Invitation: " + subject;
+    items["From"] = other.FullName();
+    items["StartDateTime"] = Time(Plus(*when, random.Between(1, 14) * kHundredthsPerDay));
+    items["PostedDate"] = Time(*when);
+    items["DeliveredDate"] = Time(Plus(*when, random.Between(100, 30000)));
+  } else {
+    // Forms the scan does not count.
+    items["Form"] = random.Chance(0.5) ? "NonDelivery Report" : "(Return Receipt)";
+    items["Subject"] = "Delivery report: " + subject;
+    items["PostedDate"] = Time(*when);
+  }
+  Json doc = Json::object();
+  doc["created"] = Iso(*when);
+  doc["items"] = items;
+  if (*memo && random.Chance(0.18)) doc["attachments"] = Attachments(random);
+  return doc;
+}
+
+// The drafts of one mail file at a time, kept in an unnamed scratch file
+// inside the server being built (it goes when the file is closed, or with
+// the build when the process dies), so that memory holds a few words per
+// document.
+class Drafts {
+ public:
+  struct Entry {
+    TIMEDATE when{};
+    uint64_t offset = 0;
+    uint32_t length = 0;
+    bool memo = false;
+    bool reply = false;
+    uint32_t parent = 0;  // position of the memo answered, for a reply
+  };
+
+  Drafts() = default;
+  Drafts(const Drafts&) = delete;
+  Drafts& operator=(const Drafts&) = delete;
+  ~Drafts() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  std::string Open(const std::string& dir) {
+    std::string pattern = dir + "/.drafts-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    fd_ = mkstemp(name.data());
+    if (fd_ < 0) return "sample: cannot create a scratch file: " + std::string(std::strerror(errno));
+    unlink(name.data());
+    return "";
+  }
+
+  // False (errno set) when the scratch file cannot be written.
+  bool Add(const Json& doc, const TIMEDATE& when, bool memo) {
+    std::vector<uint8_t> bytes = Json::to_cbor(doc);
+    Entry entry;
+    entry.when = when;
+    entry.offset = written_ + pending_.size();
+    entry.length = static_cast<uint32_t>(bytes.size());
+    entry.memo = memo;
+    entries_.push_back(entry);
+    pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+    return pending_.size() < kFlushAt || Flush();
+  }
+
+  // Starts over for the next mail file, in the same file.
+  void Clear() {
+    written_ = 0;
+    pending_.clear();
+    entries_.clear();
+  }
+
+  std::vector<Entry>& Entries() { return entries_; }
+
+  // False (errno set) when the draft cannot be read back.
+  bool Read(const Entry& entry, Json* doc) {
+    if (!pending_.empty() && !Flush()) return false;
+    std::vector<uint8_t> bytes(entry.length);
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = pread(fd_, bytes.data() + done, bytes.size() - done,
+                        static_cast<off_t>(entry.offset + done));
+      if (n <= 0) {
+        if (n == 0) errno = EIO;
+        return false;
+      }
+      done += static_cast<size_t>(n);
     }
-    draft.doc["created"] = Iso(draft.when);
-    draft.doc["items"] = items;
-    if (draft.memo && random.Chance(0.18)) draft.doc["attachments"] = Attachments(random);
-    drafts.push_back(std::move(draft));
+    *doc = Json::from_cbor(bytes);
+    return true;
+  }
+
+ private:
+  static constexpr size_t kFlushAt = 1 << 20;
+
+  bool Flush() {
+    size_t done = 0;
+    while (done < pending_.size()) {
+      ssize_t n = pwrite(fd_, pending_.data() + done, pending_.size() - done,
+                       static_cast<off_t>(written_ + done));
+      if (n < 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    written_ += pending_.size();
+    pending_.clear();
+    return true;
+  }
+
+  int fd_ = -1;
+  uint64_t written_ = 0;          // bytes in the file
+  std::vector<uint8_t> pending_;  // bytes still to be written after them
+  std::vector<Entry> entries_;
+};
+
+// The bytes a document takes in the file's size: its body and attachments.
+uint64_t DocumentBytes(const Json& doc) {
+  uint64_t bytes = 2000;
+  if (doc["items"].contains("Body")) bytes += doc["items"]["Body"].get_ref<const std::string&>().size();
+  if (doc.contains("attachments"))
+    for (const Json& attachment : doc["attachments"]) bytes += attachment["size"].get<uint64_t>();
+  return bytes;
+}
+
+// Draws the documents of one mail file into drafts, in date order, replies
+// marked, and gives the bytes they take.
+std::string DraftMailDocuments(Random& random, const MailFile& file, const TIMEDATE& now, int docs,
+                               int years, const std::vector<Person>& people, Drafts* drafts,
+                               uint64_t* bytes) {
+  auto add = [drafts, bytes](const Json& doc, const TIMEDATE& when, bool memo) {
+    *bytes += DocumentBytes(doc);
+    return drafts->Add(doc, when, memo);
+  };
+  const std::string kWriteFailed = "sample: cannot write a scratch file: ";
+  for (int i = 0; i < docs; ++i) {
+    TIMEDATE when{};
+    bool memo = false;
+    Json doc = DraftDocument(random, file, now, years, people, &when, &memo);
+    if (!add(doc, when, memo)) return kWriteFailed + std::strerror(errno);
   }
   if (file.documentWithoutForm) {
-    Draft draft;
-    draft.when = Before(random, now, years);
-    draft.doc["created"] = Iso(draft.when);
-    draft.doc["items"] = Json{{"Subject", "A note without a form"}, {"Body", Body(random)}};
-    drafts.push_back(std::move(draft));
+    TIMEDATE when = Before(random, now, years);
+    Json doc = Json::object();
+    doc["created"] = Iso(when);
+    doc["items"] = Json{{"Subject", "A note without a form"}, {"Body", Body(random)}};
+    if (!add(doc, when, false)) return kWriteFailed + std::strerror(errno);
   }
   // Creation order is date order, as in a real mail file; a stable sort's
   // result does not depend on the library.
-  std::stable_sort(drafts.begin(), drafts.end(), [](const Draft& a, const Draft& b) {
+  std::vector<Drafts::Entry>& entries = drafts->Entries();
+  std::stable_sort(entries.begin(), entries.end(), [](const Drafts::Entry& a, const Drafts::Entry& b) {
     if (a.when.Innards[1] != b.when.Innards[1]) return a.when.Innards[1] < b.when.Innards[1];
     return a.when.Innards[0] < b.when.Innards[0];
   });
-  // Replies answer an earlier memo: a response document under it.
-  std::vector<size_t> memos;
-  Json documents = Json::array();
-  for (size_t i = 0; i < drafts.size(); ++i) {
-    Draft& draft = drafts[i];
-    if (draft.memo && !memos.empty() && random.Chance(0.2)) {
-      size_t parent = memos[memos.size() - 1 - random.Below(std::min<size_t>(memos.size(), 20))];
-      draft.doc["items"]["Form"] = "Reply";
-      draft.doc["items"]["Subject"] = "Re: " + draft.doc["items"]["Subject"].get<std::string>();
-      draft.doc["parent"] = parent;
-    } else if (draft.memo) {
-      memos.push_back(i);
+  // Replies answer one of the last 20 memos before them: a response document
+  // under it.
+  constexpr size_t kReplyReach = 20;
+  std::vector<uint32_t> memos;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    Drafts::Entry& entry = entries[i];
+    if (entry.memo && !memos.empty() && random.Chance(0.2)) {
+      entry.reply = true;
+      entry.parent = memos[memos.size() - 1 - random.Below(std::min(memos.size(), kReplyReach))];
+    } else if (entry.memo) {
+      memos.push_back(static_cast<uint32_t>(i));
     }
-    documents.push_back(draft.doc);
   }
-  return documents;
+  return "";
 }
 
-Json MailDatabase(Random& random, const MailFile& file, const TIMEDATE& now,
-                  const SampleOptions& options, const std::vector<Person>& people) {
+// Writes one mail file: its facts and profiles, then its documents.
+std::string WriteMailDatabase(ServerStream& stream, Drafts& drafts, Random& random, const MailFile& file,
+                              const TIMEDATE& now, const SampleOptions& options,
+                              const std::vector<Person>& people) {
   Json db = Json::object();
   db["path"] = file.dbPath;
   db["design"] = file.kind == MailFile::Kind::kMailInForeign ? "none" : "mail";
@@ -328,15 +451,12 @@ Json MailDatabase(Random& random, const MailFile& file, const TIMEDATE& now,
                       ? 0
                       : random.Between(options.docsPerMailFile / 2 + 1,
                                        options.docsPerMailFile + options.docsPerMailFile / 2);
-  Json documents = MailDocuments(random, file, now, static_cast<int>(docs), options.years, people);
+  drafts.Clear();
   // The file's size: what its documents and attachments take, and some room.
   uint64_t bytes = 1 * kMB;
-  for (const Json& doc : documents) {
-    bytes += 2000;
-    if (doc["items"].contains("Body")) bytes += doc["items"]["Body"].get_ref<const std::string&>().size();
-    if (doc.contains("attachments"))
-      for (const Json& attachment : doc["attachments"]) bytes += attachment["size"].get<uint64_t>();
-  }
+  std::string error = DraftMailDocuments(random, file, now, static_cast<int>(docs), options.years,
+                                         people, &drafts, &bytes);
+  if (!error.empty()) return error;
   uint64_t sizeKB = bytes / kKB;
   if (sizeKB > 0xFFFFFFFFull) sizeKB = 0xFFFFFFFFull;
   db["quota"] = Json{{"warningKB", limit ? limit * 9 / 10 : 0},
@@ -354,8 +474,20 @@ Json MailDatabase(Random& random, const MailFile& file, const TIMEDATE& now,
     if (random.Chance(0.35)) profiles["outofofficeprofile"] = OutOfOffice(random, now, people);
     db["profiles"] = profiles;
   }
-  db["documents"] = documents;
-  return db;
+  error = stream.BeginDatabase(db);
+  for (const Drafts::Entry& entry : drafts.Entries()) {
+    if (!error.empty()) return error;
+    Json doc;
+    if (!drafts.Read(entry, &doc)) return "sample: cannot read a scratch file: " + std::string(std::strerror(errno));
+    if (entry.reply) {
+      Json& items = doc["items"];
+      items["Form"] = "Reply";
+      items["Subject"] = "Re: " + items["Subject"].get<std::string>();
+      doc["parent"] = entry.parent;
+    }
+    error = stream.AddDocument(doc);
+  }
+  return error.empty() ? stream.EndDatabase() : error;
 }
 
 // The statistics database of an earlier run: one Main document and one year
@@ -390,11 +522,6 @@ Json StatisticsDatabase(const TIMEDATE& now) {
 std::string WriteSampleServer(const SampleOptions& options, const std::string& dataDir) {
   if (options.mailFiles < 1 || options.docsPerMailFile < 0 || options.years < 1)
     return "sample: the options must be positive";
-  // The whole server is described in memory before it is loaded (about 10 KB
-  // a document), so its size is bounded to what a machine holds comfortably.
-  if (static_cast<int64_t>(options.mailFiles) * options.docsPerMailFile > kMaxSampleDocuments)
-    return "sample: at most " + std::to_string(kMaxSampleDocuments) +
-           " documents in all (--mail-files times --docs)";
   Random random(options.seed);
   TIMEDATE now{};
   TimeFromIso(kClock, &now);
@@ -402,7 +529,7 @@ std::string WriteSampleServer(const SampleOptions& options, const std::string& d
   // People: owners of the mail files, and colleagues homed on another server.
   std::vector<MailFile> files;
   std::vector<Person> people;
-  std::vector<std::string> usedShort;
+  std::set<std::string> usedShort;
   int mailIns = 0;
   for (int i = 0; i < options.mailFiles; ++i) {
     MailFile file;
@@ -438,9 +565,8 @@ std::string WriteSampleServer(const SampleOptions& options, const std::string& d
       }
     }
     std::string unique = shortName;
-    for (int n = 2; std::find(usedShort.begin(), usedShort.end(), unique) != usedShort.end(); ++n)
-      unique = shortName + std::to_string(n);
-    usedShort.push_back(unique);
+    for (int n = 2; usedShort.count(unique); ++n) unique = shortName + std::to_string(n);
+    usedShort.insert(unique);
     // Directories write paths either way.
     file.path = (i % 3 == 0 ? "mail\\" : "mail/") + unique + (i % 2 == 0 ? "" : ".nsf");
     file.dbPath = "mail/" + unique + ".nsf";
@@ -454,35 +580,40 @@ std::string WriteSampleServer(const SampleOptions& options, const std::string& d
   std::vector<Person> everyone = people;
   everyone.insert(everyone.end(), elsewhere.begin(), elsewhere.end());
 
-  Json directoryDocs = Json::array();
-  for (const MailFile& file : files)
-    directoryDocs.push_back(file.kind == MailFile::Kind::kPerson
-                                ? PersonDoc(file.owner, kServer, file.path)
-                                : MailInDoc(file.mailInName, kServer, file.path));
-  for (size_t i = 0; i < elsewhere.size(); ++i)
-    directoryDocs.push_back(PersonDoc(elsewhere[i], kOtherServer,
-                                      "mail/" + LowerAscii(elsewhere[i].first.substr(0, 1) + elsewhere[i].last)));
-  directoryDocs.push_back(MailInDoc("Archive", kOtherServer, "mail/archive.nsf"));
-  // A person without a mail file, and a group: the scan passes both by.
-  directoryDocs.push_back(PersonDoc(Person{"Guest", "User"}, kServer, ""));
-  directoryDocs.push_back(Json{{"items", Json{{"Form", "Group"},
-                                              {"ListName", "All Staff"},
-                                              {"Members", Json::array({everyone[0].FullName()})}}}});
-
-  Json databases = Json::array();
-  databases.push_back(Json{{"path", "names.nsf"},
-                           {"design", "directory"},
-                           {"title", "Acme's Directory"},
-                           {"documents", directoryDocs}});
-  for (const MailFile& file : files) databases.push_back(MailDatabase(random, file, now, options, everyone));
-  databases.push_back(StatisticsDatabase(now));
-
+  // Each database is written as it is drawn; the server appears in dataDir
+  // only when the last one is done.
+  ServerStream stream;
   Json server = Json::object();
   server["server"] = kServer;
   server["clock"] = kClock;
   server["config"] = Json{{"SORVANE_OLD_DOCS", "18"}, {"SORVANE_DEBUG", "0"}};
-  server["databases"] = databases;
-  return LoadServerFromDescription(server, dataDir);
+  std::string error = stream.Begin(server, dataDir);
+  if (error.empty())
+    error = stream.BeginDatabase(
+        Json{{"path", "names.nsf"}, {"design", "directory"}, {"title", "Acme's Directory"}});
+  for (size_t i = 0; i < files.size() && error.empty(); ++i)
+    error = stream.AddDocument(files[i].kind == MailFile::Kind::kPerson
+                                   ? PersonDoc(files[i].owner, kServer, files[i].path)
+                                   : MailInDoc(files[i].mailInName, kServer, files[i].path));
+  for (size_t i = 0; i < elsewhere.size() && error.empty(); ++i)
+    error = stream.AddDocument(PersonDoc(elsewhere[i], kOtherServer,
+                                         "mail/" + LowerAscii(elsewhere[i].first.substr(0, 1) + elsewhere[i].last)));
+  if (error.empty()) error = stream.AddDocument(MailInDoc("Archive", kOtherServer, "mail/archive.nsf"));
+  // A person without a mail file, and a group: the scan passes both by.
+  if (error.empty()) error = stream.AddDocument(PersonDoc(Person{"Guest", "User"}, kServer, ""));
+  if (error.empty())
+    error = stream.AddDocument(Json{{"items", Json{{"Form", "Group"},
+                                                   {"ListName", "All Staff"},
+                                                   {"Members", Json::array({everyone[0].FullName()})}}}});
+  if (error.empty()) error = stream.EndDatabase();
+  Drafts drafts;
+  if (error.empty()) error = drafts.Open(stream.BuildDir());
+  for (size_t i = 0; i < files.size() && error.empty(); ++i)
+    error = WriteMailDatabase(stream, drafts, random, files[i], now, options, everyone);
+  if (error.empty()) error = stream.BeginDatabase(StatisticsDatabase(now));
+  if (error.empty()) error = stream.EndDatabase();
+  if (error.empty()) error = stream.Finish();
+  return error;
 }
 
 }  // namespace emu

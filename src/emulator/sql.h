@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <string>
+#include <unordered_map>
 
 namespace emu::sql {
 
@@ -19,6 +20,44 @@ inline std::string ColumnBytes(sqlite3_stmt* stmt, int col) {
   int size = sqlite3_column_bytes(stmt, col);
   return data ? std::string(static_cast<const char*>(data), static_cast<size_t>(size))
               : std::string();
+}
+
+// Statements prepared once per connection and kept until the connection's
+// owner forgets them (ForgetStatements, before it closes the connection).
+// Keyed by the address of the SQL text, so the text must be a literal.
+using StatementsOfConnection = std::unordered_map<const char*, sqlite3_stmt*>;
+
+inline std::unordered_map<sqlite3*, StatementsOfConnection>& PreparedStatements() {
+  static std::unordered_map<sqlite3*, StatementsOfConnection> prepared;
+  return prepared;
+}
+
+// The statement for sql on db, reset and cleared of its bindings; null when
+// it cannot be prepared.
+inline sqlite3_stmt* Prepared(sqlite3* db, const char* sql) {
+  StatementsOfConnection& statements = PreparedStatements()[db];
+  auto found = statements.find(sql);
+  if (found != statements.end()) {
+    sqlite3_reset(found->second);
+    sqlite3_clear_bindings(found->second);
+    return found->second;
+  }
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return nullptr;
+  }
+  statements.emplace(sql, stmt);
+  return stmt;
+}
+
+// Finalises every statement Prepared kept for db.
+inline void ForgetStatements(sqlite3* db) {
+  auto& prepared = PreparedStatements();
+  auto found = prepared.find(db);
+  if (found == prepared.end()) return;
+  for (auto& [sql, stmt] : found->second) sqlite3_finalize(stmt);
+  prepared.erase(found);
 }
 
 }  // namespace emu::sql

@@ -20,7 +20,8 @@ struct OpenNote {
   StoredNote note;
   DHANDLE pool = 0;
   bool poolStale = true;
-  // Offsets in the pool, one per item in note order.
+  // Offsets in the pool, one per item in note order. The pool keeps room for
+  // every value; a value still deferred is copied into it when fetched.
   std::vector<DWORD> itemBlocks;
   std::vector<DWORD> valueBlocks;
 };
@@ -32,16 +33,28 @@ uint32_t NextStorageHandle();
 OpenNote* FindNote(NOTEHANDLE handle);
 // Registers an open document and gives its new handle; 0 when out of handles.
 NOTEHANDLE AddOpenNote(OpenNote note);
-// Records the document's description anew (a new note got its ID).
-void RenameNoteInAccounting(const OpenNote& note);
 // Closes one open document; false for an unknown handle.
 bool CloseNote(NOTEHANDLE handle);
 // Closes every open document (shut-down).
 void CloseAllNotes();
+// The leak report's description of a document's item pool.
+std::string DescribePool(uint32_t pool);
 
 // Brings the document's pool up to date with its items. False when memory
 // cannot be had.
 bool RefreshItemPool(OpenNote* note);
+
+// Fetches the value of the document's item index from its database when it
+// is still deferred (and copies it into the pool when the pool is current).
+STATUS FetchValue(OpenNote* note, size_t index);
+// Fetches every deferred value of the document.
+STATUS FetchAllValues(OpenNote* note);
+// The length of an item's value, fetched or not.
+size_t ValueSize(const StoredItem& item);
+// Before the stored note id of store changes, every document open on it
+// fetches the values it has not fetched yet, so that it keeps the note as it
+// was when opened.
+STATUS FetchDeferredValues(const Store& store, NOTEID id);
 
 // The database file behind a normalised path, resolved inside the data
 // directory: ERR_FILE_NOT_FOUND when there is none (or it lies outside).

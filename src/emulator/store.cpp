@@ -21,6 +21,8 @@
 
 #include "emulator/internal.h"
 #include "emulator/sql.h"
+#include "emulator/storage.h"
+#include "emulator/views.h"
 
 namespace emu {
 namespace {
@@ -119,7 +121,10 @@ bool TitleKey(const StoredNote& note, std::string* key) {
   return false;
 }
 
-// A prepared statement, reset and cleared of its bindings on every use.
+// A statement prepared on its first use (a database opened to be read uses
+// few of them) and then kept, reset and cleared of its bindings on every use.
+// A statement that cannot be prepared is null, which SQLite's bind, step and
+// column calls take as a misuse and answer without touching anything.
 class Stmt {
  public:
   Stmt() = default;
@@ -128,9 +133,17 @@ class Stmt {
   ~Stmt() { sqlite3_finalize(stmt_); }
 
   bool Prepare(sqlite3* db, const char* sql) {
-    return sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr) == SQLITE_OK;
+    db_ = db;
+    sql_ = sql;
+    return true;
   }
   sqlite3_stmt* Use() {
+    if (!stmt_ &&
+        sqlite3_prepare_v3(db_, sql_, -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(stmt_);
+      stmt_ = nullptr;
+      return nullptr;
+    }
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);
     return stmt_;
@@ -138,6 +151,8 @@ class Stmt {
   void Done() { sqlite3_reset(stmt_); }
 
  private:
+  sqlite3* db_ = nullptr;
+  const char* sql_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
 };
 
@@ -161,7 +176,10 @@ class SqlStore final : public Store {
   SqlStore(std::string file, sqlite3* db) : file_(std::move(file)), db_(db) {}
   ~SqlStore() override {
     // Statements first: a connection with live statements does not close.
+    EndRead();
     stmts_.reset();
+    sql::ForgetStatements(db_);
+    ForgetRanks(db_);
     sqlite3_close_v2(db_);
   }
 
@@ -175,6 +193,11 @@ class SqlStore final : public Store {
         s.readItems.Prepare(db_,
                             "SELECT name, type, flags, value FROM items WHERE note = ?1 "
                             "ORDER BY pos") &&
+        s.readHeaders.Prepare(db_,
+                              "SELECT pos, name, type, flags, length(value), "
+                              "CASE WHEN length(value) <= ?2 THEN value END "
+                              "FROM items WHERE note = ?1 ORDER BY pos") &&
+        s.readValue.Prepare(db_, "SELECT value FROM items WHERE note = ?1 AND pos = ?2") &&
         s.noteExists.Prepare(db_, "SELECT 1 FROM notes WHERE id = ?1") &&
         s.putNote.Prepare(db_,
                           "INSERT OR REPLACE INTO notes (id, class, originator, modified, parent, "
@@ -214,10 +237,20 @@ class SqlStore final : public Store {
   }
 
   const std::string& File() const override { return file_; }
-  sqlite3* Sql() override { return db_; }
+  sqlite3* Sql() override {
+    EndRead();
+    return db_;
+  }
+
+  void EndRead() override {
+    if (!reading_) return;
+    reading_ = false;
+    if (!Exec(db_, "COMMIT")) Exec(db_, "ROLLBACK");
+  }
   const DbFacts& Facts() const override { return facts_; }
 
   STATUS SetFacts(const DbFacts& facts) override {
+    EndRead();
     sqlite3_stmt* s = stmts_->putFacts.Use();
     BindText(s, 1, FactsToJson(facts).dump());
     int rc = sqlite3_step(s);
@@ -228,6 +261,7 @@ class SqlStore final : public Store {
   }
 
   STATUS ReadNote(NOTEID id, StoredNote* note) override {
+    BeginRead();
     STATUS status = ReadNoteRow(id, note);
     if (status != NOERROR) return status;
     note->items.clear();
@@ -248,14 +282,68 @@ class SqlStore final : public Store {
   }
 
   STATUS ReadNoteInfo(NOTEID id, StoredNote* note) override {
+    BeginRead();
     note->items.clear();
     return ReadNoteRow(id, note);
   }
 
+  STATUS ReadNoteHeaders(NOTEID id, StoredNote* note) override {
+    BeginRead();
+    STATUS status = ReadNoteRow(id, note);
+    if (status != NOERROR) return status;
+    note->items.clear();
+    sqlite3_stmt* s = stmts_->readHeaders.Use();
+    sqlite3_bind_int64(s, 1, id);
+    sqlite3_bind_int64(s, 2, kInlineValueBytes);
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      StoredItem& item = note->items.emplace_back();
+      item.storedPos = static_cast<uint32_t>(sqlite3_column_int64(s, 0));
+      const unsigned char* name = sqlite3_column_text(s, 1);
+      if (name) item.name.assign(reinterpret_cast<const char*>(name));
+      item.type = static_cast<WORD>(sqlite3_column_int(s, 2));
+      item.flags = static_cast<WORD>(sqlite3_column_int(s, 3));
+      item.valueSize = static_cast<uint32_t>(sqlite3_column_int64(s, 4));
+      if (sqlite3_column_type(s, 5) == SQLITE_NULL) {
+        item.deferred = true;
+      } else {
+        const void* value = sqlite3_column_blob(s, 5);
+        item.value.assign(static_cast<const char*>(value), sqlite3_column_bytes(s, 5));
+      }
+    }
+    stmts_->readHeaders.Done();
+    return rc == SQLITE_DONE ? NOERROR : ERR_DB_DAMAGED;
+  }
+
+  STATUS ReadItemValue(NOTEID id, uint32_t storedPos, std::string* value) override {
+    BeginRead();
+    sqlite3_stmt* s = stmts_->readValue.Use();
+    sqlite3_bind_int64(s, 1, id);
+    sqlite3_bind_int64(s, 2, storedPos);
+    int rc = sqlite3_step(s);
+    STATUS status = ERR_ITEM_NOT_FOUND;
+    if (rc == SQLITE_ROW) {
+      const void* data = sqlite3_column_blob(s, 0);
+      value->assign(data ? static_cast<const char*>(data) : "",
+                    static_cast<size_t>(sqlite3_column_bytes(s, 0)));
+      status = NOERROR;
+    } else if (rc != SQLITE_DONE) {
+      status = ERR_DB_DAMAGED;
+    }
+    stmts_->readValue.Done();
+    return status;
+  }
+
   STATUS WriteNote(StoredNote* note, bool keepModified) override {
-    StoredNote copy = *note;
-    if (copy.id % 4 != 0) return ERR_BAD_PARAM;
+    if (note->id % 4 != 0) return ERR_BAD_PARAM;
     if (ReadOnly()) return ERR_NOACCESS;
+    // Documents open on the note keep the values they have not fetched yet.
+    if (note->id != 0) {
+      STATUS status = FetchDeferredValues(*this, note->id);
+      if (status != NOERROR) return status;
+    }
+    EndRead();
+    StoredNote copy = *note;
     if (!keepModified) CurrentTimeDate(&copy.modified);
     copy.profileName = LowerAscii(copy.profileName);
     Transaction txn(db_);
@@ -310,6 +398,9 @@ class SqlStore final : public Store {
 
   STATUS DeleteNote(NOTEID id) override {
     if (ReadOnly()) return ERR_NOACCESS;
+    STATUS fetched = FetchDeferredValues(*this, id);
+    if (fetched != NOERROR) return fetched;
+    EndRead();
     Transaction txn(db_);
     if (!txn.Begun()) return ERR_DB_WRITE;
     if (!Exists(id)) return ERR_NOTE_NOT_FOUND;
@@ -330,6 +421,7 @@ class SqlStore final : public Store {
     // stays flat and a visitor may change the database on the way.
     sqlite3_int64 last = 0;
     for (;;) {
+      BeginRead();
       sqlite3_stmt* s = stmts_->nextNote.Use();
       sqlite3_bind_int64(s, 1, last);
       int rc = sqlite3_step(s);
@@ -351,6 +443,7 @@ class SqlStore final : public Store {
   }
 
   STATUS FindDesignNote(WORD noteClass, const std::string& title, NOTEID* id) override {
+    BeginRead();
     sqlite3_stmt* s = stmts_->findDesign.Use();
     sqlite3_bind_int(s, 1, noteClass);
     BindText(s, 2, LowerAscii(title));
@@ -358,12 +451,14 @@ class SqlStore final : public Store {
   }
 
   STATUS FindProfile(const std::string& name, NOTEID* id) override {
+    BeginRead();
     sqlite3_stmt* s = stmts_->findProfile.Use();
     BindText(s, 1, LowerAscii(name));
     return FindOne(stmts_->findProfile, s, id);
   }
 
   STATUS AddObject(DWORD size, const std::string& name, DWORD* id) override {
+    EndRead();
     sqlite3_stmt* s = stmts_->addObject.Use();
     sqlite3_bind_int64(s, 1, size);
     BindText(s, 2, name);
@@ -377,6 +472,7 @@ class SqlStore final : public Store {
   }
 
   STATUS GetObject(DWORD id, StoredObject* object) override {
+    BeginRead();
     sqlite3_stmt* s = stmts_->getObject.Use();
     sqlite3_bind_int64(s, 1, id);
     int rc = sqlite3_step(s);
@@ -406,6 +502,7 @@ class SqlStore final : public Store {
     }
     ~Transaction() {
       if (!begun_ || done_) return;
+      DropRanks(db_);
       if (outer_) {
         Exec("ROLLBACK");
       } else {
@@ -416,6 +513,10 @@ class SqlStore final : public Store {
     bool Begun() const { return begun_; }
     bool Commit() {
       done_ = Exec(outer_ ? "COMMIT" : "RELEASE note_write");
+      // A write inside another transaction is not durable until that one
+      // commits, which may roll it back instead.
+      if (done_ && outer_) CommitRanks(db_);
+      else DropRanks(db_);
       return done_;
     }
 
@@ -428,9 +529,15 @@ class SqlStore final : public Store {
   };
 
   struct Stmts {
-    Stmt readNote, readItems, noteExists, putNote, clearItems, putItem, deleteNote, getNextId,
+    Stmt readNote, readItems, readHeaders, readValue, noteExists, putNote, clearItems, putItem, deleteNote, getNextId,
         setNextId, nextNote, findDesign, findProfile, addObject, getObject, putFacts;
   };
+
+  // Starts the shared read transaction unless one (or a write) is open.
+  void BeginRead() {
+    if (reading_ || sqlite3_get_autocommit(db_) == 0) return;
+    reading_ = Exec(db_, "BEGIN");
+  }
 
   STATUS ReadNoteRow(NOTEID id, StoredNote* note) {
     sqlite3_stmt* s = stmts_->readNote.Use();
@@ -497,7 +604,19 @@ class SqlStore final : public Store {
   sqlite3* db_;
   DbFacts facts_;
   std::unique_ptr<Stmts> stmts_;
+  bool reading_ = false;  // the shared read transaction is open
 };
+
+// SQLite's own memory statistics take a global lock on every allocation;
+// nothing here reads them. The setting only takes before SQLite's first use,
+// which is a store's open (if something used SQLite before, it stays on).
+void TurnOffMemoryStatistics() {
+  static const bool once = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)once;
+}
 
 // Settings of every connection; journal_mode=WAL is kept by the file itself.
 bool Configure(sqlite3* db) {
@@ -530,7 +649,9 @@ int PragmaInt(sqlite3* db, const char* sql) {
 
 }  // namespace
 
-STATUS Store::Create(const std::string& file, const DbFacts& facts, std::shared_ptr<Store>* out) {
+STATUS Store::Create(const std::string& file, const DbFacts& facts, std::shared_ptr<Store>* out,
+                     bool synced) {
+  TurnOffMemoryStatistics();
   struct stat st;
   if (::lstat(file.c_str(), &st) == 0) return ERR_DB_WRITE;
   sqlite3* db = nullptr;
@@ -542,7 +663,12 @@ STATUS Store::Create(const std::string& file, const DbFacts& facts, std::shared_
     return ERR_DB_WRITE;
   }
   auto store = std::make_shared<SqlStore>(file, db);
+  // Unsynced before the switch to WAL, which is the first write, and after
+  // it, as Configure sets the usual level.
+  const char* const kNoSync = "PRAGMA synchronous=OFF";
+  if (!synced && !Exec(db, kNoSync)) return ERR_DB_WRITE;
   if (!Configure(db) || PragmaInt(db, "PRAGMA schema_version") != 0) return ERR_DB_WRITE;
+  if (!synced && !Exec(db, kNoSync)) return ERR_DB_WRITE;
   if (!Exec(db, "BEGIN IMMEDIATE")) return ERR_DB_WRITE;
   std::string pragmas = "PRAGMA application_id=" + std::to_string(kApplicationId) +
                         "; PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";";
@@ -557,6 +683,7 @@ STATUS Store::Create(const std::string& file, const DbFacts& facts, std::shared_
 }
 
 STATUS Store::Open(const std::string& file, std::shared_ptr<Store>* out) {
+  TurnOffMemoryStatistics();
   struct stat st;
   if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ERR_FILE_NOT_FOUND;
   sqlite3* db = nullptr;

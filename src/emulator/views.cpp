@@ -137,17 +137,14 @@ std::string CatOf(const std::string& key) {
 namespace {
 
 // ---------------------------------------------------------------------------
-// Statements on the store's connection are prepared per call: a statement
-// kept across calls would keep a closed store's connection (and its WAL
-// file) alive.
+// Statements on the store's connection are prepared once and kept with it
+// (sql::Prepared): the store finalises them before it closes the connection.
 // ---------------------------------------------------------------------------
 
 class Stmt {
  public:
-  Stmt(sqlite3* db, const char* sql) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
-  }
-  ~Stmt() { sqlite3_finalize(stmt_); }
+  Stmt(sqlite3* db, const char* sql) : stmt_(sql::Prepared(db, sql)) {}
+  ~Stmt() { Reset(); }
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
 
@@ -184,6 +181,144 @@ class Stmt {
  private:
   sqlite3_stmt* stmt_ = nullptr;
 };
+
+// ---------------------------------------------------------------------------
+// Ranks: per view, the cats in order with their row counts, in blocks that
+// carry their totals, so that the rows and cats before a cat cost a walk over
+// the blocks and a search inside one, not a walk over every key. Built from
+// emu_view_cats on first use and kept in step with the writes of the store's
+// connection (the changes of a write apply when it commits; a rolled-back or
+// nested write drops them all).
+// ---------------------------------------------------------------------------
+
+constexpr size_t kRankBlock = 256;
+
+struct RankBlock {
+  std::vector<std::pair<std::string, uint64_t>> cats;  // ascending, n > 0
+  uint64_t rows = 0;
+};
+
+struct ViewRanks {
+  std::vector<RankBlock> blocks;
+  uint64_t rows = 0;
+  uint64_t cats = 0;
+};
+
+struct RankDelta {
+  int64_t view;
+  std::string cat;
+  int delta;
+};
+
+struct ConnectionRanks {
+  uint64_t epoch = 1;          // moves on every change
+  int64_t dataVersion = -1;    // of the connection when the ranks were built
+  std::map<int64_t, ViewRanks> views;
+  std::vector<RankDelta> pending;
+};
+
+std::map<sqlite3*, ConnectionRanks>& AllRanks() {
+  static std::map<sqlite3*, ConnectionRanks> ranks;
+  return ranks;
+}
+
+int64_t DataVersion(sqlite3* db) {
+  sqlite3_stmt* stmt = sql::Prepared(db, "PRAGMA data_version");
+  if (!stmt || sqlite3_step(stmt) != SQLITE_ROW) return -2;
+  int64_t version = sqlite3_column_int64(stmt, 0);
+  sqlite3_reset(stmt);
+  return version;
+}
+
+// The block that holds cat or would take it.
+size_t BlockFor(const ViewRanks& ranks, const std::string& cat) {
+  size_t b = 0;
+  while (b + 1 < ranks.blocks.size() && ranks.blocks[b].cats.back().first < cat) ++b;
+  return b;
+}
+
+// False when the change does not fit what is known (the ranks are then
+// rebuilt on their next use).
+bool ApplyDelta(ViewRanks* ranks, const std::string& cat, int delta) {
+  if (ranks->blocks.empty()) {
+    if (delta < 0) return false;
+    ranks->blocks.emplace_back();
+  }
+  RankBlock& block = ranks->blocks[BlockFor(*ranks, cat)];
+  auto at = std::lower_bound(block.cats.begin(), block.cats.end(), cat,
+                             [](const auto& entry, const std::string& key) { return entry.first < key; });
+  const bool found = at != block.cats.end() && at->first == cat;
+  if (!found) {
+    if (delta < 0) return false;
+    block.cats.insert(at, {cat, static_cast<uint64_t>(delta)});
+    ++ranks->cats;
+  } else {
+    if (delta < 0 && at->second < static_cast<uint64_t>(-delta)) return false;
+    at->second += static_cast<uint64_t>(static_cast<int64_t>(delta));
+    if (at->second == 0) {
+      block.cats.erase(at);
+      --ranks->cats;
+    }
+  }
+  block.rows += static_cast<uint64_t>(static_cast<int64_t>(delta));
+  ranks->rows += static_cast<uint64_t>(static_cast<int64_t>(delta));
+  if (block.cats.empty()) {
+    ranks->blocks.erase(ranks->blocks.begin() + (&block - ranks->blocks.data()));
+  } else if (block.cats.size() > 2 * kRankBlock) {
+    RankBlock upper;
+    upper.cats.assign(block.cats.begin() + kRankBlock, block.cats.end());
+    block.cats.resize(kRankBlock);
+    for (const auto& entry : upper.cats) upper.rows += entry.second;
+    block.rows -= upper.rows;
+    ranks->blocks.insert(ranks->blocks.begin() + (&block - ranks->blocks.data()) + 1,
+                         std::move(upper));
+  }
+  return true;
+}
+
+bool BuildRanks(sqlite3* db, int64_t view, ViewRanks* ranks) {
+  *ranks = ViewRanks{};
+  sqlite3_stmt* stmt =
+      sql::Prepared(db, "SELECT cat, n FROM emu_view_cats WHERE view = ?1 ORDER BY cat");
+  if (!stmt) return false;
+  sqlite3_bind_int64(stmt, 1, view);
+  int step;
+  while ((step = sqlite3_step(stmt)) == SQLITE_ROW) {
+    if (ranks->blocks.empty() || ranks->blocks.back().cats.size() == kRankBlock)
+      ranks->blocks.emplace_back();
+    RankBlock& block = ranks->blocks.back();
+    uint64_t n = static_cast<uint64_t>(sqlite3_column_int64(stmt, 1));
+    block.cats.emplace_back(sql::ColumnBytes(stmt, 0), n);
+    block.rows += n;
+    ranks->rows += n;
+    ++ranks->cats;
+  }
+  sqlite3_reset(stmt);
+  return step == SQLITE_DONE;
+}
+
+void DropRanks(sqlite3* db) {
+  auto& all = AllRanks();
+  auto found = all.find(db);
+  if (found == all.end()) return;
+  found->second.views.clear();
+  found->second.pending.clear();
+  ++found->second.epoch;
+}
+
+void NoteRankDelta(sqlite3* db, int64_t view, const std::string& cat, int delta) {
+  auto& all = AllRanks();
+  auto found = all.find(db);
+  if (found == all.end() || found->second.views.count(view) == 0) return;
+  found->second.pending.push_back(RankDelta{view, cat, delta});
+}
+
+void ForgetViewRanks(sqlite3* db, int64_t view) {
+  auto& all = AllRanks();
+  auto found = all.find(db);
+  if (found == all.end()) return;
+  if (found->second.views.erase(view) != 0) ++found->second.epoch;
+}
 
 // ---------------------------------------------------------------------------
 // Item values as view columns
@@ -305,6 +440,8 @@ std::string OrdOf(const ViewDef& def, const std::string& key, const std::string&
   return ord;
 }
 
+}  // namespace
+
 // Parsed definitions by their text; a database has a handful of views and a
 // server a handful of distinct definitions.
 const ViewDef* CachedDef(const std::string& text) {
@@ -317,30 +454,72 @@ const ViewDef* CachedDef(const std::string& text) {
   return &cache.emplace(text, def).first->second;
 }
 
-STATUS InsertEntries(sqlite3* db, int64_t viewId, const ViewDef& def, const StoredNote& note) {
-  if (!Selected(def, note)) return NOERROR;
+namespace {
+
+// One main entry of a note in a view: its key group and its place.
+struct ViewEntry {
+  int64_t view;
+  std::string cat;
+  std::string ord;
+  bool operator<(const ViewEntry& other) const {
+    return view != other.view ? view < other.view : ord < other.ord;
+  }
+};
+
+// The entries the note has in the view: one per key value, and so per
+// category (values that differ only in letter case share a category and give
+// one entry).
+void EntriesOf(int64_t viewId, const ViewDef& def, const StoredNote& note,
+               std::vector<ViewEntry>* out) {
+  if (!Selected(def, note)) return;
   std::string sort;
   if (!def.sortItem.empty()) {
     std::vector<std::string> sorts = ItemTexts(note, def.sortItem);
     if (!sorts.empty()) sort = sorts.front();
   }
+  const size_t first = out->size();
+  for (const std::string& key : KeysOf(def, note)) {
+    std::string cat = def.categorized ? CategoryOf(key) : CatOf(key);
+    if (std::any_of(out->begin() + static_cast<std::ptrdiff_t>(first), out->end(),
+                    [&](const ViewEntry& entry) { return entry.cat == cat; }))
+      continue;
+    out->push_back(ViewEntry{viewId, std::move(cat), OrdOf(def, key, sort, note.id)});
+  }
+}
+
+STATUS InsertEntries(sqlite3* db, const std::vector<ViewEntry>& entries, NOTEID id) {
   Stmt insert(db, "INSERT INTO emu_view_entries(view, cat, ord, note) VALUES(?1, ?2, ?3, ?4)");
   Stmt count(db,
              "INSERT INTO emu_view_cats(view, cat, n) VALUES(?1, ?2, 1)"
              " ON CONFLICT(view, cat) DO UPDATE SET n = n + 1");
   if (!insert.ok() || !count.ok()) return ERR_DB_WRITE;
-  // One entry per key value, and so per category: values that differ only in
-  // letter case share a category and give one entry.
-  std::vector<std::string> cats;
-  for (const std::string& key : KeysOf(def, note)) {
-    const std::string cat = def.categorized ? CategoryOf(key) : CatOf(key);
-    if (std::find(cats.begin(), cats.end(), cat) != cats.end()) continue;
-    cats.push_back(cat);
-    insert.Int(1, viewId).Blob(2, cat).Blob(3, OrdOf(def, key, sort, note.id)).Int(4, note.id);
-    count.Int(1, viewId).Blob(2, cat);
+  for (const ViewEntry& entry : entries) {
+    insert.Int(1, entry.view).Blob(2, entry.cat).Blob(3, entry.ord).Int(4, id);
+    count.Int(1, entry.view).Blob(2, entry.cat);
     if (!insert.Run() || !count.Run()) return ERR_DB_WRITE;
+    NoteRankDelta(db, entry.view, entry.cat, +1);
   }
   return NOERROR;
+}
+
+// Whether the index already lists the note exactly as wanted (sorted): the
+// same entries, and the same parent for a response. An update that leaves
+// the keys as they were then changes nothing in the index.
+bool ListedAsWanted(sqlite3* db, const StoredNote& note, const std::vector<ViewEntry>& wanted) {
+  Stmt parent(db, "SELECT parent FROM emu_responses WHERE id = ?1");
+  int step = parent.Int(1, note.id).Step();
+  NOTEID listedParent = step == SQLITE_ROW ? static_cast<NOTEID>(parent.ColInt(0)) : 0;
+  if ((step != SQLITE_ROW && step != SQLITE_DONE) || listedParent != note.parent) return false;
+  Stmt listed(db, "SELECT view, ord FROM emu_view_entries WHERE note = ?1 ORDER BY view, ord");
+  listed.Int(1, note.id);
+  size_t at = 0;
+  while ((step = listed.Step()) == SQLITE_ROW) {
+    if (at == wanted.size() || listed.ColInt(0) != wanted[at].view ||
+        listed.ColText(1) != wanted[at].ord)
+      return false;
+    ++at;
+  }
+  return step == SQLITE_DONE && at == wanted.size();
 }
 
 bool IsListable(const StoredNote& note) {
@@ -354,13 +533,26 @@ STATUS IndexResponse(sqlite3* db, const StoredNote& note) {
 }
 
 STATUS ForgetNote(sqlite3* db, NOTEID id) {
-  // Count the note's entries out of their categories, then drop them; a note
-  // has at most one entry per view and category.
+  // The note's entries, each counted out of its category by its full key (a
+  // row-value IN over the entries would walk every category of the view).
+  std::vector<std::pair<int64_t, std::string>> cats;
+  {
+    Stmt entries(db, "SELECT view, cat FROM emu_view_entries WHERE note = ?1");
+    if (!entries.ok()) return ERR_DB_WRITE;
+    entries.Int(1, id);
+    int step;
+    while ((step = entries.Step()) == SQLITE_ROW) cats.emplace_back(entries.ColInt(0), entries.ColText(1));
+    if (step != SQLITE_DONE) return ERR_DB_WRITE;
+  }
+  // A note has at most one entry per view and category.
+  for (const auto& [view, cat] : cats) {
+    Stmt count(db, "UPDATE emu_view_cats SET n = n - 1 WHERE view = ?1 AND cat = ?2");
+    Stmt drop(db, "DELETE FROM emu_view_cats WHERE view = ?1 AND cat = ?2 AND n <= 0");
+    if (!count.Int(1, view).Blob(2, cat).Run() || !drop.Int(1, view).Blob(2, cat).Run())
+      return ERR_DB_WRITE;
+    NoteRankDelta(db, view, cat, -1);
+  }
   static const char* const kSteps[] = {
-      "UPDATE emu_view_cats SET n = n - 1 WHERE (view, cat) IN"
-      " (SELECT view, cat FROM emu_view_entries WHERE note = ?1)",
-      "DELETE FROM emu_view_cats WHERE n <= 0 AND (view, cat) IN"
-      " (SELECT view, cat FROM emu_view_entries WHERE note = ?1)",
       "DELETE FROM emu_view_entries WHERE note = ?1",
       "DELETE FROM emu_responses WHERE id = ?1",
   };
@@ -372,6 +564,7 @@ STATUS ForgetNote(sqlite3* db, NOTEID id) {
 }
 
 STATUS ForgetView(sqlite3* db, NOTEID id) {
+  ForgetViewRanks(db, id);
   Stmt view(db, "DELETE FROM emu_views WHERE id = ?1");
   Stmt entries(db, "DELETE FROM emu_view_entries WHERE view = ?1");
   Stmt cats(db, "DELETE FROM emu_view_cats WHERE view = ?1");
@@ -469,21 +662,26 @@ STATUS CreateViewTables(Store& store) {
 
 STATUS OnNoteWritten(Store& store, const StoredNote& note) {
   sqlite3* db = store.Sql();
+  std::vector<views::ViewEntry> wanted;
+  if (note.noteClass != NOTE_CLASS_VIEW && views::IsListable(note)) {
+    // Views not built yet list this note when they are built.
+    Stmt list(db, "SELECT id, definition FROM emu_views WHERE built = 1");
+    if (!list.ok()) return ERR_DB_WRITE;
+    int step;
+    while ((step = list.Step()) == SQLITE_ROW) {
+      const views::ViewDef* def = views::CachedDef(list.ColText(1));
+      if (def) views::EntriesOf(list.ColInt(0), *def, note, &wanted);
+    }
+    if (step != SQLITE_DONE) return ERR_DB_WRITE;
+    std::sort(wanted.begin(), wanted.end());
+    if (views::ListedAsWanted(db, note, wanted)) return NOERROR;
+  }
   STATUS status = views::ForgetNote(db, note.id);
   if (status != NOERROR) return status;
   if (note.noteClass == NOTE_CLASS_VIEW) return views::RegisterView(db, note);
   if (!views::IsListable(note)) return NOERROR;
   if ((status = views::IndexResponse(db, note)) != NOERROR) return status;
-  // Views not built yet list this note when they are built.
-  Stmt list(db, "SELECT id, definition FROM emu_views WHERE built = 1");
-  if (!list.ok()) return ERR_DB_WRITE;
-  int step;
-  while ((step = list.Step()) == SQLITE_ROW) {
-    const views::ViewDef* def = views::CachedDef(list.ColText(1));
-    if (!def) continue;
-    if ((status = views::InsertEntries(db, list.ColInt(0), *def, note)) != NOERROR) return status;
-  }
-  return step == SQLITE_DONE ? NOERROR : ERR_DB_WRITE;
+  return views::InsertEntries(db, wanted, note.id);
 }
 
 STATUS OnNoteDeleted(Store& store, NOTEID id) {
@@ -517,7 +715,9 @@ STATUS BuildViewIndex(Store& store, NOTEID viewId) {
     STATUS scan = store.ForEachNote([&](const StoredNote& note) {
       if (!views::IsListable(note)) return true;
       status = views::IndexResponse(db, note);
-      if (status == NOERROR) status = views::InsertEntries(db, viewId, *def, note);
+      std::vector<views::ViewEntry> entries;
+      views::EntriesOf(viewId, *def, note, &entries);
+      if (status == NOERROR) status = views::InsertEntries(db, entries, note.id);
       return status == NOERROR;
     });
     if (status == NOERROR) status = scan;
@@ -528,8 +728,77 @@ STATUS BuildViewIndex(Store& store, NOTEID viewId) {
   }
   if (status != NOERROR) Exec(db, "ROLLBACK TO emu_view_build");
   Exec(db, "RELEASE emu_view_build");
+  views::DropRanks(db);
   return status;
 }
+
+uint64_t RankEpoch(sqlite3* db) {
+  auto& all = views::AllRanks();
+  auto found = all.find(db);
+  if (found != all.end()) return found->second.epoch;
+  views::ConnectionRanks& ranks = all[db];
+  ranks.dataVersion = views::DataVersion(db);
+  return ranks.epoch;
+}
+
+bool RanksBefore(sqlite3* db, uint64_t epoch, int64_t view, const std::string& cat,
+                 ViewRank* rank) {
+  auto& all = views::AllRanks();
+  auto found = all.find(db);
+  if (found == all.end() || found->second.epoch != epoch) return false;
+  views::ConnectionRanks& ranks = found->second;
+  // Another connection's commit is not in the ranks.
+  if (views::DataVersion(db) != ranks.dataVersion) {
+    views::DropRanks(db);
+    ranks.dataVersion = views::DataVersion(db);
+    return false;
+  }
+  auto known = ranks.views.find(view);
+  if (known == ranks.views.end()) {
+    views::ViewRanks built;
+    if (!views::BuildRanks(db, view, &built)) return false;
+    known = ranks.views.emplace(view, std::move(built)).first;
+  }
+  const views::ViewRanks& v = known->second;
+  *rank = ViewRank{};
+  rank->totalRows = v.rows;
+  rank->totalCats = v.cats;
+  for (const views::RankBlock& block : v.blocks) {
+    if (block.cats.back().first < cat) {
+      rank->rowsBefore += block.rows;
+      rank->catsBefore += block.cats.size();
+      continue;
+    }
+    for (const auto& [blockCat, n] : block.cats) {
+      if (!(blockCat < cat)) {
+        if (blockCat == cat) rank->rowsOfCat = n;
+        break;
+      }
+      rank->rowsBefore += n;
+      ++rank->catsBefore;
+    }
+    break;
+  }
+  return true;
+}
+
+void CommitRanks(sqlite3* db) {
+  auto& all = views::AllRanks();
+  auto found = all.find(db);
+  if (found == all.end()) return;
+  views::ConnectionRanks& ranks = found->second;
+  for (const views::RankDelta& change : ranks.pending) {
+    auto known = ranks.views.find(change.view);
+    if (known != ranks.views.end() && !views::ApplyDelta(&known->second, change.cat, change.delta))
+      ranks.views.erase(known);
+  }
+  if (!ranks.pending.empty()) ++ranks.epoch;
+  ranks.pending.clear();
+}
+
+void DropRanks(sqlite3* db) { views::DropRanks(db); }
+
+void ForgetRanks(sqlite3* db) { views::AllRanks().erase(db); }
 
 STATUS PutView(Store& store, const nlohmann::ordered_json& definition, const TIMEDATE* modified) {
   views::ViewDef def;

@@ -55,6 +55,9 @@ struct ViewDef {
 
 // "" and *def filled, or a message naming the faulty field.
 std::string ParseViewDef(const nlohmann::ordered_json& json, ViewDef* def);
+// The definition parsed from its JSON text, kept for the next caller with the
+// same text; null when the text is no usable definition.
+const ViewDef* CachedDef(const std::string& text);
 
 // The escaped form of a part of ord and cat.
 std::string Enc(const std::string& text);
@@ -68,6 +71,29 @@ constexpr size_t kMaxLevel = MAXTUMBLERLEVELS - 1;
 }  // namespace emu::views
 
 namespace emu {
+// The keyed lookup's positions without a walk over every key: the rows and
+// cats of a view before a cat, kept in memory per store connection.
+struct ViewRank {
+  uint64_t rowsBefore = 0;
+  uint64_t catsBefore = 0;
+  uint64_t rowsOfCat = 0;
+  uint64_t totalRows = 0;
+  uint64_t totalCats = 0;
+};
+// A number that moves with every change to the view index through db (the
+// store's connection); a collection takes it when its snapshot begins.
+uint64_t RankEpoch(sqlite3* db);
+// The rank of cat in view, as of the snapshot begun at epoch. False when the
+// ranks cannot answer for that snapshot (a change since, or a commit by
+// another connection): the caller counts in SQL then.
+bool RanksBefore(sqlite3* db, uint64_t epoch, int64_t view, const std::string& cat,
+                 ViewRank* rank);
+// A write of db committed (its changes to the index apply), was rolled back
+// or ran inside another transaction (the ranks are dropped), or db closes.
+void CommitRanks(sqlite3* db);
+void DropRanks(sqlite3* db);
+void ForgetRanks(sqlite3* db);
+
 // Lists every document of the view (registered in emu_views) anew, in one
 // savepoint on the store's connection: a scan of the whole database, for
 // design time and for a view note written without PutView.

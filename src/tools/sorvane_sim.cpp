@@ -17,6 +17,8 @@ namespace {
 
 constexpr int kExitOk = 0;
 constexpr int kExitRefused = 2;
+// As many mail files as one run of the add-in takes on.
+constexpr uint64_t kMaxSampleMailFiles = 10000;
 
 const char kUsage[] =
     "usage: sorvane-sim COMMAND ARGS\n"
@@ -68,9 +70,8 @@ const char kSampleUsage[] =
     "with persons and mail-in databases, mail files with documents, attachments and\n"
     "profiles, and the statistics database. The same options give the same server.\n"
     "\n"
-    "  --mail-files N  mail files (1 to 5000, default 20)\n"
-    "  --docs N        about N documents per mail file (0 to 100000, default 200;\n"
-    "                  at most 200000 documents in all)\n"
+    "  --mail-files N  mail files (1 to 10000, default 20)\n"
+    "  --docs N        about N documents per mail file (0 to 100000, default 200)\n"
     "  --years N       documents spread over N years before the clock (1 to 60, default 8)\n"
     "  --seed N        seed of the generator (default 1)\n";
 
@@ -147,8 +148,9 @@ int Sample(const std::vector<std::string>& args) {
     }
     uint64_t number = 0;
     if (name == "--mail-files") {
-      if (!ParseNumber(value, 5000, &number) || number < 1)
-        return Refuse("sample: --mail-files: a number from 1 to 5000 is expected, not \"" + value + "\"");
+      if (!ParseNumber(value, kMaxSampleMailFiles, &number) || number < 1)
+        return Refuse("sample: --mail-files: a number from 1 to " + std::to_string(kMaxSampleMailFiles) +
+                      " is expected, not \"" + value + "\"");
       options.mailFiles = static_cast<int>(number);
     } else if (name == "--docs") {
       if (!ParseNumber(value, 100000, &number))

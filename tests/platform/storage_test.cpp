@@ -724,3 +724,43 @@ TEST(StorageFileTest, CreateRefusesAnExistingFileAndOpenRefusesForeignOnes) {
 }
 
 }  // namespace
+
+// An open document reads long values when asked; a change to the stored
+// note through another handle, or its deletion, must not reach what the open
+// document shows, and its sizes and pool are those of the note as opened.
+TEST_F(StorageTest, OpenDocumentKeepsItsLongValuesWhenTheStoredNoteChanges) {
+  const std::string longBody(5000, 'b');
+  const std::string longSubject(300, 's');
+  DBHANDLE db = Open("stats");
+  for (bool deleteIt : {false, true}) {
+    SCOPED_TRACE(deleteIt ? "deleted" : "rewritten");
+    NOTEID id = NewDocument(db, {{"Form", "Memo"}, {"Subject", longSubject.c_str()},
+                                 {"Body", longBody.c_str()}});
+    NOTEHANDLE reader = 0;
+    ASSERT_EQ(NSFNoteOpen(db, id, 0, &reader), NOERROR);
+    if (deleteIt) {
+      ASSERT_EQ(NSFNoteDelete(db, id, 0), NOERROR);
+    } else {
+      NOTEHANDLE writer = 0;
+      ASSERT_EQ(NSFNoteOpen(db, id, 0, &writer), NOERROR);
+      ASSERT_EQ(NSFItemSetText(writer, "Body", "short", 0xFFFF), NOERROR);
+      ASSERT_EQ(NSFItemSetText(writer, "Subject", "x", 0xFFFF), NOERROR);
+      ASSERT_EQ(NSFNoteUpdate(writer, 0), NOERROR);
+      ASSERT_EQ(NSFNoteClose(writer), NOERROR);
+    }
+    char subject[400] = "";
+    EXPECT_EQ(GetTextItem(reader, "Subject", subject, sizeof subject - 1), longSubject.size());
+    EXPECT_EQ(subject, longSubject);
+    BLOCKID item{}, value{};
+    WORD type = 0;
+    DWORD length = 0;
+    ASSERT_EQ(NSFItemInfo(reader, "Body", 4, &item, &type, &value, &length), NOERROR);
+    ASSERT_EQ(length, sizeof(WORD) + longBody.size());
+    const char* base = static_cast<const char*>(LockHandle(value.pool));
+    ASSERT_NE(base, nullptr);
+    EXPECT_EQ(std::string(base + value.block + sizeof(WORD), longBody.size()), longBody);
+    UnlockHandle(value.pool);
+    EXPECT_EQ(NSFNoteClose(reader), NOERROR);
+  }
+  EXPECT_EQ(NSFDbClose(db), NOERROR);
+}

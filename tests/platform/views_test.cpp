@@ -4,15 +4,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "emulator/emulator.h"
 #include "emulator/internal.h"
+#include "emulator/storage.h"
 #include "platform/platform.h"
 #include "support/server_fixture.h"
 
@@ -588,6 +591,77 @@ TEST_F(ViewsTest, IndexFollowsUpdatesAndDeletionsAndSurvivesARestart) {
   EXPECT_EQ(NIFFindByName(coll, "k9", FIND_CASE_INSENSITIVE, &pos, nullptr), ERR_NOT_FOUND);
   EXPECT_EQ(NIFFindByName(coll, "k5", FIND_CASE_INSENSITIVE, &pos, nullptr), NOERROR);
   EXPECT_EQ(NIFCloseCollection(coll), NOERROR);
+}
+
+// The position of a found key counts the rows before it. With hundreds of
+// keys (several blocks of the counts kept for the lookup) it must stay exact
+// through inserts, key changes and deletions between the lookups, and a
+// collection opened before a change still counts as its snapshot shows.
+TEST_F(ViewsTest, FoundPositionsCountTheRowsBeforeTheKeyThroughChanges) {
+  Create("sorvane.nsf", "statistics");
+  DBHANDLE db = Open("sorvane.nsf");
+  std::map<NOTEID, std::string> keyOf;  // the model: every Main document's key
+  auto key = [](int i) {
+    char text[16];
+    std::snprintf(text, sizeof text, "K%05d", i);
+    return std::string(text);
+  };
+  auto put = [&](NOTEID id, const std::string& k) {
+    NOTEHANDLE note = 0;
+    if (id == 0) {
+      EXPECT_EQ(NSFNoteCreate(db, &note), NOERROR);
+      EXPECT_EQ(NSFItemSetText(note, "Form", "Main", 0xFFFF), NOERROR);
+    } else {
+      EXPECT_EQ(NSFNoteOpen(db, id, 0, &note), NOERROR);
+    }
+    EXPECT_EQ(NSFItemSetText(note, "RepID", k.c_str(), 0xFFFF), NOERROR);
+    EXPECT_EQ(NSFNoteUpdate(note, 0), NOERROR);
+    keyOf[emu::FindNote(note)->note.id] = k;
+    EXPECT_EQ(NSFNoteClose(note), NOERROR);
+  };
+  // Every third key has two documents.
+  for (int i = 0; i < 1200; i += 2) {
+    put(0, key(i));
+    if (i % 3 == 0) put(0, key(i));
+  }
+  auto expectPositions = [&](HCOLLECTION coll, const std::map<NOTEID, std::string>& model) {
+    for (int probe : {0, 2, 398, 600, 602, 1000, 1198, 1201}) {
+      std::string k = key(probe);
+      DWORD before = 0, matches = 0, found = 0;
+      for (const auto& [id, other] : model) {
+        before += other < k;
+        matches += other == k;
+      }
+      COLLECTIONPOSITION pos{};
+      STATUS status = NIFFindByName(coll, k.c_str(), FIND_CASE_INSENSITIVE, &pos, &found);
+      if (matches == 0) {
+        EXPECT_EQ(status, ERR_NOT_FOUND) << k;
+        continue;
+      }
+      ASSERT_EQ(status, NOERROR) << k;
+      EXPECT_EQ(pos.Tumbler[0], before + 1) << k;
+      EXPECT_EQ(found, matches) << k;
+    }
+  };
+  HCOLLECTION coll = OpenView(db, "$AllMain");
+  expectPositions(coll, keyOf);
+  EXPECT_EQ(NIFCloseCollection(coll), NOERROR);
+
+  HCOLLECTION old = OpenView(db, "$AllMain");
+  const std::map<NOTEID, std::string> before = keyOf;
+  for (int round = 0; round < 6; ++round) {
+    put(0, key(1201));                          // a new key at the end
+    put(0, key(1 + 2 * round));                 // a new key at the start
+    put(keyOf.begin()->first, key(601 + round));  // a key moved to the middle
+    NOTEID gone = std::next(keyOf.begin(), 300 + round)->first;
+    ASSERT_EQ(NSFNoteDelete(db, gone, 0), NOERROR);
+    keyOf.erase(gone);
+    coll = OpenView(db, "$AllMain");
+    expectPositions(coll, keyOf);
+    EXPECT_EQ(NIFCloseCollection(coll), NOERROR);
+  }
+  expectPositions(old, before);
+  EXPECT_EQ(NIFCloseCollection(old), NOERROR);
 }
 
 TEST_F(ViewsTest, MailViewsByDateWithResponsesUnderTheirParents) {

@@ -1,5 +1,5 @@
-// Server descriptions and sorvane-sim: load, dump, sample, refusals, and
-// loads killed half-way.
+// Server descriptions and sorvane-sim: load, dump, streams, sample, refusals,
+// and loads and samples killed half-way.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "emulator/description.h"
 #include "emulator/emulator.h"
 #include "emulator/internal.h"
 #include "platform/platform.h"
@@ -133,6 +135,27 @@ SimRun RunSim(const std::vector<std::string>& args) {
   return test::RunProgram(std::string(SORVANE_BIN_DIR) + "/sorvane-sim", args);
 }
 
+// Streams a description part by part: the server, then each database and
+// its documents one at a time. The first refusal, or "".
+std::string StreamServer(const Json& description, const std::string& dir) {
+  emu::ServerStream stream;
+  Json head = description;
+  head.erase("databases");
+  std::string error = stream.Begin(head, dir);
+  if (description.contains("databases")) {
+    for (Json db : description["databases"]) {
+      Json documents = db.value("documents", Json::array());
+      db.erase("documents");
+      if (error.empty()) error = stream.BeginDatabase(db);
+      for (const Json& doc : documents)
+        if (error.empty()) error = stream.AddDocument(doc);
+      if (error.empty()) error = stream.EndDatabase();
+    }
+  }
+  if (error.empty()) error = stream.Finish();
+  return error;
+}
+
 // Names beside dir that a load may leave (it must not).
 std::vector<std::string> SiblingsOf(const std::string& dir) {
   std::vector<std::string> names;
@@ -193,6 +216,82 @@ TEST(Description, LoadDumpLoadGivesTheSameBytes) {
   EXPECT_EQ(ReadFile(first + "/notes.ini"), "SORVANE_OLD_DOCS=18\nSORVANE_DEBUG=1\n");
   fs::remove_all(first);
   fs::remove_all(second);
+}
+
+TEST(Description, AStreamGivesTheServerALoadOfTheSameDescriptionGives) {
+  std::string loaded = test::MakeTempDir("sorvane-loaded");
+  std::string streamed = test::MakeTempDir("sorvane-streamed");
+  ASSERT_EQ(emu::LoadServerFromJson(kRichServer, loaded), "");
+  ASSERT_EQ(StreamServer(Json::parse(kRichServer), streamed), "");
+  EXPECT_EQ(DumpAll(streamed), DumpAll(loaded));
+  EXPECT_EQ(StoredNotes(streamed), StoredNotes(loaded));
+  for (const char* file : {"/server.json", "/notes.ini"})
+    EXPECT_EQ(ReadFile(streamed + file), ReadFile(loaded + file)) << file;
+  EXPECT_EQ(SiblingsOf(streamed), std::vector<std::string>{});
+  fs::remove_all(loaded);
+  fs::remove_all(streamed);
+}
+
+TEST(Description, ARefusedStreamLeavesTheServerAsItWas) {
+  struct Case {
+    const char* description;
+    const char* message;  // the start of the refusal
+  };
+  const Case cases[] = {
+      {R"({"server": "S", "databases": [{"path": "a.nsf"}, {"path": "A"}]})",
+       "databases[1].path: \"A.nsf\" is already used by databases[0]"},
+      {R"({"server": "S", "databases": [{"path": "a"}, {"path": "a.nsf/b"}]})",
+       "databases[1].path: lies inside the database file \"a.nsf\""},
+      {R"({"server": "S", "databases": [{"path": "a.nsf/b"}, {"path": "a"}]})",
+       "databases[1].path: holds the database file \"a.nsf/b.nsf\""},
+      {R"({"server": "S", "databases": [{"path": "a", "documents": [{}, {"items": {"X": true}}]}]})",
+       "databases[0].documents[1].items.X: not a valid item value"},
+      // A stream knows only the documents before: a parent comes first.
+      {R"({"server": "S", "databases": [{"path": "a", "documents": [{"parent": 1}, {}]}]})",
+       "databases[0].documents[0].parent: no document has this index"},
+      {R"({"server": "S", "databases": [{"path": "a", "documents": [{}, {"noteId": 4}]}]})",
+       "databases[0].documents[1].noteId: already used by another note of the database"},
+      {R"({"server": "S", "clock": "yesterday"})", "clock: not a valid time"},
+  };
+  std::string dir = test::MakeTempDir("sorvane-stream-refused");
+  ASSERT_EQ(emu::LoadServerFromJson(kRichServer, dir), "");
+  std::map<std::string, std::string> before = DumpAll(dir);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    std::string error = StreamServer(Json::parse(c.description), dir);
+    EXPECT_EQ(error.rfind(c.message, 0), 0u) << error;
+    EXPECT_EQ(DumpAll(dir), before);
+    EXPECT_EQ(SiblingsOf(dir), std::vector<std::string>{});
+  }
+  // A stream takes its databases one at a time, and each step in its turn.
+  emu::ServerStream stream;
+  EXPECT_EQ(stream.Begin(Json::parse(R"({"server": "S", "databases": []})"), dir),
+            "databases: a stream is given its databases one at a time");
+  emu::ServerStream early;
+  EXPECT_NE(early.AddDocument(Json::object()), "");
+  EXPECT_EQ(early.Finish(), early.AddDocument(Json::object()));  // the first refusal stays
+  EXPECT_EQ(DumpAll(dir), before);
+  fs::remove_all(dir);
+}
+
+TEST(Description, LargeObjectsAndRepeatedKeysReadAsTheJsonReaderReadsThem) {
+  // Enough items that their object is read through its key index, a key
+  // repeated in it, and one repeated in a small object: a repeated key keeps
+  // its first place and takes the later value.
+  std::string items;
+  for (int i = 0; i < 100; ++i) items += "\"I" + std::to_string(i) + "\": \"v" + std::to_string(i) + "\", ";
+  items += "\"I7\": \"later\", \"I50\": {\"time\": \"2020-01-01T00:00:00Z\"}, \"Last\": [\"x\"]";
+  std::string text = R"({"server": "S", "databases": [{"path": "a", "documents": [{"created": "2001-01-01T00:00:00Z", "items": {)" +
+                     items + R"(}, "created": "2002-02-02T00:00:00Z"}]}]})";
+  Json expected = Json::parse(text)["databases"][0]["documents"][0];
+  ASSERT_EQ(expected["items"].size(), 101u);
+
+  std::string dir = test::MakeTempDir("sorvane-large-object");
+  ASSERT_EQ(emu::LoadServerFromJson(text, dir), "");
+  Json doc = Json::parse(DumpAll(dir).at("a.nsf"))["documents"][0];
+  EXPECT_EQ(doc["items"], expected["items"]);
+  EXPECT_EQ(doc["created"], "2002-02-02T00:00:00Z");
+  fs::remove_all(dir);
 }
 
 TEST(Description, TheBundledExampleLoadsAndRoundTrips) {
@@ -347,6 +446,34 @@ TEST(Sample, SameOptionsSameServerAndAnotherSeedAnother) {
   fs::remove_all(c);
 }
 
+// FNV-1a over every database's path and dump.
+uint64_t DigestOf(const std::map<std::string, std::string>& dumps) {
+  uint64_t hash = 1469598103934665603ull;
+  for (const auto& [path, dump] : dumps)
+    for (unsigned char c : path + "\n" + dump) {
+      hash ^= c;
+      hash *= 1099511628211ull;
+    }
+  return hash;
+}
+
+TEST(Sample, TheSameOptionsGiveTheServerTheyHaveAlwaysGiven) {
+  // The digest of the server these options gave when the sample was first
+  // written; any change in what is drawn, or in which order, changes it.
+  emu::SampleOptions options;
+  options.mailFiles = 5;
+  options.docsPerMailFile = 12;
+  options.years = 4;
+  options.seed = 99;
+  std::string dir = test::MakeTempDir("sorvane-sample-digest");
+  ASSERT_EQ(emu::WriteSampleServer(options, dir), "");
+  std::map<std::string, std::string> dumps = DumpAll(dir);
+  EXPECT_EQ(dumps.size(), 7u);
+  EXPECT_EQ(DigestOf(dumps), 0xd886f08bc2922e2dull);
+  EXPECT_EQ(SiblingsOf(dir), std::vector<std::string>{});
+  fs::remove_all(dir);
+}
+
 TEST(Sample, TheAddInRunsOnItCleanly) {
   emu::SampleOptions options;
   options.mailFiles = 5;
@@ -387,6 +514,8 @@ TEST(SimTool, BadInputIsRefusedWithItsPathAndNothingIsWritten) {
       {R"({"server": "S", "databases": [{"path": "notes.ini"}]})", "databases[0].path:"},
       {R"({"server": "S", "databases": [{"path": "a.nsf"}, {"path": "A"}]})",
        "databases[1].path: \"A.nsf\" is already used by databases[0]"},
+      {R"({"server": "S", "databases": [{"path": "b"}, {"path": "b.nsf/z"}, {"path": "a"}, {"path": "b.nsf/c"}]})",
+       "databases[1].path: lies inside the database file \"b.nsf\""},
       {R"({"server": "S", "databases": [{"path": "a", "design": "mial"}]})", "databases[0].design:"},
       {R"({"server": "S", "databases": [{"path": "a", "replicaId": "C1257A2B0056C3F"}]})",
        "databases[0].replicaId: 16 hexadecimal digits"},
@@ -450,7 +579,8 @@ TEST(SimTool, BadInputIsRefusedWithItsPathAndNothingIsWritten) {
   EXPECT_EQ(RunSim({"dump", dir + "/notes.ini"}).exitCode, 2);
   EXPECT_EQ(RunSim({"sample", fresh, "--docs", "many"}).exitCode, 2);
   EXPECT_EQ(RunSim({"sample", fresh, "--mail-files", "0"}).exitCode, 2);
-  EXPECT_EQ(RunSim({"sample", fresh, "--mail-files", "5000", "--docs", "100000"}).exitCode, 2);
+  EXPECT_EQ(RunSim({"sample", fresh, "--mail-files", "10001"}).exitCode, 2);
+  EXPECT_EQ(RunSim({"sample", fresh, "--docs", "100001"}).exitCode, 2);
   EXPECT_EQ(RunSim({"sample", fresh, "--colour", "1"}).exitCode, 2);
   EXPECT_EQ(RunSim({"frobnicate"}).exitCode, 2);
   EXPECT_FALSE(fs::exists(fresh));
@@ -501,34 +631,38 @@ std::string BigDescription(const std::string& marker) {
   return root.dump();
 }
 
-TEST(Description, AKilledLoadLeavesTheOldServerOrTheNewOneWhole) {
-  std::string oldJson = BigDescription("old"), newJson = BigDescription("new");
-  std::string reference = test::MakeTempDir("sorvane-kill-ref");
-  ASSERT_EQ(emu::LoadServerFromJson(newJson, reference), "");
+using ServerWrite = std::function<std::string(const std::string& dir)>;
+
+// Kills writeNew at random moments while it replaces the server writeOld
+// made in dir: each time, dir must hold the old server or the new one whole.
+void KillWhileReplacing(const std::string& name, const ServerWrite& writeOld, const ServerWrite& writeNew) {
+  std::string reference = test::MakeTempDir(name + "-ref");
+  ASSERT_EQ(writeNew(reference), "");
   std::map<std::string, std::string> newDumps = DumpAll(reference);
   fs::remove_all(reference);
 
-  auto started = std::chrono::steady_clock::now();
-  std::string dir = test::MakeTempDir("sorvane-kill");
-  ASSERT_EQ(emu::LoadServerFromJson(oldJson, dir), "");
-  long loadMicros = std::chrono::duration_cast<std::chrono::microseconds>(
-                        std::chrono::steady_clock::now() - started)
-                        .count();
+  std::string dir = test::MakeTempDir(name);
+  ASSERT_EQ(writeOld(dir), "");
   std::map<std::string, std::string> oldDumps = DumpAll(dir);
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(writeNew(dir), "");
+  long writeMicros = std::chrono::duration_cast<std::chrono::microseconds>(
+                         std::chrono::steady_clock::now() - started)
+                         .count();
 
   constexpr int kRounds = 6;
   std::mt19937_64 random(12345);
   int sawOld = 0, sawNew = 0;
   for (int round = 0; round < kRounds; ++round) {
     // Each round starts from the old server.
-    ASSERT_EQ(emu::LoadServerFromJson(oldJson, dir), "");
+    ASSERT_EQ(writeOld(dir), "");
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      std::string error = emu::LoadServerFromJson(newJson, dir);
+      std::string error = writeNew(dir);
       _exit(error.empty() ? 0 : 1);
     }
-    long delay = static_cast<long>(random() % static_cast<uint64_t>(loadMicros * 6 / 5 + 1));
+    long delay = static_cast<long>(random() % static_cast<uint64_t>(writeMicros * 6 / 5 + 1));
     std::this_thread::sleep_for(std::chrono::microseconds(delay));
     kill(child, SIGKILL);
     int status = 0;
@@ -544,10 +678,27 @@ TEST(Description, AKilledLoadLeavesTheOldServerOrTheNewOneWhole) {
     }
   }
   EXPECT_EQ(sawOld + sawNew, kRounds);
-  // The next load clears what killed loads left beside the directory.
-  ASSERT_EQ(emu::LoadServerFromJson(oldJson, dir), "");
+  // The next write clears what killed ones left beside the directory.
+  ASSERT_EQ(writeOld(dir), "");
   EXPECT_EQ(SiblingsOf(dir), std::vector<std::string>{});
   fs::remove_all(dir);
+}
+
+TEST(Description, AKilledLoadLeavesTheOldServerOrTheNewOneWhole) {
+  std::string oldJson = BigDescription("old"), newJson = BigDescription("new");
+  KillWhileReplacing(
+      "sorvane-kill", [&oldJson](const std::string& dir) { return emu::LoadServerFromJson(oldJson, dir); },
+      [&newJson](const std::string& dir) { return emu::LoadServerFromJson(newJson, dir); });
+}
+
+TEST(Sample, AKilledSampleLeavesTheOldServerOrTheNewOneWhole) {
+  std::string oldJson = BigDescription("old");
+  emu::SampleOptions options;
+  options.mailFiles = 3;
+  options.docsPerMailFile = 300;
+  KillWhileReplacing(
+      "sorvane-kill-sample", [&oldJson](const std::string& dir) { return emu::LoadServerFromJson(oldJson, dir); },
+      [&options](const std::string& dir) { return emu::WriteSampleServer(options, dir); });
 }
 
 }  // namespace
