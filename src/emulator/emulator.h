@@ -88,6 +88,20 @@ bool IsServerDirectory(const std::string& dir);
 void AddFault(const FaultRule& rule);
 void ClearFaults();
 
+// Call recording, for tests that make every call of a run fail in turn.
+// While it is on, every call that a fault rule could make fail is recorded
+// under the operation name a rule gives in `op` (NSFNoteOpenExt as
+// "NSFNoteOpen"), in call order, whether or not a rule matches it; so the
+// k-th "X" recorded is the call that {op "X", nth k} makes fail. Recording
+// lasts across PlatformInit and PlatformShutdown until it is stopped.
+struct RecordedCall {
+  std::string op;
+  std::string db;  // the normalised path of the database it acts on, or ""
+};
+void StartCallRecording();
+// Stops recording and returns the calls recorded since the start.
+std::vector<RecordedCall> StopCallRecording();
+
 // Log lines of the open server since PlatformInit, text only (without the
 // time stamp), in order.
 std::vector<std::string> LogTexts();

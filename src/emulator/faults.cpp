@@ -18,6 +18,8 @@ struct ArmedRule {
   uint64_t calls = 0;  // matching calls counted so far
 };
 std::vector<ArmedRule> g_rules;
+bool g_recording = false;
+std::vector<RecordedCall> g_recorded;
 
 bool Fails(const ArmedRule& armed) {
   uint64_t first = armed.rule.nth;
@@ -30,11 +32,13 @@ bool Fails(const ArmedRule& armed) {
 namespace runtime {
 void ResetFaults() {
   g_rules.clear();
-  g_faultsArmed = false;
+  // Recording needs the fault check of every operation to run.
+  g_faultsArmed = g_recording;
 }
 }  // namespace runtime
 
 const FaultRule* FaultHit(const char* op, const char* alias, const std::string& dbPath) {
+  if (g_recording) g_recorded.push_back(RecordedCall{op, dbPath});
   const FaultRule* hit = nullptr;
   for (ArmedRule& armed : g_rules) {
     const std::string& ruleOp = armed.rule.op;
@@ -57,6 +61,20 @@ void AddFault(const FaultRule& rule) {
 }
 
 void ClearFaults() { runtime::ResetFaults(); }
+
+void StartCallRecording() {
+  g_recorded.clear();
+  g_recording = true;
+  g_faultsArmed = true;
+}
+
+std::vector<RecordedCall> StopCallRecording() {
+  g_recording = false;
+  g_faultsArmed = !g_rules.empty();
+  std::vector<RecordedCall> recorded;
+  recorded.swap(g_recorded);
+  return recorded;
+}
 
 std::string FaultRuleFromJson(const nlohmann::json& json, FaultRule* out) {
   if (!json.is_object()) return "rule: an object is expected";

@@ -39,9 +39,34 @@ void LogStepFailure(const char* step) {
   LogMessage(line, NOERROR);
 }
 
+// Whether a directory document has an item, as far as it can be told.
+enum class Presence { kAbsent, kPresent, kUnknown };
+
+Presence ItemPresence(NOTEHANDLE note, const char* name, WORD* type, DWORD* valueLen) {
+  STATUS status = NSFItemInfo(note, name, NameLength(name), nullptr, type, nullptr, valueLen);
+  if (status == NOERROR) return Presence::kPresent;
+  return StatusCode(status) == ERR_ITEM_NOT_FOUND ? Presence::kAbsent : Presence::kUnknown;
+}
+
+// Reads a text item of a directory document (length characters at most); a
+// missing item gives the empty text. False when the document cannot be
+// judged by it: the item could not be looked up, or a text that is there
+// read as empty.
+bool ReadDirectoryText(NOTEHANDLE note, const char* name, char* text, WORD length) {
+  text[0] = '\0';
+  WORD type = 0;
+  DWORD valueLen = 0;
+  Presence presence = ItemPresence(note, name, &type, &valueLen);
+  if (presence != Presence::kPresent) return presence == Presence::kAbsent;
+  WORD read = GetTextItem(note, name, text, length);
+  return read > 0 || type != TYPE_TEXT || valueLen <= sizeof(WORD);
+}
+
 // Opens one directory document and appends it to the queue when it names a
 // mail file of this server. A document that does not qualify is skipped
-// silently. On failure *step names the failed call.
+// silently. A document whose items cannot be read is skipped too, but the
+// queue then misses a mail file that may well be homed here, so the run does
+// not clean up. On failure *step names the failed call.
 STATUS HandleDocument(int pass, NOTEID noteId, WorkItem* item, const char** step) {
   item->noteId = noteId;
   item->mailFileType = pass;
@@ -55,25 +80,28 @@ STATUS HandleDocument(int pass, NOTEID noteId, WorkItem* item, const char** step
   }
 
   char text[TEXT_SIZE] = {};
+  bool readable = true;
   bool qualifies = true;
   if (pass == MAIL_FILE_MAIL_IN) {
     // A mail-in database of another server is not ours; the names must match
     // byte for byte.
-    qualifies = NoteHasItem(note, ITEM_MAIL_SERVER);
-    if (qualifies) {
-      GetTextItem(note, ITEM_MAIL_SERVER, text, TEXT_READ_LEN);
-      qualifies = strcmp(text, gRun.serverName) == 0;
-    }
+    readable = ReadDirectoryText(note, ITEM_MAIL_SERVER, text, TEXT_READ_LEN);
+    qualifies = readable && strcmp(text, gRun.serverName) == 0;
   }
   if (qualifies) {
-    qualifies = NoteHasItem(note, ITEM_MAIL_FILE);
-    if (qualifies) {
-      GetTextItem(note, ITEM_MAIL_FILE, item->mailFile, MAIL_FILE_READ_LEN);
-      qualifies = item->mailFile[0] != '\0';
-    }
+    readable = ReadDirectoryText(note, ITEM_MAIL_FILE, item->mailFile, MAIL_FILE_READ_LEN);
+    qualifies = readable && item->mailFile[0] != '\0';
   }
-  if (qualifies) qualifies = NoteHasItem(note, ITEM_FULL_NAME);
   if (qualifies) {
+    WORD type = 0;
+    DWORD valueLen = 0;
+    Presence fullName = ItemPresence(note, ITEM_FULL_NAME, &type, &valueLen);
+    readable = fullName != Presence::kUnknown;
+    qualifies = fullName == Presence::kPresent;
+  }
+  if (!readable && gRun.cleanUpSkipped == nullptr) gRun.cleanUpSkipped = DIRECTORY_SHORT_LINE;
+  if (qualifies) {
+    text[0] = '\0';
     GetTextListEntry(note, ITEM_FULL_NAME, 0, text, TEXT_READ_LEN);
     static_assert(sizeof item->owner == sizeof text);
     memcpy(item->owner, text, sizeof item->owner);

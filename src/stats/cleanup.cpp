@@ -66,7 +66,12 @@ STATUS DeleteSubDoc(void* context, NOTEID noteId, BOOL* /*stop*/) {
     return NOERROR;
   }
   char replicaId[ITEM_TEXT_BUFFER_SIZE];
-  bool ours = ReadItemText(note, ITEM_REP_ID, replicaId) && strcmp(replicaId, entry->replicaId) == 0;
+  bool read = ReadItemText(note, ITEM_REP_ID, replicaId) && replicaId[0] != '\0';
+  bool ours = read && strcmp(replicaId, entry->replicaId) == 0;
+  // The view lists the document under the key, so a "RepID" that reads as
+  // missing or empty is a failed read: the document may be the entry's, and
+  // the Main document stays until a later run can tell.
+  if (!read) entry->allDeleted = false;
   status = NSFNoteClose(note);
   if (status != NOERROR) LogCallFailure(DELETE_SUB_DOCS_FUNCTION, "NSFNoteClose", status);
   if (ours) DeleteEntryDoc(entry, noteId, true);

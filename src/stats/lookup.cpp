@@ -29,7 +29,10 @@ STATUS ReadMatches(HCOLLECTION collection, COLLECTIONPOSITION* position, LookupE
                                    firstRead ? 0 : 1, NAVIGATE_NEXT, outstanding, READ_MASK_NOTEID,
                                    &buffer, nullptr, nullptr, &returned, &signal);
     if (status != NOERROR) return Fail(outcome, LOOKUP_READ_ENTRIES, status);
-    if (buffer == 0) return NOERROR;
+    // The search counted entries that are still to come: a read that brings
+    // none has failed, and taking it for the end would make the caller miss
+    // them (a second document for one key, a stale entry half deleted).
+    if (buffer == 0) return Fail(outcome, LOOKUP_READ_ENTRIES, ERR_INVALID_HANDLE);
     const NOTEID* ids = static_cast<const NOTEID*>(LockHandle(buffer));
     if (ids == nullptr) {
       FreeHandle(buffer);

@@ -4,7 +4,9 @@
 // entries whose key equals the key text and hands their note IDs, in view
 // order and batch by batch, to the caller's per-entry step. It never hands on
 // more entries than the key matched, even when the matches need several
-// buffers, so no entry of another key reaches the step. Whatever happens, the
+// buffers, so no entry of another key reaches the step; a read that returns
+// no buffer while matches are still to come fails (LOOKUP_READ_ENTRIES,
+// ERR_INVALID_HANDLE) rather than passing for the end of the matches. Whatever happens, the
 // buffer in hand is unlocked and freed and the collection is closed before it
 // returns. It writes no log line: the caller names the failed step in its own
 // context with LogLookupFailure (or stays silent where that is its rule).

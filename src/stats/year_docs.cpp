@@ -48,10 +48,18 @@ STATUS MatchYear(void* context, NOTEID noteId, BOOL* stop) {
   }
   double infoDate = 0;
   bool read = GetNumberItem(note, ITEM_INFO_DATE, &infoDate) != 0;
+  // A year document whose "InfoDate" is there but cannot be read may well be
+  // the bucket's: taking it for another year would create a second document
+  // of the year, which every later run would leave beside the first.
+  bool unreadable = !read && NoteHasItem(note, ITEM_INFO_DATE);
   status = NSFNoteClose(note);
   if (status != NOERROR) {
     LogCallFailure(SEARCH_FUNCTION, "NSFNoteClose", status);
     return status;
+  }
+  if (unreadable) {
+    LogCallFailure(SEARCH_FUNCTION, "GetNumberItem", ERR_ITEM_TYPE);
+    return ERR_ITEM_TYPE;
   }
   if (read && infoDate == search->year) {
     *search->yearId = noteId;

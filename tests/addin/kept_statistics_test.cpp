@@ -136,6 +136,13 @@ TEST(KeptStatistics, AStaleEntryIsDeletedWholeOrFoundAgainByTheNextRun) {
        1,
        {"ERROR DeleteSubDocs::NSFNoteDelete"}},
       {"no right to delete", Json::array(), false, 3, {"Sorvane: Not enough access to sorvane.nsf"}},
+      // The "RepID" of asmith's first year document cannot be read: it may
+      // be asmith's, so the Main document stays with it.
+      {"a year document that cannot be read",
+       Json::array({sv::Fault("GetTextItem", "sorvane.nsf", 4)}),
+       true,
+       1,
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,6 +189,18 @@ TEST(CleanUpSkipped, ADirectoryScanThatMissedEntriesDeletesNothing) {
         "Sorvane: Clean-up skipped, the server name could not be formed into its directory key"}},
       // One entry per buffer: asmith comes back, then the read that should
       // give jdoe returns no buffer.
+      // A directory document whose "MailFile" (or whether it has one)
+      // cannot be read is passed by: asmith's, the first in the view.
+      {"a mail file that cannot be read",
+       Json::array({sv::Fault("GetTextItem", "names.nsf", 1)}),
+       2,
+       1,
+       {"Sorvane: Clean-up skipped, the Domino Directory was not read to its end"}},
+      {"an item that cannot be looked up",
+       Json::array({sv::Fault("NSFItemInfo", "names.nsf", 1, 260)}),
+       2,
+       1,
+       {"Sorvane: Clean-up skipped, the Domino Directory was not read to its end"}},
       {"a short read",
        Json::array({sv::Fault("NIFReadEntries", "names.nsf", 2, 0)}),
        1,

@@ -165,3 +165,49 @@ TEST_F(YearDocsTest, EachFailureIsLoggedInItsContextAndEndsTheResultsPhase) {
 }
 
 }  // namespace
+
+namespace {
+
+// A year document that the search cannot read the year of is not taken for
+// another year: the search fails, and no second document of that year is
+// created beside it, neither in that run nor in the next.
+TEST_F(YearDocsTest, AnUnreadableYearFailsTheSearchInsteadOfDoublingTheYear) {
+  Json year2008{{"items", {{"Form", "mailStats"}, {"RepID", REPID}, {"InfoDate", 2008}, {"itmTotal", 9}}}};
+  Start(Json::array({year2008}), Json::array({sv::Fault("GetNumberItem", "sorvane.nsf", 1)}));
+  EXPECT_EQ(Process(kBuckets), ERR_ITEM_TYPE);
+  EXPECT_EQ(sv::LinesWith(server_->Log(), "ERROR"),
+            (std::vector<std::string>{"Sorvane: ERROR SearchForSubDoc::GetNumberItem - Item is not of the expected type",
+                                      "Sorvane: ERROR ProcessElement::SearchForSubDoc (Mail) - mail/jdoe"}));
+  std::vector<sv::Doc> years = sv::DocsOfForm(server_->Dump("sorvane.nsf"), "mailStats");
+  ASSERT_EQ(years.size(), 1u);
+  EXPECT_EQ(years[0].Number("itmTotal"), 9);
+
+  ASSERT_EQ(Process(kBuckets), NOERROR);
+  years = sv::DocsOfForm(server_->Dump("sorvane.nsf"), "mailStats");
+  ASSERT_EQ(years.size(), 2u);  // 2008 updated, 2009 new
+  EXPECT_EQ(years[0].Number("InfoDate"), 2008);
+  EXPECT_EQ(years[0].Number("itmTotal"), 2);
+  EXPECT_EQ(years[1].Number("InfoDate"), 2009);
+}
+
+}  // namespace
+
+namespace {
+
+// A search whose read of the matching entries brings no buffer has failed:
+// taken for "no document", it would create a second one of the same key.
+TEST_F(YearDocsTest, AReadThatBringsNoEntriesFailsTheSearchInsteadOfDoublingTheDocument) {
+  Json year2008{{"items", {{"Form", "mailStats"}, {"RepID", REPID}, {"InfoDate", 2008}, {"itmTotal", 9}}}};
+  // The first read in sorvane.nsf is the Main document's search (none yet,
+  // so no read), the second the 2008 bucket's.
+  Start(Json::array({year2008}), Json::array({sv::Fault("NIFReadEntries", "sorvane.nsf", 1, 0)}));
+  EXPECT_EQ(Process(kBuckets), ERR_INVALID_HANDLE);
+  EXPECT_EQ(sv::LinesWith(server_->Log(), "ERROR"),
+            (std::vector<std::string>{"Sorvane: ERROR SearchForSubDoc::NIFReadEntries - Invalid handle",
+                                      "Sorvane: ERROR ProcessElement::SearchForSubDoc (Mail) - mail/jdoe"}));
+  std::vector<sv::Doc> years = sv::DocsOfForm(server_->Dump("sorvane.nsf"), "mailStats");
+  ASSERT_EQ(years.size(), 1u);
+  EXPECT_EQ(years[0].Number("itmTotal"), 9);
+}
+
+}  // namespace
