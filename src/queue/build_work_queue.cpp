@@ -39,7 +39,8 @@ void LogStepFailure(const char* step) {
   LogMessage(line, NOERROR);
 }
 
-// Whether a directory document has an item, as far as it can be told.
+// Whether a directory document has an item, as far as it can be told; the
+// item's type and value length when asked for.
 enum class Presence { kAbsent, kPresent, kUnknown };
 
 Presence ItemPresence(NOTEHANDLE note, const char* name, WORD* type, DWORD* valueLen) {
@@ -93,9 +94,7 @@ STATUS HandleDocument(int pass, NOTEID noteId, WorkItem* item, const char** step
     qualifies = readable && item->mailFile[0] != '\0';
   }
   if (qualifies) {
-    WORD type = 0;
-    DWORD valueLen = 0;
-    Presence fullName = ItemPresence(note, ITEM_FULL_NAME, &type, &valueLen);
+    Presence fullName = ItemPresence(note, ITEM_FULL_NAME, nullptr, nullptr);
     readable = fullName != Presence::kUnknown;
     qualifies = fullName == Presence::kPresent;
   }
