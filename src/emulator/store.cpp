@@ -261,10 +261,8 @@ class SqlStore final : public Store {
   }
 
   STATUS ReadNote(NOTEID id, StoredNote* note) override {
-    BeginRead();
-    STATUS status = ReadNoteRow(id, note);
+    STATUS status = ReadNoteInfo(id, note);
     if (status != NOERROR) return status;
-    note->items.clear();
     sqlite3_stmt* s = stmts_->readItems.Use();
     sqlite3_bind_int64(s, 1, id);
     int rc;
@@ -288,10 +286,8 @@ class SqlStore final : public Store {
   }
 
   STATUS ReadNoteHeaders(NOTEID id, StoredNote* note) override {
-    BeginRead();
-    STATUS status = ReadNoteRow(id, note);
+    STATUS status = ReadNoteInfo(id, note);
     if (status != NOERROR) return status;
-    note->items.clear();
     sqlite3_stmt* s = stmts_->readHeaders.Use();
     sqlite3_bind_int64(s, 1, id);
     sqlite3_bind_int64(s, 2, kInlineValueBytes);
@@ -304,12 +300,10 @@ class SqlStore final : public Store {
       item.type = static_cast<WORD>(sqlite3_column_int(s, 2));
       item.flags = static_cast<WORD>(sqlite3_column_int(s, 3));
       item.valueSize = static_cast<uint32_t>(sqlite3_column_int64(s, 4));
-      if (sqlite3_column_type(s, 5) == SQLITE_NULL) {
+      if (sqlite3_column_type(s, 5) == SQLITE_NULL)
         item.deferred = true;
-      } else {
-        const void* value = sqlite3_column_blob(s, 5);
-        item.value.assign(static_cast<const char*>(value), sqlite3_column_bytes(s, 5));
-      }
+      else
+        item.value = ColumnBytes(s, 5);
     }
     stmts_->readHeaders.Done();
     return rc == SQLITE_DONE ? NOERROR : ERR_DB_DAMAGED;
@@ -323,9 +317,7 @@ class SqlStore final : public Store {
     int rc = sqlite3_step(s);
     STATUS status = ERR_ITEM_NOT_FOUND;
     if (rc == SQLITE_ROW) {
-      const void* data = sqlite3_column_blob(s, 0);
-      value->assign(data ? static_cast<const char*>(data) : "",
-                    static_cast<size_t>(sqlite3_column_bytes(s, 0)));
+      *value = ColumnBytes(s, 0);
       status = NOERROR;
     } else if (rc != SQLITE_DONE) {
       status = ERR_DB_DAMAGED;
