@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "report/report_support.h"
+#include "stats/layout.h"
 
 namespace {
 
@@ -569,11 +570,11 @@ void WriteYearDoc(const std::string& dir, const char* repId, double year, double
   NOTEHANDLE note = 0;
   ASSERT_EQ(OpenDatabase("sorvane.nsf", &db), NOERROR);
   ASSERT_EQ(NSFNoteCreate(db, &note), NOERROR);
-  EXPECT_EQ(NSFItemSetText(note, "Form", "mailStats", 0xFFFF), NOERROR);
-  EXPECT_EQ(NSFItemSetText(note, "RepID", repId, 0xFFFF), NOERROR);
-  EXPECT_EQ(NSFItemSetText(note, "mfServer", "CN=Mail01/O=Acme", 0xFFFF), NOERROR);
-  EXPECT_EQ(NSFItemSetNumber(note, "InfoDate", &year), NOERROR);
-  EXPECT_EQ(NSFItemSetNumber(note, "itmTotal", &documents), NOERROR);
+  EXPECT_EQ(NSFItemSetText(note, ITEM_FORM, FORM_MAIL_STATS, TEXT_UP_TO_NUL), NOERROR);
+  EXPECT_EQ(NSFItemSetText(note, ITEM_REP_ID, repId, TEXT_UP_TO_NUL), NOERROR);
+  EXPECT_EQ(NSFItemSetText(note, ITEM_MF_SERVER, "CN=Mail01/O=Acme", TEXT_UP_TO_NUL), NOERROR);
+  EXPECT_EQ(NSFItemSetNumber(note, ITEM_INFO_DATE, &year), NOERROR);
+  EXPECT_EQ(NSFItemSetNumber(note, ITEM_ITM_TOTAL, &documents), NOERROR);
   EXPECT_EQ(NSFNoteUpdate(note, 0), NOERROR);
   EXPECT_EQ(NSFNoteClose(note), NOERROR);
   EXPECT_EQ(NSFDbClose(db), NOERROR);
