@@ -379,11 +379,7 @@ TEST(Description, ThePlatformSeesTheDescribedFacts) {
 }
 
 TEST(Sample, SameOptionsSameServerAndAnotherSeedAnother) {
-  emu::SampleOptions options;
-  options.mailFiles = 6;
-  options.docsPerMailFile = 40;
-  options.years = 5;
-  options.seed = 7;
+  emu::SampleOptions options{.mailFiles = 6, .docsPerMailFile = 40, .years = 5, .seed = 7};
   std::string a = test::MakeTempDir("sorvane-sample-a");
   std::string b = test::MakeTempDir("sorvane-sample-b");
   std::string c = test::MakeTempDir("sorvane-sample-c");
@@ -460,11 +456,7 @@ uint64_t DigestOf(const std::map<std::string, std::string>& dumps) {
 TEST(Sample, TheSameOptionsGiveTheServerTheyHaveAlwaysGiven) {
   // The digest of the server these options gave when the sample was first
   // written; any change in what is drawn, or in which order, changes it.
-  emu::SampleOptions options;
-  options.mailFiles = 5;
-  options.docsPerMailFile = 12;
-  options.years = 4;
-  options.seed = 99;
+  const emu::SampleOptions options{.mailFiles = 5, .docsPerMailFile = 12, .years = 4, .seed = 99};
   std::string dir = test::MakeTempDir("sorvane-sample-digest");
   ASSERT_EQ(emu::WriteSampleServer(options, dir), "");
   std::map<std::string, std::string> dumps = DumpAll(dir);
