@@ -164,6 +164,11 @@ void BindBlob(sqlite3_stmt* s, int i, const void* data, size_t size) {
 void BindText(sqlite3_stmt* s, int i, const std::string& text) {
   sqlite3_bind_text64(s, i, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
+// A text column up to its first NUL; "" for NULL.
+std::string ColumnText(sqlite3_stmt* s, int i) {
+  const unsigned char* text = sqlite3_column_text(s, i);
+  return text ? std::string(reinterpret_cast<const char*>(text)) : std::string();
+}
 template <typename T>
 bool ColumnRecord(sqlite3_stmt* s, int i, T* out) {
   if (sqlite3_column_bytes(s, i) != static_cast<int>(sizeof(T))) return false;
@@ -268,8 +273,7 @@ class SqlStore final : public Store {
     int rc;
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
       StoredItem item;
-      const unsigned char* name = sqlite3_column_text(s, 0);
-      item.name = name ? reinterpret_cast<const char*>(name) : "";
+      item.name = ColumnText(s, 0);
       item.type = static_cast<WORD>(sqlite3_column_int(s, 1));
       item.flags = static_cast<WORD>(sqlite3_column_int(s, 2));
       item.value = ColumnBytes(s, 3);
@@ -295,8 +299,7 @@ class SqlStore final : public Store {
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
       StoredItem& item = note->items.emplace_back();
       item.storedPos = static_cast<uint32_t>(sqlite3_column_int64(s, 0));
-      const unsigned char* name = sqlite3_column_text(s, 1);
-      if (name) item.name.assign(reinterpret_cast<const char*>(name));
+      item.name = ColumnText(s, 1);
       item.type = static_cast<WORD>(sqlite3_column_int(s, 2));
       item.flags = static_cast<WORD>(sqlite3_column_int(s, 3));
       item.valueSize = static_cast<uint32_t>(sqlite3_column_int64(s, 4));
@@ -472,8 +475,7 @@ class SqlStore final : public Store {
     if (rc == SQLITE_ROW) {
       object->id = id;
       object->size = static_cast<DWORD>(sqlite3_column_int64(s, 0));
-      const unsigned char* name = sqlite3_column_text(s, 1);
-      object->name = name ? reinterpret_cast<const char*>(name) : "";
+      object->name = ColumnText(s, 1);
       status = NOERROR;
     } else if (rc != SQLITE_DONE) {
       status = ERR_DB_DAMAGED;
@@ -540,8 +542,7 @@ class SqlStore final : public Store {
       note->id = id;
       note->noteClass = static_cast<WORD>(sqlite3_column_int(s, 0));
       note->parent = static_cast<NOTEID>(sqlite3_column_int64(s, 3));
-      const unsigned char* profile = sqlite3_column_text(s, 4);
-      note->profileName = profile ? reinterpret_cast<const char*>(profile) : "";
+      note->profileName = ColumnText(s, 4);
       if (!ColumnRecord(s, 1, &note->originator) || !ColumnRecord(s, 2, &note->modified))
         status = ERR_DB_DAMAGED;
     } else {
