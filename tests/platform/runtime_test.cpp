@@ -28,12 +28,7 @@ void WriteFile(const std::string& path, const std::string& text) {
   out << text;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test::ReadWhole;
 
 constexpr char kServerJson[] =
     R"({"server": "CN=Mail01/OU=East/O=Acme", "clock": "2026-06-30T08:00:00Z"})";
@@ -407,7 +402,7 @@ TEST_F(Runtime, LogLinesAreOneLineEachWithTheServerClock) {
   EXPECT_EQ(emu::LogTexts(), texts);
   std::string expected;
   for (const std::string& text : texts) expected += "2026-06-30 08:00:00  " + text + "\n";
-  EXPECT_EQ(ReadFile(dir_ + "/log.txt"), expected);
+  EXPECT_EQ(ReadWhole(dir_ + "/log.txt"), expected);
 }
 
 TEST_F(Runtime, StatusLineAndStopQueries) {
@@ -803,7 +798,7 @@ TEST_F(Lifecycle, InitTwiceInOneProcessStartsAfresh) {
   EXPECT_EQ(emu::Server().dataDir, fs::canonical(dir_).string());
   EXPECT_TRUE(emu::PlatformShutdown().Clean());
   // The log of both runs is kept in the directory.
-  EXPECT_NE(ReadFile(dir_ + "/log.txt").find("  first run\n"), std::string::npos);
+  EXPECT_NE(ReadWhole(dir_ + "/log.txt").find("  first run\n"), std::string::npos);
 }
 
 TEST_F(Lifecycle, RefusesWhatIsNoServerDirectory) {

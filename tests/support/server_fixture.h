@@ -38,4 +38,7 @@ class TempServer {
 // A fresh, empty temporary directory (removed by the caller).
 std::string MakeTempDir(const std::string& prefix);
 
+// The whole of a file, byte for byte; "" when it cannot be read.
+std::string ReadWhole(const std::string& path);
+
 }  // namespace test

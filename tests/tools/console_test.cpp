@@ -82,10 +82,7 @@ json ConsoleServer() {
         {{"path", "sorvane.nsf"}, {"design", "statistics"}}}}};
 }
 
-std::string ReadWhole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using test::ReadWhole;
 
 struct TtyRun {
   int exitCode = -1;  // -1 when the child did not exit normally

@@ -76,12 +76,7 @@ const char kRichServer[] = R"({
   ]
 })";
 
-std::string ReadFile(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test::ReadWhole;
 
 void WriteFile(const std::string& file, const std::string& text) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
@@ -213,7 +208,7 @@ TEST(Description, LoadDumpLoadGivesTheSameBytes) {
                 second),
             "");
   EXPECT_EQ(DumpAll(second), dumps);
-  EXPECT_EQ(ReadFile(first + "/notes.ini"), "SORVANE_OLD_DOCS=18\nSORVANE_DEBUG=1\n");
+  EXPECT_EQ(ReadWhole(first + "/notes.ini"), "SORVANE_OLD_DOCS=18\nSORVANE_DEBUG=1\n");
   fs::remove_all(first);
   fs::remove_all(second);
 }
@@ -226,7 +221,7 @@ TEST(Description, AStreamGivesTheServerALoadOfTheSameDescriptionGives) {
   EXPECT_EQ(DumpAll(streamed), DumpAll(loaded));
   EXPECT_EQ(StoredNotes(streamed), StoredNotes(loaded));
   for (const char* file : {"/server.json", "/notes.ini"})
-    EXPECT_EQ(ReadFile(streamed + file), ReadFile(loaded + file)) << file;
+    EXPECT_EQ(ReadWhole(streamed + file), ReadWhole(loaded + file)) << file;
   EXPECT_EQ(SiblingsOf(streamed), std::vector<std::string>{});
   fs::remove_all(loaded);
   fs::remove_all(streamed);
@@ -390,7 +385,7 @@ TEST(Sample, SameOptionsSameServerAndAnotherSeedAnother) {
   std::map<std::string, std::string> dumpsA = DumpAll(a), dumpsB = DumpAll(b), dumpsC = DumpAll(c);
   EXPECT_EQ(dumpsA, dumpsB);
   EXPECT_EQ(StoredNotes(a), StoredNotes(b));
-  EXPECT_EQ(ReadFile(a + "/server.json"), ReadFile(b + "/server.json"));
+  EXPECT_EQ(ReadWhole(a + "/server.json"), ReadWhole(b + "/server.json"));
   EXPECT_NE(dumpsA, dumpsC);
   EXPECT_EQ(dumpsA.size(), 8u);  // directory, six mail files, statistics
 
@@ -581,7 +576,7 @@ TEST(SimTool, BadInputIsRefusedWithItsPathAndNothingIsWritten) {
   WriteFile(other + "/precious.txt", "keep me");
   WriteFile(input, R"({"server": "S"})");
   EXPECT_EQ(RunSim({"load", input, other}).exitCode, 2);
-  EXPECT_EQ(ReadFile(other + "/precious.txt"), "keep me");
+  EXPECT_EQ(ReadWhole(other + "/precious.txt"), "keep me");
   fs::remove(input);
   fs::remove_all(other);
 
