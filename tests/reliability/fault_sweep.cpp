@@ -279,6 +279,14 @@ int main(int argc, char** argv) {
   printf("fault_sweep: a clean pass makes %zu platform calls of %zu operations\n", calls.size(),
          perOperation.size());
   fflush(stdout);
+  if (cases.empty()) {
+    // A sweep that injects nothing proves nothing: an --op naming an
+    // operation the pass never calls must not read as a pass.
+    fprintf(stderr, "fault_sweep: no call to inject a fault into%s%s\n", options.only.empty() ? "" : " for --op ",
+            options.only.c_str());
+    reliability::RemoveTree(sweepDir);
+    return 1;
+  }
 
   size_t jobs = static_cast<size_t>(options.jobs);
   std::vector<Running> workers;
