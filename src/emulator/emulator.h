@@ -138,6 +138,11 @@ struct SampleOptions {
   int docsPerMailFile = 200;
   int years = 8;
   uint64_t seed = 1;
+  std::string server = "CN=Mail01/O=Acme";  // the server's name
+  // Analysed mail files given a quota they nearly fill (90 to 99 %) or
+  // exceed (100 to 320 %); together at most as many as are analysed.
+  int nearQuota = 0;
+  int overQuota = 0;
 };
 // Writes a realistic synthetic server into dataDir (same options, same
 // server).
