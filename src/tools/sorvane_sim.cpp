@@ -113,8 +113,8 @@ int Dump(const std::vector<std::string>& args) {
   return kExitOk;
 }
 
-// The options of `sample`, each a number in its range; a repeated option
-// takes its last value.
+// The options of `sample`: numbers in their ranges and the server's name. A
+// repeated option takes its last value, as it always has.
 void AddSampleOptions(CLI::App* sample, emu::SampleOptions* options, std::string* dir) {
   sample->add_option("DIR", *dir);
   auto number = [sample](const char* name, auto* value, uint64_t min, uint64_t max) {
