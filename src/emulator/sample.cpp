@@ -166,12 +166,12 @@ struct MailFile {
   QuotaFill quotaFill = QuotaFill::kAsDrawn;
 };
 
-// A quota limit that a mail file of sizeKB fills to 90 to 99.5 % (near) or to
+// A quota limit that a mail file of sizeKB fills to 90 to 99 % (near) or to
 // 100 to 320 % (over). The size is at least 1 MB, so that the near limit,
 // rounded down, stays above it.
 uint64_t FilledLimit(Random& random, MailFile::QuotaFill fill, uint64_t sizeKB) {
   constexpr uint64_t kPermille = 1000;
-  uint64_t use = fill == MailFile::QuotaFill::kNear ? random.Between(900, 995) : random.Between(1000, 3200);
+  uint64_t use = fill == MailFile::QuotaFill::kNear ? random.Between(900, 990) : random.Between(1000, 3200);
   uint64_t limit = sizeKB * kPermille / use;
   return limit == 0 ? 1 : limit;
 }
