@@ -159,7 +159,8 @@ struct SampleOptions {
   int docsPerMailFile = 200;
   int years = 8;
   uint64_t seed = 1;
-  std::string server = "CN=Mail01/O=Acme";  // the server's name
+  // The server's name; another than this default is mixed into the seed.
+  std::string server = "CN=Mail01/O=Acme";
   // Analysed mail files given a quota they nearly fill (90 to 99 %) or
   // exceed (100 to 320 %); together at most as many as are analysed.
   int nearQuota = 0;

@@ -554,6 +554,20 @@ Json StatisticsDatabase(const TIMEDATE& now, const std::string& serverName) {
               {"documents", documents}};
 }
 
+// The seed the server is drawn from: the option's, mixed with the server's
+// name (FNV-1a) when that is not the default, so that samples of several
+// servers under one seed are different mail files, not copies with the same
+// replica IDs.
+uint64_t DrawingSeed(const SampleOptions& options) {
+  if (options.server == kDefaultServer) return options.seed;
+  uint64_t hash = 1469598103934665603ull;
+  for (unsigned char c : options.server) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  return options.seed ^ hash;
+}
+
 }  // namespace
 
 std::string WriteSampleServer(const SampleOptions& options, const std::string& dataDir) {
@@ -564,7 +578,7 @@ std::string WriteSampleServer(const SampleOptions& options, const std::string& d
   const std::string otherServer =
       LowerAscii(AbbreviateName(serverName)) == LowerAscii(AbbreviateName(kOtherServer)) ? kDefaultServer
                                                                                          : kOtherServer;
-  Random random(options.seed);
+  Random random(DrawingSeed(options));
   TIMEDATE now{};
   TimeFromIso(kClock, &now);
 
@@ -656,7 +670,7 @@ std::string WriteSampleServer(const SampleOptions& options, const std::string& d
   if (error.empty()) error = drafts.Open(stream.BuildDir());
   // The filled quotas draw from a generator of their own, so that every
   // other part of the server stays what the same options gave without them.
-  Random quotaRandom(options.seed ^ 0x51A7E5C0FFEEull);
+  Random quotaRandom(DrawingSeed(options) ^ 0x51A7E5C0FFEEull);
   for (size_t i = 0; i < files.size() && error.empty(); ++i)
     error = WriteMailDatabase(stream, drafts, random, files[i], now, options, everyone, quotaRandom);
   if (error.empty()) error = stream.BeginDatabase(StatisticsDatabase(now, serverName));

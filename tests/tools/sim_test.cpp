@@ -525,6 +525,21 @@ TEST(Sample, ServerNameAndQuotaLevelsAreThoseAskedFor) {
   EXPECT_EQ(over, 3);
   EXPECT_EQ(near, 2);
 
+  // The same options on the default server give other mail files, not
+  // copies under the same replica IDs.
+  std::string first = test::MakeTempDir("sorvane-sample-first");
+  ASSERT_EQ(RunSim({"sample", first, "--mail-files", "8", "--docs", "10"}).exitCode, 0);
+  auto mailReplicaIds = [](const std::map<std::string, std::string>& of) {
+    std::set<std::string> ids;
+    for (const auto& [path, dump] : of)
+      if (path.rfind("mail/", 0) == 0) ids.insert(Json::parse(dump)["replicaId"].get<std::string>());
+    return ids;
+  };
+  std::set<std::string> here = mailReplicaIds(dumps), there = mailReplicaIds(DumpAll(first));
+  EXPECT_EQ(here.size(), 8u);
+  for (const std::string& id : there) EXPECT_FALSE(here.count(id)) << id;
+  fs::remove_all(first);
+
   test::ProcessResult pass = test::RunProgram(std::string(SORVANE_BIN_DIR) + "/sorvane", {"--data", dir});
   ASSERT_EQ(pass.exitCode, 0) << pass.err;
   EXPECT_EQ(pass.out.find("ERROR"), std::string::npos) << pass.out;
