@@ -53,8 +53,9 @@ struct FaultRule {
 //
 // When standard output is a terminal (and TERM is not "dumb"), the task's
 // status line is shown live under the log lines echoed there:
-// "[Sorvane 1:05] mail/jdoe.nsf", the task's name, the elapsed time of the
-// run and the last status text. It is redrawn in place, makes way for every
+// "[Sorvane 1:05] 12/40 mail/jdoe.nsf", the task's name, the elapsed time of
+// the run and the last status text, after its place in its list when it is
+// one (see ConsoleRun below). It is redrawn in place, makes way for every
 // log line, and is cleared by PlatformTaskEnd and PlatformShutdown. Nothing of
 // it is written when standard output is no terminal or SetLogEcho(false).
 //
@@ -110,6 +111,26 @@ void SetLogEcho(bool echo);
 // Every text shown on the task's status line since PlatformInit, in order.
 std::vector<std::string> StatusHistory();
 
+// What the console saw of the run, for the start-up's closing line. A status
+// text that lies in an element of a dynamic array (the task shows each work
+// item's path from its place in the work queue) is an entry of that list; the
+// live status line shows its place and the list's length ("1,234/5,999").
+struct ListEntryShown {
+  std::string text;         // the status text as shown
+  size_t firstLogLine = 0;  // how many log lines were written before it was shown
+};
+struct ConsoleRun {
+  bool live = false;        // the status line was drawn on a terminal
+  std::string task;         // the status line's task name
+  std::string elapsed;      // the run's elapsed time as the status line shows it (m:ss)
+  size_t listSize = 0;      // the list's length when its last entry was shown
+  std::vector<ListEntryShown> entries;  // every list entry shown, in order
+  bool stopped = false;     // the last answer of IdleCheck or of ShouldTerminate was stop
+};
+ConsoleRun ConsoleRunSoFar();
+// A count with its thousands separated by commas: "12,345".
+std::string GroupedCount(uint64_t value);
+
 // Largest entry buffer NIFReadEntries returns, in bytes (default and maximum
 // 65,536; 0, or more than that, gives the maximum), so tests can force
 // several buffers.
@@ -138,6 +159,12 @@ struct SampleOptions {
   int docsPerMailFile = 200;
   int years = 8;
   uint64_t seed = 1;
+  // The server's name; another than this default is mixed into the seed.
+  std::string server = "CN=Mail01/O=Acme";
+  // Analysed mail files given a quota they nearly fill (90 to 99 %) or
+  // exceed (100 to 320 %); together at most as many as are analysed.
+  int nearQuota = 0;
+  int overQuota = 0;
 };
 // Writes a realistic synthetic server into dataDir (same options, same
 // server).

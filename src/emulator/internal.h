@@ -43,6 +43,10 @@ void* MemPointer(DHANDLE handle);  // null for an unknown handle; no lock taken
 size_t MemSize(DHANDLE handle);
 bool MemResize(DHANDLE handle, size_t newSize);
 void MemRelease(DHANDLE handle);   // frees whatever its lock count
+// Where an address lies among the elements of the dynamic arrays: true, with
+// its element's 0-based index and the array's element count, when it lies
+// inside an element of one.
+bool ArrayElementAt(const void* address, size_t* index, size_t* count);
 
 // Accounting of everything handed out. Kinds: "database", "document",
 // "collection", "memory", "queue". Opened() records a handle with a short

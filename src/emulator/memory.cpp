@@ -126,6 +126,21 @@ bool MemResize(DHANDLE handle, size_t newSize) {
   return true;
 }
 
+bool ArrayElementAt(const void* address, size_t* index, size_t* count) {
+  const uintptr_t at = reinterpret_cast<uintptr_t>(address);
+  for (const auto& [handle, block] : g_blocks) {
+    if (block.size < OSDARRAY_ELEMENTS_OFFSET || Get<WORD>(block.data, 0) != kArrayMagic) continue;
+    const uintptr_t elements = reinterpret_cast<uintptr_t>(block.data) + OSDARRAY_ELEMENTS_OFFSET;
+    const size_t elementSize = Get<DWORD>(block.data, kElementSizeOffset);
+    const size_t elementCount = Get<WORD>(block.data, OSDARRAY_COUNT_OFFSET);
+    if (at < elements || at - elements >= elementSize * elementCount) continue;
+    *index = (at - elements) / elementSize;
+    *count = elementCount;
+    return true;
+  }
+  return false;
+}
+
 void MemRelease(DHANDLE handle) {
   Block* block = Find(handle);
   if (block == nullptr) return;

@@ -32,6 +32,16 @@ struct TaskServices {
   bool liveStatusShown = false;  // a status text is on the terminal now
   std::chrono::steady_clock::time_point runStart{};
   long long liveStatusSeconds = -1;
+  bool terminal = false;  // standard output was a terminal at the start
+  // The status text in hand when it is an element of a dynamic array (the
+  // task's list of work): its 1-based place and the list's length, else 0.
+  size_t listPlace = 0;
+  size_t listSize = 0;
+  std::vector<ListEntryShown> listEntries;
+  // What each stop query answered last: the task asks both, one after the
+  // other, and stops when either says stop.
+  bool idleStopAnswered = false;
+  bool terminateStopAnswered = false;
   unsigned stopQueryDelayMs = 0;  // SORVANE_TEST_STOP_QUERY_DELAY_MS
 };
 TaskServices& Services();

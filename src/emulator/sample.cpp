@@ -33,7 +33,9 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr const char* kServer = "CN=Mail01/O=Acme";
+// Colleagues elsewhere are homed on the other server, or on the default
+// one when the sample server takes the other's name.
+constexpr const char* kDefaultServer = "CN=Mail01/O=Acme";
 constexpr const char* kOtherServer = "CN=Mail02/O=Acme";
 constexpr const char* kClock = "2026-06-30T08:00:00Z";
 constexpr uint32_t kHundredthsPerDay = 8640000;
@@ -158,7 +160,41 @@ struct MailFile {
   std::string templateVersion;
   bool ownerDiffers = false;
   bool documentWithoutForm = false;
+  // A quota the documents nearly fill or exceed, instead of one of the usual
+  // limits.
+  enum class QuotaFill { kAsDrawn, kNear, kOver };
+  QuotaFill quotaFill = QuotaFill::kAsDrawn;
 };
+
+// A quota limit that a mail file of sizeKB fills to 90 to 99 % (near) or to
+// 100 to 320 % (over). The size is at least 1 MB, so that the near limit,
+// rounded down, stays above it.
+uint64_t FilledLimit(Random& random, MailFile::QuotaFill fill, uint64_t sizeKB) {
+  constexpr uint64_t kPermille = 1000;
+  uint64_t use = fill == MailFile::QuotaFill::kNear ? random.Between(900, 990) : random.Between(1000, 3200);
+  uint64_t limit = sizeKB * kPermille / use;
+  return limit == 0 ? 1 : limit;
+}
+
+// Marks `near` and `over` of the mail files the add-in analyses (every one but
+// a foreign mail-in database), spread evenly over them and the two kinds
+// interleaved. "" or the refusal when there are not enough.
+std::string MarkQuotaFills(std::vector<MailFile>* files, int near, int over) {
+  std::vector<MailFile*> analysed;
+  for (MailFile& file : *files)
+    if (file.kind != MailFile::Kind::kMailInForeign) analysed.push_back(&file);
+  size_t picks = static_cast<size_t>(near) + static_cast<size_t>(over);
+  if (picks > analysed.size())
+    return "sample: --near-quota and --over-quota: " + std::to_string(picks) +
+           " mail files asked for, but only " + std::to_string(analysed.size()) + " of the " +
+           std::to_string(files->size()) + " are analysed";
+  for (size_t j = 0; j < picks; ++j) {
+    bool isOver = (j + 1) * static_cast<size_t>(over) / picks > j * static_cast<size_t>(over) / picks;
+    analysed[j * analysed.size() / picks]->quotaFill = isOver ? MailFile::QuotaFill::kOver
+                                                             : MailFile::QuotaFill::kNear;
+  }
+  return "";
+}
 
 Json PersonDoc(const Person& person, const std::string& server, const std::string& mailFile) {
   Json items = Json::object();
@@ -435,7 +471,7 @@ std::string DraftMailDocuments(Random& random, const MailFile& file, const TIMED
 // Writes one mail file: its facts and profiles, then its documents.
 std::string WriteMailDatabase(ServerStream& stream, Drafts& drafts, Random& random, const MailFile& file,
                               const TIMEDATE& now, const SampleOptions& options,
-                              const std::vector<Person>& people) {
+                              const std::vector<Person>& people, Random& quotaRandom) {
   Json db = Json::object();
   db["path"] = file.dbPath;
   db["design"] = file.kind == MailFile::Kind::kMailInForeign ? "none" : "mail";
@@ -459,6 +495,7 @@ std::string WriteMailDatabase(ServerStream& stream, Drafts& drafts, Random& rand
   if (!error.empty()) return error;
   uint64_t sizeKB = bytes / kKB;
   if (sizeKB > 0xFFFFFFFFull) sizeKB = 0xFFFFFFFFull;
+  if (file.quotaFill != MailFile::QuotaFill::kAsDrawn) limit = FilledLimit(quotaRandom, file.quotaFill, sizeKB);
   db["quota"] = Json{{"warningKB", limit ? limit * 9 / 10 : 0},
                      {"limitKB", limit},
                      {"sizeKB", sizeKB},
@@ -492,7 +529,7 @@ std::string WriteMailDatabase(ServerStream& stream, Drafts& drafts, Random& rand
 
 // The statistics database of an earlier run: one Main document and one year
 // document of a mail file that has since left the server.
-Json StatisticsDatabase(const TIMEDATE& now) {
+Json StatisticsDatabase(const TIMEDATE& now, const std::string& serverName) {
   TIMEDATE lastRun = now;
   lastRun.Innards[1] -= 30;
   std::string repId = "C1257A2B00000001";
@@ -500,14 +537,14 @@ Json StatisticsDatabase(const TIMEDATE& now) {
   main["FORM"] = "Main";
   main["mfOwner"] = "CN=Former Employee/O=Acme";
   main["mfPath"] = "mail\\former.nsf";
-  main["mfServer"] = kServer;
+  main["mfServer"] = serverName;
   main["RepID"] = repId;
   main["ItemStatsDate"] = Time(lastRun);
   Json year = Json::object();
   year["FORM"] = "mailStats";
   year["ItemStatsDate"] = Time(lastRun);
   year["RepID"] = repId;
-  year["mfServer"] = kServer;
+  year["mfServer"] = serverName;
   year["InfoDate"] = 2024;
   year["itmTotal"] = 42;
   year["mfOwner"] = "CN=Former Employee/O=Acme";
@@ -517,12 +554,31 @@ Json StatisticsDatabase(const TIMEDATE& now) {
               {"documents", documents}};
 }
 
+// The seed the server is drawn from: the option's, mixed with the server's
+// name (FNV-1a) when that is not the default, so that samples of several
+// servers under one seed are different mail files, not copies with the same
+// replica IDs.
+uint64_t DrawingSeed(const SampleOptions& options) {
+  if (options.server == kDefaultServer) return options.seed;
+  uint64_t hash = 1469598103934665603ull;
+  for (unsigned char c : options.server) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  return options.seed ^ hash;
+}
+
 }  // namespace
 
 std::string WriteSampleServer(const SampleOptions& options, const std::string& dataDir) {
-  if (options.mailFiles < 1 || options.docsPerMailFile < 0 || options.years < 1)
+  if (options.mailFiles < 1 || options.docsPerMailFile < 0 || options.years < 1 ||
+      options.nearQuota < 0 || options.overQuota < 0)
     return "sample: the options must be positive";
-  Random random(options.seed);
+  const std::string& serverName = options.server;
+  const std::string otherServer =
+      LowerAscii(AbbreviateName(serverName)) == LowerAscii(AbbreviateName(kOtherServer)) ? kDefaultServer
+                                                                                         : kOtherServer;
+  Random random(DrawingSeed(options));
   TIMEDATE now{};
   TimeFromIso(kClock, &now);
 
@@ -574,6 +630,8 @@ std::string WriteSampleServer(const SampleOptions& options, const std::string& d
     file.documentWithoutForm = i == 0;
     files.push_back(file);
   }
+  std::string error = MarkQuotaFills(&files, options.nearQuota, options.overQuota);
+  if (!error.empty()) return error;
   std::vector<Person> elsewhere;
   for (int i = 0; i < 2 + options.mailFiles / 5; ++i)
     elsewhere.push_back(Person{random.Pick(kFirstNames), random.Pick(kLastNames)});
@@ -584,23 +642,25 @@ std::string WriteSampleServer(const SampleOptions& options, const std::string& d
   // only when the last one is done.
   ServerStream stream;
   Json server = Json::object();
-  server["server"] = kServer;
+  server["server"] = serverName;
   server["clock"] = kClock;
   server["config"] = Json{{"SORVANE_OLD_DOCS", "18"}, {"SORVANE_DEBUG", "0"}};
-  std::string error = stream.Begin(server, dataDir);
+  error = stream.Begin(server, dataDir);
+  // The name is the one part of the server that comes as it is given.
+  if (error.rfind("server: ", 0) == 0) return "sample: --" + error;
   if (error.empty())
     error = stream.BeginDatabase(
         Json{{"path", "names.nsf"}, {"design", "directory"}, {"title", "Acme's Directory"}});
   for (size_t i = 0; i < files.size() && error.empty(); ++i)
     error = stream.AddDocument(files[i].kind == MailFile::Kind::kPerson
-                                   ? PersonDoc(files[i].owner, kServer, files[i].path)
-                                   : MailInDoc(files[i].mailInName, kServer, files[i].path));
+                                   ? PersonDoc(files[i].owner, serverName, files[i].path)
+                                   : MailInDoc(files[i].mailInName, serverName, files[i].path));
   for (size_t i = 0; i < elsewhere.size() && error.empty(); ++i)
-    error = stream.AddDocument(PersonDoc(elsewhere[i], kOtherServer,
+    error = stream.AddDocument(PersonDoc(elsewhere[i], otherServer,
                                          "mail/" + LowerAscii(elsewhere[i].first.substr(0, 1) + elsewhere[i].last)));
-  if (error.empty()) error = stream.AddDocument(MailInDoc("Archive", kOtherServer, "mail/archive.nsf"));
+  if (error.empty()) error = stream.AddDocument(MailInDoc("Archive", otherServer, "mail/archive.nsf"));
   // A person without a mail file, and a group: the scan passes both by.
-  if (error.empty()) error = stream.AddDocument(PersonDoc(Person{"Guest", "User"}, kServer, ""));
+  if (error.empty()) error = stream.AddDocument(PersonDoc(Person{"Guest", "User"}, serverName, ""));
   if (error.empty())
     error = stream.AddDocument(Json{{"items", Json{{"Form", "Group"},
                                                    {"ListName", "All Staff"},
@@ -608,9 +668,12 @@ std::string WriteSampleServer(const SampleOptions& options, const std::string& d
   if (error.empty()) error = stream.EndDatabase();
   Drafts drafts;
   if (error.empty()) error = drafts.Open(stream.BuildDir());
+  // The filled quotas draw from a generator of their own, so that every
+  // other part of the server stays what the same options gave without them.
+  Random quotaRandom(DrawingSeed(options) ^ 0x51A7E5C0FFEEull);
   for (size_t i = 0; i < files.size() && error.empty(); ++i)
-    error = WriteMailDatabase(stream, drafts, random, files[i], now, options, everyone);
-  if (error.empty()) error = stream.BeginDatabase(StatisticsDatabase(now));
+    error = WriteMailDatabase(stream, drafts, random, files[i], now, options, everyone, quotaRandom);
+  if (error.empty()) error = stream.BeginDatabase(StatisticsDatabase(now, serverName));
   if (error.empty()) error = stream.EndDatabase();
   if (error.empty()) error = stream.Finish();
   return error;

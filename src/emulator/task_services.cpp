@@ -107,6 +107,18 @@ long long ElapsedSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
 }
 
+std::string ElapsedText(long long seconds) {
+  char elapsed[32];
+  std::snprintf(elapsed, sizeof elapsed, "%lld:%02lld", seconds / 60, seconds % 60);
+  return elapsed;
+}
+
+std::string TaskName() {
+  runtime::TaskServices& services = runtime::Services();
+  auto line = g_statusLines.find(services.defaultLine);
+  return line != g_statusLines.end() ? line->second : kDefaultTaskName;
+}
+
 // Columns the line may take: one less than the terminal is wide, so that the
 // cursor never reaches the last column and the terminal never wraps the line
 // (a wrapped line could not be redrawn in place). 0 when the width is unknown.
@@ -135,16 +147,13 @@ std::string TailColumns(const std::string& text, size_t columns) {
   return text.substr(at);
 }
 
-// The status line as drawn; a text too long for the terminal keeps its end
-// (the file name of a long path) behind "...".
+// The status line as drawn; an entry of the task's list of work shows its
+// place in it first ("1,234/5,999 mail/jdoe.nsf"). A text too long for the
+// terminal keeps its end (the file name of a long path) behind "...".
 std::string LiveStatusText(long long seconds) {
   runtime::TaskServices& services = runtime::Services();
-  std::string task = kDefaultTaskName;
-  auto line = g_statusLines.find(services.defaultLine);
-  if (line != g_statusLines.end()) task = line->second;
-  char elapsed[32];
-  std::snprintf(elapsed, sizeof elapsed, "%lld:%02lld", seconds / 60, seconds % 60);
-  std::string head = "[" + task + " " + elapsed + "] ";
+  std::string head = "[" + TaskName() + " " + ElapsedText(seconds) + "] ";
+  if (services.listPlace > 0) head += GroupedCount(services.listPlace) + "/" + GroupedCount(services.listSize) + " ";
   std::string text = services.statusHistory.empty() ? "" : services.statusHistory.back();
 
   size_t columns = UsableColumns();
@@ -271,6 +280,7 @@ void OpenLog() {
   // The console shows the live status line where the log lines go, and only
   // on a terminal: a file or a pipe gets the log lines alone.
   services.liveStatus = StdoutIsTerminal();
+  services.terminal = services.liveStatus;
   services.runStart = std::chrono::steady_clock::now();
   services.stopQueryDelayMs = StopQueryDelayFromEnvironment();
 }
@@ -319,6 +329,28 @@ void SetLogEcho(bool echo) { g_logEcho = echo; }
 
 std::vector<std::string> StatusHistory() { return runtime::Services().statusHistory; }
 
+ConsoleRun ConsoleRunSoFar() {
+  runtime::TaskServices& services = runtime::Services();
+  ConsoleRun run;
+  run.live = services.terminal && g_logEcho;
+  run.task = TaskName();
+  run.elapsed = ElapsedText(ElapsedSeconds());
+  run.listSize = services.listSize;
+  run.entries = services.listEntries;
+  run.stopped = services.idleStopAnswered || services.terminateStopAnswered;
+  return run;
+}
+
+std::string GroupedCount(uint64_t value) {
+  std::string digits = std::to_string(value);
+  std::string out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
 void SetReadBufferLimit(uint32_t bytes) {
   constexpr uint32_t kMaxReadBuffer = 65536;
   Server().readBufferLimit = bytes == 0 || bytes > kMaxReadBuffer ? kMaxReadBuffer : bytes;
@@ -364,23 +396,48 @@ void SetStatusDefaults(HMODULE, STATUSHANDLE line) {
 }
 
 void SetStatusText(const char* text) {
+  runtime::TaskServices& services = runtime::Services();
   std::string shown = Printable(text);
-  runtime::Services().statusHistory.push_back(shown);
+  size_t index = 0, count = 0;
+  if (text != nullptr && ArrayElementAt(text, &index, &count)) {
+    services.listPlace = index + 1;
+    services.listSize = count;
+    services.listEntries.push_back(ListEntryShown{shown, services.logTexts.size()});
+  } else {
+    services.listPlace = 0;
+  }
+  services.statusHistory.push_back(shown);
   RedrawLiveStatus();
 }
 
-BOOL IdleCheck() {
-  DelayStopQuery();
-  TickLiveStatus();
+namespace {
+
+BOOL IdleCheckAnswer() {
   EMU_FAULT_RESULT("IdleCheck", nullptr, "", BOOL, 1);
   return runtime::g_stopSignal || runtime::Services().stopRequested ? 1 : 0;
 }
 
-BOOL ShouldTerminate() {
-  DelayStopQuery();
-  TickLiveStatus();
+BOOL ShouldTerminateAnswer() {
   EMU_FAULT_RESULT("ShouldTerminate", nullptr, "", BOOL, 1);
   return runtime::g_stopSignal || runtime::Services().stopRequested ? 1 : 0;
+}
+
+// Both stop queries: the slowing for tests, the clock of the status line,
+// and, for the console's closing line, the answer given.
+BOOL StopQuery(BOOL (*answer)(), bool* answered) {
+  DelayStopQuery();
+  TickLiveStatus();
+  BOOL stop = answer();
+  *answered = stop != 0;
+  return stop;
+}
+
+}  // namespace
+
+BOOL IdleCheck() { return StopQuery(IdleCheckAnswer, &runtime::Services().idleStopAnswered); }
+
+BOOL ShouldTerminate() {
+  return StopQuery(ShouldTerminateAnswer, &runtime::Services().terminateStopAnswered);
 }
 
 int32_t ReadConfigInt(const char* key) {

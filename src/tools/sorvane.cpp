@@ -10,6 +10,7 @@
 
 #include "emulator/emulator.h"
 #include "task/task.h"
+#include "tools/pass_summary.h"
 
 namespace {
 
@@ -40,8 +41,11 @@ void PrintHelp() {
       "  SORVANE_DEBUG=1     write the debug lines to the log as well\n"
       "\n"
       "On a terminal the task's status line stays under the log lines: what the task\n"
-      "is doing (the mail file in hand) and the elapsed time of the run. Where the\n"
-      "output is a file or a pipe, only the log lines are written.\n"
+      "is doing (the mail file in hand and its place in the pass, 1,234/5,999) and\n"
+      "the elapsed time of the run, and the pass ends with one line there: the mail\n"
+      "files done and failed and the time taken (\"stopped:\" first when a stop\n"
+      "ended it). Where the output is a file or a pipe, only the log lines are\n"
+      "written.\n"
       "\n"
       "Ctrl-C (or SIGTERM) stops the run the way a stop request does: nothing is\n"
       "written for the mail file in hand, the clean-up of stale entries is skipped,\n"
@@ -102,6 +106,7 @@ int main(int argc, char* argv[]) {
   }
 
   status = emu::PlatformTaskEnd(TaskMain(nullptr, taskArgc, taskArgs.data()));
+  WritePassSummary();
   if (status != NOERROR && (status & STS_DISPLAYED) == 0) {
     char text[ERROR_TEXT_SIZE];
     LoadErrorText(nullptr, StatusCode(status), text, sizeof text);

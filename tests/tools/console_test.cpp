@@ -1,7 +1,8 @@
 // The console of `sorvane` on a pseudo-terminal: the live status line (one
-// line redrawn in place, making way for every log line, gone at the end), the
-// plain log where the output is no terminal, and Ctrl-C, which stops the run
-// through the task's own stop path.
+// line redrawn in place, making way for every log line, with the place of the
+// mail file in hand in the pass, gone at the end), the closing line of the
+// pass, the plain log where the output is no terminal, and Ctrl-C, which
+// stops the run through the task's own stop path.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -188,6 +189,26 @@ struct Console {
   std::string log;
   Lines status;
 };
+// The closing line, after the status line's last clearing; the log and
+// status draws before it.
+struct Closing {
+  std::string before;
+  std::string summary;
+};
+Closing SplitClosing(const std::string& tty) {
+  size_t at = tty.rfind(CLEAR_LINE);
+  if (at == std::string::npos) return {tty, ""};
+  size_t start = at + sizeof CLEAR_LINE - 1;
+  std::string last = tty.substr(start);
+  if (!last.ends_with("\n") || last.find('\n') != last.size() - 1) return {tty, ""};
+  return {tty.substr(0, start), last.substr(0, last.size() - 1)};
+}
+
+// The closing line without its elapsed time: "[Sorvane] stopped: ...".
+std::string WithoutTime(const std::string& summary) {
+  return std::regex_replace(summary, std::regex(R"(^\[Sorvane \d+:[0-5]\d\] )"), "[Sorvane] ");
+}
+
 Console SplitConsole(const std::string& tty) {
   Console console;
   const std::string clear = CLEAR_LINE;
@@ -274,7 +295,10 @@ TEST_F(ConsoleTest, StatusLineIsRedrawnInPlaceAndLeavesTheLogAsItIs) {
   ASSERT_EQ(plain.exitCode, 0) << plain.err;
   ASSERT_TRUE(Contains(plain.out, "Sorvane: Shutdown"));
 
-  Console console = SplitConsole(tty.tty);
+  // The pass ends with its closing line, under the cleared status line.
+  Closing closing = SplitClosing(tty.tty);
+  EXPECT_EQ(WithoutTime(closing.summary), "[Sorvane] 2 of 2 mail files done, 0 failed");
+  Console console = SplitConsole(closing.before);
   // Without the status line's draws the terminal shows the log byte for byte.
   EXPECT_EQ(console.log, plain.out);
   EXPECT_EQ(ReadWhole(dataDir_ / "log.txt"), ReadWhole(plainDir / "log.txt"));
@@ -289,7 +313,7 @@ TEST_F(ConsoleTest, StatusLineIsRedrawnInPlaceAndLeavesTheLogAsItIs) {
     EXPECT_LT(Columns(status), TTY_COLUMNS) << status;
     initializing = initializing || status.ends_with("] Initializing");
     building = building || status.ends_with("] Building work queue");
-    if (status.ends_with("] mail/jdoe.nsf")) mailFileDraws.insert(status);
+    if (status.ends_with("] 1/2 mail/jdoe.nsf")) mailFileDraws.insert(status);
   }
   EXPECT_TRUE(initializing);
   EXPECT_TRUE(building);
@@ -299,11 +323,56 @@ TEST_F(ConsoleTest, StatusLineIsRedrawnInPlaceAndLeavesTheLogAsItIs) {
   // A path too long for the terminal keeps its end.
   bool longPath = false;
   for (const std::string& status : console.status)
-    longPath = longPath || (Contains(status, "] ...") && status.ends_with("long-name.nsf"));
+    longPath = longPath || (Contains(status, "] 2/2 ...") && status.ends_with("long-name.nsf"));
   EXPECT_TRUE(longPath);
 
-  // Cleared at the end: the terminal is left on an empty line after the log.
-  EXPECT_TRUE(tty.tty.ends_with(CLEAR_LINE));
+  // Cleared at the end, before the closing line.
+  EXPECT_TRUE(closing.before.ends_with(CLEAR_LINE));
+}
+
+// The closing line counts what became of the mail files: done, failed (an
+// error line names it), or left at a stop (neither).
+TEST_F(ConsoleTest, ClosingLineCountsTheMailFilesDoneAndFailed) {
+  struct Case {
+    const char* name;
+    json faults;
+    const char* summary;
+  };
+  const Case cases[] = {
+      {"a mail file that cannot be opened",
+       {{{"op", "OpenDatabaseEx"}, {"db", LONG_PATH}, {"status", 259}}},
+       "[Sorvane] 1 of 2 mail files done, 1 failed"},
+      {"the results of every mail file cannot be written",
+       {{{"op", "NSFNoteUpdate"}, {"db", "sorvane.nsf"}, {"status", 292}, {"times", "all"}}},
+       "[Sorvane] 0 of 2 mail files done, 2 failed"},
+      {"a stop after the first mail file",
+       {{{"op", "IdleCheck"}, {"nth", 3}, {"result", 1}}},  // before, in, after it
+       "[Sorvane] stopped: 1 of 2 mail files done, 0 failed"},
+      {"a stop inside the first mail file",
+       {{{"op", "ShouldTerminate"}, {"nth", 5}, {"result", 1}, {"times", "all"}}},
+       "[Sorvane] stopped: 0 of 2 mail files done, 0 failed"},
+      {"a stop the first mail file obeyed, not the pass",
+       {{{"op", "ShouldTerminate"}, {"nth", 5}, {"result", 1}}},
+       "[Sorvane] 1 of 2 mail files done, 0 failed"},
+      {"no directory to read the mail files from",
+       {{{"op", "OpenDatabase"}, {"db", "names.nsf"}, {"status", 259}}},
+       "[Sorvane] no mail file analysed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dataDir_);
+    json server = ConsoleServer();
+    server["faults"] = c.faults;
+    LoadServer(server, dataDir_);
+    TtyOptions options;
+    options.slow = false;
+    TtyRun run = Run(options);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    Closing closing = SplitClosing(run.tty);
+    EXPECT_EQ(WithoutTime(closing.summary), c.summary) << run.tty;
+    // The log stays the log: the closing line is the terminal's alone.
+    EXPECT_EQ(SplitConsole(closing.before).log, ReadWhole(dataDir_ / "log.txt"));
+  }
 }
 
 TEST_F(ConsoleTest, NoStatusLineWhereTheOutputIsNoTerminal) {
@@ -373,7 +442,7 @@ TEST_F(ConsoleTest, InterruptStopsTheRunThroughItsStopPath) {
     options.onOutput = [&](const std::string& tty, int master, pid_t child) {
       // First while the mail file is in hand; the second once the stop has
       // been met and the run is shutting down.
-      bool first = sent == 0 && Contains(tty, "] mail/jdoe.nsf");
+      bool first = sent == 0 && Contains(tty, "] 1/2 mail/jdoe.nsf");
       bool second = c.twice && sent == 1 && Contains(tty, "Sorvane: Terminating...");
       if (!first && !second) return;
       ++sent;
@@ -386,7 +455,9 @@ TEST_F(ConsoleTest, InterruptStopsTheRunThroughItsStopPath) {
     EXPECT_EQ(run.err, "");  // no handle left open
     EXPECT_EQ(LogTexts(dataDir_), expected);
     EXPECT_EQ(Dump(dataDir_), statsBefore);
-    EXPECT_EQ(SplitConsole(run.tty).log, ReadWhole(dataDir_ / "log.txt"));
+    Closing closing = SplitClosing(run.tty);
+    EXPECT_EQ(WithoutTime(closing.summary), "[Sorvane] stopped: 0 of 2 mail files done, 0 failed");
+    EXPECT_EQ(SplitConsole(closing.before).log, ReadWhole(dataDir_ / "log.txt"));
   }
 }
 
@@ -398,7 +469,7 @@ TEST_F(ConsoleTest, IgnoredInterruptStaysIgnored) {
   TtyOptions options;
   options.ignoreSigint = true;
   options.onOutput = [&](const std::string& tty, int master, pid_t) {
-    if (sent || !Contains(tty, "] mail/jdoe.nsf")) return;
+    if (sent || !Contains(tty, "] 1/2 mail/jdoe.nsf")) return;
     sent = true;
     ASSERT_EQ(write(master, "\x03", 1), 1);
   };

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -479,6 +480,84 @@ TEST(Sample, TheAddInRunsOnItCleanly) {
   fs::remove_all(dir);
 }
 
+// A sample under another server's name, with some mail files near and over
+// their quota, and a pass of the add-in over it: every mail file it lists is
+// found under that name, and the clean-up knows the stale entry as its own.
+TEST(Sample, ServerNameAndQuotaLevelsAreThoseAskedFor) {
+  const std::string server = "CN=Mail02/O=Acme";
+  std::string dir = test::MakeTempDir("sorvane-sample-quota");
+  SimRun made = RunSim({"sample", dir, "--mail-files", "8", "--docs", "10", "--server", server,
+                        "--near-quota", "2", "--over-quota", "3"});
+  ASSERT_EQ(made.exitCode, 0) << made.err;
+  std::map<std::string, std::string> dumps = DumpAll(dir);
+
+  // The sample takes the name; the colleagues elsewhere move to the other one.
+  int homed = 0, elsewhere = 0;
+  const Json names = Json::parse(dumps.at("names.nsf"));
+  for (const Json& doc : names["documents"]) {
+    const Json& items = doc["items"];
+    if (!items.contains("MailServer")) continue;
+    if (items["MailServer"] == server) ++homed;
+    else if (items["MailServer"] == "CN=Mail01/O=Acme") ++elsewhere;
+    else ADD_FAILURE() << items.dump();
+  }
+  EXPECT_EQ(homed, 8 + 1);  // and the person without a mail file
+  EXPECT_GE(elsewhere, 2);
+
+  int over = 0, near = 0, analysed = 0;
+  for (const auto& [path, dump] : dumps) {
+    if (path.rfind("mail/", 0) != 0) continue;
+    Json db = Json::parse(dump);
+    const Json& quota = db["quota"];
+    double limit = quota["limitKB"].get<double>(), size = quota["sizeKB"].get<double>();
+    bool foreign = db["templateBuild"]["name"] == "StdR85Disc";
+    if (!foreign) ++analysed;
+    if (limit == 0) continue;
+    EXPECT_EQ(quota["warningKB"].get<double>(), std::floor(limit * 9 / 10)) << path;
+    double use = size / limit;
+    if (use >= 1.0) ++over;
+    if (use >= 0.9 && use < 1.0) ++near;
+    if (use >= 0.9) {
+      EXPECT_FALSE(foreign) << path;
+    }
+  }
+  EXPECT_EQ(analysed, 7);
+  EXPECT_EQ(over, 3);
+  EXPECT_EQ(near, 2);
+
+  // The same options on the default server give other mail files, not
+  // copies under the same replica IDs.
+  std::string first = test::MakeTempDir("sorvane-sample-first");
+  ASSERT_EQ(RunSim({"sample", first, "--mail-files", "8", "--docs", "10"}).exitCode, 0);
+  auto mailReplicaIds = [](const std::map<std::string, std::string>& of) {
+    std::set<std::string> ids;
+    for (const auto& [path, dump] : of)
+      if (path.rfind("mail/", 0) == 0) ids.insert(Json::parse(dump)["replicaId"].get<std::string>());
+    return ids;
+  };
+  std::set<std::string> here = mailReplicaIds(dumps), there = mailReplicaIds(DumpAll(first));
+  EXPECT_EQ(here.size(), 8u);
+  for (const std::string& id : there) EXPECT_FALSE(here.count(id)) << id;
+  fs::remove_all(first);
+
+  test::ProcessResult pass = test::RunProgram(std::string(SORVANE_BIN_DIR) + "/sorvane", {"--data", dir});
+  ASSERT_EQ(pass.exitCode, 0) << pass.err;
+  EXPECT_EQ(pass.out.find("ERROR"), std::string::npos) << pass.out;
+  int mains = 0;
+  std::string stats;
+  ASSERT_EQ(emu::DumpDatabase(dir + "/sorvane.nsf", &stats), "");
+  const Json statsDb = Json::parse(stats);
+  for (const Json& doc : statsDb["documents"]) {
+    const Json& items = doc["items"];
+    if (items["FORM"] != "Main") continue;
+    ++mains;
+    EXPECT_EQ(items["mfServer"], server);
+    EXPECT_NE(items["mfPath"], "mail\\former.nsf");  // the stale entry is gone
+  }
+  EXPECT_EQ(mains, analysed);
+  fs::remove_all(dir);
+}
+
 struct BadInput {
   const char* json;
   const char* message;  // the start of the message after "sorvane-sim: "
@@ -570,6 +649,28 @@ TEST(SimTool, BadInputIsRefusedWithItsPathAndNothingIsWritten) {
   EXPECT_EQ(RunSim({"sample", fresh, "--docs", "100001"}).exitCode, 2);
   EXPECT_EQ(RunSim({"sample", fresh, "--colour", "1"}).exitCode, 2);
   EXPECT_EQ(RunSim({"frobnicate"}).exitCode, 2);
+  // Each refusal of the options is one line that names the option.
+  const std::pair<std::vector<std::string>, std::string> refusals[] = {
+      {{"sample", fresh, "--docs", "many"},
+       "sample: --docs: a number from 0 to 100000 is expected, not \"many\""},
+      {{"sample", fresh, "--years=0"}, "sample: --years: a number from 1 to 60 is expected, not \"0\""},
+      {{"sample", fresh, "--seed", "-5"}, "sample: --seed: a non-negative integer is expected, not \"-5\""},
+      {{"sample", fresh, "--mail-files"}, "sample: --mail-files needs a value"},
+      {{"sample", fresh, "--colour=red"}, "sample: unknown option --colour (see sorvane-sim sample --help)"},
+      {{"sample", fresh, "again"}, "sample: more than one directory given: again"},
+      {{"sample", "--docs", "5"}, "sample: expects DIR (see sorvane-sim sample --help)"},
+      {{"sample", fresh, "--server", ""}, "sample: --server: a server name is expected"},
+      {{"sample", fresh, "--server", "Mail\n01"}, "sample: --server: contains a control character"},
+      {{"sample", fresh, "--mail-files", "5", "--near-quota", "2", "--over-quota", "3"},
+       "sample: --near-quota and --over-quota: 5 mail files asked for, but only 4 of the 5 are analysed"},
+      {{"load", input, fresh, "--force"}, "load: expects FILE.json DIR (see sorvane-sim load --help)"},
+      {{"frobnicate"}, "unknown command \"frobnicate\" (see sorvane-sim --help)"},
+  };
+  for (const auto& [args, message] : refusals) {
+    SimRun run = RunSim(args);
+    EXPECT_EQ(run.exitCode, 2) << message;
+    EXPECT_EQ(run.err, "sorvane-sim: " + message + "\n");
+  }
   EXPECT_FALSE(fs::exists(fresh));
   // A directory that holds something other than a server is not replaced.
   std::string other = test::MakeTempDir("sorvane-not-a-server");
