@@ -451,6 +451,11 @@ STATUS CreateQueue(const char* name, WORD, DWORD) {
   // The lock file is never removed: a process that opened it just before an
   // unlink would lock a file no one else can see.
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  // A lock file made by another user: a lock needs only a descriptor that
+  // reads it, so a user who may not write it is not taken for a second
+  // instance.
+  if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS))
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return ERR_NO_MEMORY;
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     close(fd);
