@@ -733,9 +733,12 @@ std::string FolderOf(const std::string& file) {
 // file's mode and this process's owner, and a later writer could not use
 // them. While a writer has the file open its companions are there and are
 // read through; otherwise the file is read as it lies on disk.
-STATUS ChooseWay(const std::string& file, OpenMode mode, Way* way) {
+bool HasCompanions(const std::string& file) {
   struct stat st;
-  const bool companions = ::lstat((file + "-wal").c_str(), &st) == 0;
+  return ::lstat((file + "-wal").c_str(), &st) == 0;
+}
+
+STATUS ChooseWay(const std::string& file, OpenMode mode, bool companions, Way* way) {
   if (mode == OpenMode::kReadOnly) {
     *way = companions ? Way::kReadOnly : Way::kImmutable;
     return NOERROR;
@@ -803,12 +806,13 @@ STATUS Store::Create(const std::string& file, const DbFacts& facts, std::shared_
   return NOERROR;
 }
 
-STATUS Store::Open(const std::string& file, std::shared_ptr<Store>* out, OpenMode mode) {
-  TurnOffMemoryStatistics();
-  struct stat st;
-  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ERR_FILE_NOT_FOUND;
+namespace {
+
+// One open of file the way mode and the companion files found choose.
+STATUS OpenOnce(const std::string& file, OpenMode mode, bool companions,
+                std::shared_ptr<Store>* out) {
   Way way = Way::kReadWrite;
-  STATUS chosen = ChooseWay(file, mode, &way);
+  STATUS chosen = ChooseWay(file, mode, companions, &way);
   if (chosen != NOERROR) return chosen;
   sqlite3* db = nullptr;
   if (OpenConnection(file, way, &db) != SQLITE_OK) {
@@ -831,6 +835,26 @@ STATUS Store::Open(const std::string& file, std::shared_ptr<Store>* out, OpenMod
   if (status != NOERROR) return status;
   *out = std::move(store);
   return NOERROR;
+}
+
+}  // namespace
+
+STATUS Store::Open(const std::string& file, std::shared_ptr<Store>* out, OpenMode mode) {
+  TurnOffMemoryStatistics();
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ERR_FILE_NOT_FOUND;
+  // A reader chooses its way by the writer's companion files, which a writer
+  // makes when it opens the file and removes when it closes it; one that
+  // came or went during the open is met by opening again the other way.
+  constexpr int kAttempts = 5;
+  STATUS status = NOERROR;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const bool companions = HasCompanions(file);
+    status = OpenOnce(file, mode, companions, out);
+    if (status == NOERROR || mode == OpenMode::kReadWrite || HasCompanions(file) == companions)
+      break;
+  }
+  return status;
 }
 
 }  // namespace emu
