@@ -239,8 +239,8 @@ int OpenConnection(const std::string& file, Way way, sqlite3** db) {
 
 class SqlStore final : public Store {
  public:
-  SqlStore(std::string file, sqlite3* db, Way way = Way::kReadWrite)
-      : file_(std::move(file)), db_(db), way_(way) {}
+  SqlStore(std::string file, sqlite3* db, Way way = Way::kReadWrite, int lockFd = -1)
+      : file_(std::move(file)), db_(db), way_(way), lockFd_(lockFd) {}
   ~SqlStore() override {
     // Statements first: a connection with live statements does not close.
     EndRead();
@@ -248,6 +248,7 @@ class SqlStore final : public Store {
     sql::ForgetStatements(db_);
     ForgetRanks(db_);
     sqlite3_close_v2(db_);
+    if (lockFd_ >= 0) ::close(lockFd_);
   }
 
   STATUS Prepare() {
@@ -681,6 +682,7 @@ class SqlStore final : public Store {
   std::string file_;
   sqlite3* db_;
   Way way_;
+  int lockFd_;  // the shared lock of a file read as it lies (HoldSharedLock)
   Failure failure_;
   DbFacts facts_;
   std::unique_ptr<Stmts> stmts_;
@@ -733,6 +735,42 @@ std::string FolderOf(const std::string& file) {
 // file's mode and this process's owner, and a later writer could not use
 // them. While a writer has the file open its companions are there and are
 // read through; otherwise the file is read as it lies on disk.
+// SQLite's lock bytes in a database file: every connection holds a read lock
+// on the shared range while it has the file open, and a writer that closes
+// the file takes a write lock on the range before it copies its companion
+// files back into the file and removes them.
+constexpr off_t kSqliteSharedFirst = 0x40000000 + 2;
+constexpr off_t kSqliteSharedSize = 510;
+
+// A read lock on the shared range for a file read as it lies on disk, so
+// that a writer which opens and closes the file meanwhile leaves its
+// companions as they are instead of rewriting the file under the reader. An
+// open file description's lock, unlike a process's record lock, is not lost
+// when another descriptor of the file in this process is closed. The
+// descriptor, or -1 with errno set.
+int HoldSharedLock(const std::string& file) {
+#ifdef F_OFD_SETLK
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct flock lock {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kSqliteSharedFirst;
+  lock.l_len = kSqliteSharedSize;
+  if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+    int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+#else
+  (void)file;
+  errno = ENOTSUP;
+  return -1;
+#endif
+}
+
 bool HasCompanions(const std::string& file) {
   struct stat st;
   return ::lstat((file + "-wal").c_str(), &st) == 0;
@@ -809,18 +847,28 @@ STATUS Store::Create(const std::string& file, const DbFacts& facts, std::shared_
 namespace {
 
 // One open of file the way mode and the companion files found choose.
+// *busy is set when a writer was closing the file.
 STATUS OpenOnce(const std::string& file, OpenMode mode, bool companions,
-                std::shared_ptr<Store>* out) {
+                std::shared_ptr<Store>* out, bool* busy) {
   Way way = Way::kReadWrite;
   STATUS chosen = ChooseWay(file, mode, companions, &way);
   if (chosen != NOERROR) return chosen;
+  int lockFd = -1;
+  if (way == Way::kImmutable) {
+    lockFd = HoldSharedLock(file);
+    if (lockFd < 0 && (errno == EAGAIN || errno == EACCES)) {
+      *busy = true;
+      return ERR_DB_DAMAGED;
+    }
+  }
   sqlite3* db = nullptr;
   if (OpenConnection(file, way, &db) != SQLITE_OK) {
     STATUS failure = OpenFailure(db);
     sqlite3_close_v2(db);
+    if (lockFd >= 0) ::close(lockFd);
     return failure;
   }
-  auto store = std::make_shared<SqlStore>(file, db, way);
+  auto store = std::make_shared<SqlStore>(file, db, way, lockFd);
   // Only reads until the file is known to be ours: configuring the
   // connection switches the file to WAL, which must not happen to a foreign
   // SQLite file (say one that `sorvane-sim dump` was pointed at).
@@ -845,12 +893,19 @@ STATUS Store::Open(const std::string& file, std::shared_ptr<Store>* out, OpenMod
   if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ERR_FILE_NOT_FOUND;
   // A reader chooses its way by the writer's companion files, which a writer
   // makes when it opens the file and removes when it closes it; one that
-  // came or went during the open is met by opening again the other way.
-  constexpr int kAttempts = 5;
+  // came or went during the open is met by opening again the other way, and
+  // a writer busy closing the file is waited for a moment.
+  constexpr int kAttempts = 20;
+  constexpr useconds_t kPauseUs = 10000;
   STATUS status = NOERROR;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     const bool companions = HasCompanions(file);
-    status = OpenOnce(file, mode, companions, out);
+    bool busy = false;
+    status = OpenOnce(file, mode, companions, out, &busy);
+    if (busy) {
+      ::usleep(kPauseUs);
+      continue;
+    }
     if (status == NOERROR || mode == OpenMode::kReadWrite || HasCompanions(file) == companions)
       break;
   }

@@ -3,6 +3,7 @@
 // behind that a later process cannot use.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "emulator/emulator.h"
+#include "emulator/internal.h"
 #include "platform/platform.h"
 #include "support/mounts.h"
 #include "support/process_runner.h"
@@ -67,7 +69,7 @@ class DiskTest : public testing::Test {
   std::string root_;
 };
 
-// On a disk with 16 KB to 4 MB free, with and without the scan, every failure
+// On a disk with nothing or 16 KB to 4 MB free, with and without the scan, every failure
 // is reported as the full disk it is, and once there is room again a pass
 // gives statistics equal to those before the trial.
 TEST_F(DiskTest, AFullDiskSaysSoAndLosesNothing) {
@@ -77,12 +79,18 @@ TEST_F(DiskTest, AFullDiskSaysSoAndLosesNothing) {
   const std::string statistics = LoadAndPass(server);
 
   bool fullDiskSeen = false;
-  for (unsigned freeKB : {16u, 64u, 256u, 1024u, 4096u}) {
+  for (unsigned freeKB : {0u, 16u, 64u, 256u, 1024u, 4096u}) {
     for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"-s"}}) {
       SCOPED_TRACE(std::to_string(freeKB) + " KB free" + (args.empty() ? "" : ", -s"));
       ASSERT_TRUE(test::LeaveFree(disk.Dir(), freeKB));
+      const size_t logged = test::ReadWhole(server + "/log.txt").size();
       test::ProcessResult run = Pass(server, args);
       test::RemoveFiller(disk.Dir());
+      // Every line is in the log, or standard error says that some are not.
+      if (test::ReadWhole(server + "/log.txt").substr(logged) != run.out) {
+        EXPECT_NE(run.err.find("cannot write to " + server + "/log.txt"), std::string::npos)
+            << run.err;
+      }
       EXPECT_EQ(run.exitCode, 0) << run.err;
       EXPECT_EQ(run.out.find(DAMAGED), std::string::npos) << run.out;
       EXPECT_EQ(run.out.find("Unable to write"), std::string::npos) << run.out;
@@ -172,6 +180,47 @@ TEST_F(DiskTest, APassThatMayNotWriteLeavesNoCompanionFiles) {
   EXPECT_EQ(later.out.find(NO_ACCESS), std::string::npos) << later.out;
   EXPECT_EQ(later.out.find("Unable to write"), std::string::npos) << later.out;
   EXPECT_EQ(DumpStats(server), statistics);
+}
+
+// A reader of a file that nobody has open reads it as it lies on disk; a
+// writer that opens and closes the file meanwhile leaves its changes in its
+// companion files rather than rewriting the file under the reader, and they
+// reach the file later.
+TEST_F(DiskTest, AWriterDoesNotRewriteAFileUnderAPlainReader) {
+  const std::string server = root_ + "/server";
+  LoadAndPass(server);
+  const std::string file = server + "/sorvane.nsf";
+  ASSERT_FALSE(fs::exists(file + "-wal"));
+  std::shared_ptr<emu::Store> reader;
+  ASSERT_EQ(emu::Store::Open(file, &reader, emu::OpenMode::kReadOnly), NOERROR);
+  const std::string before = test::ReadWhole(file);
+
+  pid_t child = fork();
+  if (child == 0) {
+    sqlite3* writer = nullptr;
+    bool ok = sqlite3_open(file.c_str(), &writer) == SQLITE_OK &&
+              sqlite3_exec(writer, "INSERT INTO meta (key, value) VALUES ('probe', 1)", nullptr,
+                           nullptr, nullptr) == SQLITE_OK;
+    ok = sqlite3_close(writer) == SQLITE_OK && ok;
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(test::ReadWhole(file), before);
+  int notes = 0;
+  EXPECT_EQ(reader->ForEachNote([&notes](const emu::StoredNote&) { return ++notes > 0; }), NOERROR);
+  EXPECT_GT(notes, 0);
+  reader.reset();
+
+  sqlite3* check = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &check), SQLITE_OK);
+  sqlite3_stmt* probe = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(check, "SELECT value FROM meta WHERE key = 'probe'", -1, &probe, nullptr), SQLITE_OK);
+  EXPECT_EQ(sqlite3_step(probe), SQLITE_ROW);
+  sqlite3_finalize(probe);
+  sqlite3_close(check);
+  EXPECT_FALSE(fs::exists(file + "-wal"));
 }
 
 }  // namespace
