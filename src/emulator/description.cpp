@@ -1544,7 +1544,7 @@ std::string DumpDatabase(const std::string& dbFile, std::string* json) {
   std::error_code ec;
   if (!fs::is_regular_file(dbFile, ec)) return dbFile + ": no such database file";
   std::shared_ptr<Store> store;
-  STATUS status = Store::Open(dbFile, &store);
+  STATUS status = Store::Open(dbFile, &store, OpenMode::kReadOnly);
   if (status != NOERROR) return dbFile + ": cannot open the database: " + StatusText(status);
   const DbFacts& facts = store->Facts();
 

@@ -40,13 +40,26 @@ struct FaultRule {
   std::optional<int64_t> result;
 };
 
+// How a process opens a server's data directory or a database file.
+// kReadWrite is the task's way: the server log is appended to, databases are
+// opened to be read and written. kReadOnly is the way of a tool that only
+// reads (a report, a dump): nothing in the data directory is created,
+// changed or removed. No server log is opened, no companion file of a
+// database is made, no view index is built, and every write (a document, a
+// view, a database's facts, a message queue) is refused with ERR_NOACCESS.
+// A database that a running task has open is read through that task's
+// companion files, so a reader sees every transaction the task has
+// committed; one that nobody has open is read as a plain file, which also
+// works on a read-only mount.
+enum class OpenMode { kReadWrite, kReadOnly };
+
 // Opens the server in dataDir for this process: reads its name, clock,
 // configuration and fault rules, and starts the handle accounting.
 // ERR_NOT_SERVER_DIR (with *error set to a one-line reason) when dataDir is
 // not a server data directory (no readable server.json, or one whose name,
 // clock, limit or fault rules are not valid), or when its notes.ini exists
-// but cannot be read. Only one server is open at a
-// time: ERR_BAD_PARAM while one is. SIGINT and SIGTERM are caught while the
+// but cannot be read. mode says how its files are opened (see OpenMode).
+// Only one server is open at a time: ERR_BAD_PARAM while one is. SIGINT and SIGTERM are caught while the
 // server is open and make the stop queries report a stop (a signal that was
 // ignored when the process started stays ignored); repeated signals change
 // nothing more, so the task always ends through its own stop path.
@@ -63,7 +76,8 @@ struct FaultRule {
 // whole number from 0 to 1000, read here) makes every IdleCheck and
 // ShouldTerminate call sleep that many milliseconds, so that a test can
 // interrupt a run midway; any other value is taken as 0.
-STATUS PlatformInit(const std::string& dataDir, std::string* error);
+STATUS PlatformInit(const std::string& dataDir, std::string* error,
+                    OpenMode mode = OpenMode::kReadWrite);
 
 // What was still open when the platform shut down.
 struct LeakReport {
@@ -151,7 +165,8 @@ void RequestStop();
 std::string LoadServerFromJson(const std::string& jsonText, const std::string& dataDir);
 std::string LoadServerFromFile(const std::string& jsonPath, const std::string& dataDir);
 // Writes one database file as a database object of the description format,
-// deterministic and loadable back to the same database.
+// deterministic and loadable back to the same database. The file is opened
+// OpenMode::kReadOnly.
 std::string DumpDatabase(const std::string& dbFile, std::string* json);
 
 struct SampleOptions {

@@ -32,6 +32,7 @@ struct ServerState {
   bool clockFrozen = false;
   TIMEDATE frozenClock{};
   uint32_t readBufferLimit = 65536;
+  OpenMode mode = OpenMode::kReadWrite;
 };
 ServerState& Server();
 
@@ -230,10 +231,24 @@ class Store {
   // connection never syncs, and the caller syncs the file once it is closed.
   static STATUS Create(const std::string& file, const DbFacts& facts, std::shared_ptr<Store>* out,
                        bool synced = true);
-  // Opens an existing database file. ERR_FILE_NOT_FOUND, ERR_DB_DAMAGED.
-  static STATUS Open(const std::string& file, std::shared_ptr<Store>* out);
+  // Opens an existing database file. ERR_FILE_NOT_FOUND, ERR_DB_DAMAGED;
+  // ERR_NOACCESS for a file that may not be read, and in kReadWrite mode for
+  // one on a read-only file system or one that may not be written in a
+  // folder that may not be written either; ERR_DISK_FULL when its companion
+  // files find no room. A file this process may not write is read without
+  // making companion files: through the ones a writer keeps, else as a plain
+  // file (SQLite's immutable mode), so no later process finds companions it
+  // cannot use.
+  static STATUS Open(const std::string& file, std::shared_ptr<Store>* out,
+                     OpenMode mode = OpenMode::kReadWrite);
 
   virtual const std::string& File() const = 0;
+  // Whether every write to the file is refused (ERR_NOACCESS).
+  virtual bool ReadOnly() = 0;
+  // Opens another connection that reads the file the way this store does
+  // (the view snapshots). SQLite's result code; *conn is set either way and
+  // is the caller's to close.
+  virtual int OpenReader(sqlite3** conn) const = 0;
   // For the view index, inside the same file; ends the shared read
   // transaction, as the caller may write.
   virtual sqlite3* Sql() = 0;

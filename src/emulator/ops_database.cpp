@@ -119,7 +119,7 @@ STATUS StoreForPath(const std::string& normalised, std::shared_ptr<Store>* store
     cache.erase(found);
   }
   std::shared_ptr<Store> opened;
-  status = Store::Open(file, &opened);
+  status = Store::Open(file, &opened, Server().mode);
   if (status != NOERROR) return status;
   cache[file] = opened;
   *store = std::move(opened);

@@ -109,7 +109,8 @@ bool FileIdentity(const std::string& file, dev_t* device, ino_t* inode) {
 
 // A connection to file holding a read transaction: an idle one of the same
 // file (the same file still, not one made anew under its name), else a new one.
-STATUS BeginSnapshot(const std::string& file, std::unique_ptr<Snapshot>* out) {
+STATUS BeginSnapshot(const emu::Store& store, std::unique_ptr<Snapshot>* out) {
+  const std::string& file = store.File();
   dev_t device;
   ino_t inode;
   if (!FileIdentity(file, &device, &inode)) return ERR_FILE_NOT_FOUND;
@@ -127,9 +128,7 @@ STATUS BeginSnapshot(const std::string& file, std::unique_ptr<Snapshot>* out) {
     snapshot->file = file;
     snapshot->device = device;
     snapshot->inode = inode;
-    if (sqlite3_open_v2(file.c_str(), &snapshot->conn,
-                        SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
-      return ERR_DB_DAMAGED;
+    if (store.OpenReader(&snapshot->conn) != SQLITE_OK) return ERR_DB_DAMAGED;
     // The page cache is the only memory that reads fill: small and fixed.
     sqlite3_exec(snapshot->conn, "PRAGMA cache_size = -512", nullptr, nullptr, nullptr);
     sqlite3_busy_timeout(snapshot->conn, 5000);
@@ -174,7 +173,7 @@ class Collection {
     store_ = std::move(store);
     // Nothing writes between taking the epoch and the snapshot's first read.
     epoch_ = emu::RankEpoch(store_->Sql());
-    STATUS status = BeginSnapshot(store_->File(), &snap_);
+    STATUS status = BeginSnapshot(*store_, &snap_);
     if (status != NOERROR) return status;
     // The first read starts the snapshot.
     Statement* find = snap_->Get("SELECT definition FROM emu_views WHERE id = ?1 AND built = 1");
@@ -611,6 +610,8 @@ STATUS NIFOpenCollection(DBHANDLE viewDb, DBHANDLE dataDb, NOTEID viewId, WORD o
     sqlite3_reset(stmt);
     if (!known) return ERR_NOTE_NOT_FOUND;
     if (!built) {
+      // Building the index writes it into the file.
+      if (open->store->ReadOnly()) return ERR_NOACCESS;
       STATUS status = emu::BuildViewIndex(*open->store, viewId);
       if (status != NOERROR) return status;
     }

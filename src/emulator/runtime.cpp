@@ -200,7 +200,7 @@ bool IsServerDirectory(const std::string& dir) {
   return ParseServerJson(dir, &json).empty() && json.is_object();
 }
 
-STATUS PlatformInit(const std::string& dataDir, std::string* error) {
+STATUS PlatformInit(const std::string& dataDir, std::string* error, OpenMode mode) {
   auto refuse = [error](const std::string& reason) {
     if (error) *error = reason;
     return ERR_NOT_SERVER_DIR;
@@ -230,6 +230,7 @@ STATUS PlatformInit(const std::string& dataDir, std::string* error) {
 
   state.open = true;
   state.dataDir = dirText;
+  state.mode = mode;
   g_server = state;
   g_open.clear();
   runtime::ResetFaults();

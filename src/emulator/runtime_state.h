@@ -21,6 +21,7 @@ std::map<std::string, std::string>& Config();
 // Log and status line of the open server.
 struct TaskServices {
   int logFd = -1;              // DIR/log.txt, opened for appending
+  bool logWriteFailed = false;  // a line could not be written there
   std::vector<std::string> logTexts;
   std::vector<std::string> statusHistory;
   STATUSHANDLE nextStatusLine = 1;

@@ -13,8 +13,11 @@
 // The file runs in WAL mode with synchronous=NORMAL: a committed transaction
 // survives the death of the process at any moment (only a power loss may
 // drop the last commits), and an interrupted one leaves no trace.
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -176,9 +179,68 @@ bool ColumnRecord(sqlite3_stmt* s, int i, T* out) {
   return true;
 }
 
+// Why the last call on a connection failed, as a status: a disk without room
+// and a file or file system that may not be written say so; anything else is
+// `otherwise` (a write that failed, a file that cannot be read). The system
+// error is SQLite's only for its I/O and open failures.
+STATUS FailureStatus(int code, int error, STATUS otherwise) {
+  code &= 0xFF;
+  if (code == SQLITE_IOERR || code == SQLITE_CANTOPEN) {
+    if (error == ENOSPC || error == EDQUOT) return ERR_DISK_FULL;
+    if (error == EACCES || error == EPERM || error == EROFS) return ERR_NOACCESS;
+  }
+  if (code == SQLITE_FULL) return ERR_DISK_FULL;
+  if (code == SQLITE_READONLY || code == SQLITE_PERM || code == SQLITE_AUTH) return ERR_NOACCESS;
+  return otherwise;
+}
+
+// A failure seen before a rollback, which clears the connection's error.
+struct Failure {
+  int code = SQLITE_OK;
+  int error = 0;
+  void Take(sqlite3* db) {
+    code = sqlite3_extended_errcode(db);
+    error = sqlite3_system_errno(db);
+  }
+};
+
+// How a file is opened: to be read and written; only read, through the
+// companion files of whoever writes it; or read as a plain file that nothing
+// changes meanwhile (SQLite's immutable mode), which makes no companion file.
+enum class Way { kReadWrite, kReadOnly, kImmutable };
+
+// SQLite's URI of a file: the characters a URI gives a meaning escaped.
+std::string FileUri(const std::string& file, const char* query) {
+  std::string uri = "file:";
+  for (char c : file) {
+    if (c == '%' || c == '?' || c == '#') {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
+      uri += escaped;
+    } else {
+      uri += c;
+    }
+  }
+  return uri + query;
+}
+
+int OpenConnection(const std::string& file, Way way, sqlite3** db) {
+  switch (way) {
+    case Way::kReadWrite:
+      return sqlite3_open_v2(file.c_str(), db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    case Way::kReadOnly:
+      return sqlite3_open_v2(file.c_str(), db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    case Way::kImmutable:
+      break;
+  }
+  return sqlite3_open_v2(FileUri(file, "?immutable=1").c_str(), db,
+                         SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+}
+
 class SqlStore final : public Store {
  public:
-  SqlStore(std::string file, sqlite3* db) : file_(std::move(file)), db_(db) {}
+  SqlStore(std::string file, sqlite3* db, Way way = Way::kReadWrite, int lockFd = -1)
+      : file_(std::move(file)), db_(db), way_(way), lockFd_(lockFd) {}
   ~SqlStore() override {
     // Statements first: a connection with live statements does not close.
     EndRead();
@@ -186,6 +248,7 @@ class SqlStore final : public Store {
     sql::ForgetStatements(db_);
     ForgetRanks(db_);
     sqlite3_close_v2(db_);
+    if (lockFd_ >= 0) ::close(lockFd_);
   }
 
   STATUS Prepare() {
@@ -242,6 +305,9 @@ class SqlStore final : public Store {
   }
 
   const std::string& File() const override { return file_; }
+  int OpenReader(sqlite3** conn) const override {
+    return OpenConnection(file_, way_ == Way::kImmutable ? Way::kImmutable : Way::kReadOnly, conn);
+  }
   sqlite3* Sql() override {
     EndRead();
     return db_;
@@ -254,7 +320,8 @@ class SqlStore final : public Store {
   }
   const DbFacts& Facts() const override { return facts_; }
 
-  STATUS SetFacts(const DbFacts& facts) override {
+  STATUS SetFacts(const DbFacts& facts) override { return Classified(PutFacts(facts)); }
+  STATUS PutFacts(const DbFacts& facts) {
     EndRead();
     sqlite3_stmt* s = stmts_->putFacts.Use();
     BindText(s, 1, FactsToJson(facts).dump());
@@ -330,6 +397,9 @@ class SqlStore final : public Store {
   }
 
   STATUS WriteNote(StoredNote* note, bool keepModified) override {
+    return Classified(PutNote(note, keepModified));
+  }
+  STATUS PutNote(StoredNote* note, bool keepModified) {
     if (note->id % 4 != 0) return ERR_BAD_PARAM;
     if (ReadOnly()) return ERR_NOACCESS;
     // Documents open on the note keep the values they have not fetched yet.
@@ -341,7 +411,7 @@ class SqlStore final : public Store {
     StoredNote copy = *note;
     if (!keepModified) CurrentTimeDate(&copy.modified);
     copy.profileName = LowerAscii(copy.profileName);
-    Transaction txn(db_);
+    Transaction txn(db_, &failure_);
     if (!txn.Begun()) return ERR_DB_WRITE;
     long long next = 0;
     if (!NextId(&next)) return ERR_DB_WRITE;
@@ -391,12 +461,13 @@ class SqlStore final : public Store {
     return NOERROR;
   }
 
-  STATUS DeleteNote(NOTEID id) override {
+  STATUS DeleteNote(NOTEID id) override { return Classified(RemoveNote(id)); }
+  STATUS RemoveNote(NOTEID id) {
     if (ReadOnly()) return ERR_NOACCESS;
     STATUS fetched = FetchDeferredValues(*this, id);
     if (fetched != NOERROR) return fetched;
     EndRead();
-    Transaction txn(db_);
+    Transaction txn(db_, &failure_);
     if (!txn.Begun()) return ERR_DB_WRITE;
     if (!Exists(id)) return ERR_NOTE_NOT_FOUND;
     for (Stmt* stmt : {&stmts_->clearItems, &stmts_->deleteNote}) {
@@ -453,6 +524,9 @@ class SqlStore final : public Store {
   }
 
   STATUS AddObject(DWORD size, const std::string& name, DWORD* id) override {
+    return Classified(PutObject(size, name, id));
+  }
+  STATUS PutObject(DWORD size, const std::string& name, DWORD* id) {
     EndRead();
     sqlite3_stmt* s = stmts_->addObject.Use();
     sqlite3_bind_int64(s, 1, size);
@@ -490,12 +564,13 @@ class SqlStore final : public Store {
   // back unless committed.
   class Transaction {
    public:
-    explicit Transaction(sqlite3* db) : db_(db) {
+    Transaction(sqlite3* db, Failure* failure) : db_(db), failure_(failure) {
       outer_ = sqlite3_get_autocommit(db_) != 0;
       begun_ = Exec(outer_ ? "BEGIN IMMEDIATE" : "SAVEPOINT note_write");
     }
     ~Transaction() {
       if (!begun_ || done_) return;
+      failure_->Take(db_);
       DropRanks(db_);
       if (outer_) {
         Exec("ROLLBACK");
@@ -517,6 +592,7 @@ class SqlStore final : public Store {
    private:
     bool Exec(const char* sql) { return sql::Exec(db_, sql); }
     sqlite3* db_;
+    Failure* failure_;
     bool outer_ = true;
     bool begun_ = false;
     bool done_ = false;
@@ -554,7 +630,17 @@ class SqlStore final : public Store {
 
   // A file this process may only read is opened read-only: every write to it
   // is an access failure.
-  bool ReadOnly() { return sqlite3_db_readonly(db_, "main") == 1; }
+  bool ReadOnly() override { return sqlite3_db_readonly(db_, "main") == 1; }
+
+  // The status of a failed write as what stopped it: the failure a rollback
+  // took, else the connection's last error.
+  STATUS Classified(STATUS status) {
+    Failure failure = failure_;
+    failure_ = Failure{};
+    if (status != ERR_DB_WRITE && status != ERR_DB_DAMAGED) return status;
+    if (failure.code == SQLITE_OK) failure.Take(db_);
+    return FailureStatus(failure.code, failure.error, status);
+  }
 
   bool Exists(NOTEID id) {
     sqlite3_stmt* s = stmts_->noteExists.Use();
@@ -595,6 +681,9 @@ class SqlStore final : public Store {
 
   std::string file_;
   sqlite3* db_;
+  Way way_;
+  int lockFd_;  // the shared lock of a file read as it lies (HoldSharedLock)
+  Failure failure_;
   DbFacts facts_;
   std::unique_ptr<Stmts> stmts_;
   bool reading_ = false;  // the shared read transaction is open
@@ -611,11 +700,13 @@ void TurnOffMemoryStatistics() {
   (void)once;
 }
 
-// Settings of every connection; journal_mode=WAL is kept by the file itself.
-bool Configure(sqlite3* db) {
+// Settings of every connection; journal_mode=WAL is kept by the file itself,
+// and only a connection that writes sets it.
+bool Configure(sqlite3* db, bool writes = true) {
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  return Exec(db, "PRAGMA journal_mode=WAL") && Exec(db, "PRAGMA synchronous=NORMAL") &&
-         Exec(db, "PRAGMA foreign_keys=OFF");
+  if (writes && !(Exec(db, "PRAGMA journal_mode=WAL") && Exec(db, "PRAGMA synchronous=NORMAL")))
+    return false;
+  return Exec(db, "PRAGMA foreign_keys=OFF");
 }
 
 // Why the last call on the connection failed: an access failure (a file this
@@ -624,11 +715,89 @@ bool Configure(sqlite3* db) {
 STATUS OpenFailure(sqlite3* db) {
   if (db == nullptr) return ERR_NO_MEMORY;
   int error = sqlite3_system_errno(db);
-  int code = sqlite3_extended_errcode(db) & 0xFF;
-  if (error == EACCES || error == EPERM || error == EROFS || code == SQLITE_READONLY ||
-      code == SQLITE_PERM || code == SQLITE_AUTH)
-    return ERR_NOACCESS;
-  return ERR_DB_DAMAGED;
+  if (error == EACCES || error == EPERM || error == EROFS) return ERR_NOACCESS;
+  if (error == ENOSPC || error == EDQUOT) return ERR_DISK_FULL;
+  return FailureStatus(sqlite3_extended_errcode(db), error, ERR_DB_DAMAGED);
+}
+
+bool MayWrite(const std::string& path) {
+  return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
+std::string FolderOf(const std::string& file) {
+  size_t slash = file.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : file.substr(0, slash);
+}
+
+// How to open file in mode. A file that may not be written is never opened
+// in a way that lets SQLite make its companion files: they would take the
+// file's mode and this process's owner, and a later writer could not use
+// them. While a writer has the file open its companions are there and are
+// read through; otherwise the file is read as it lies on disk.
+// SQLite's lock bytes in a database file: every connection holds a read lock
+// on the shared range while it has the file open, and a writer that closes
+// the file takes a write lock on the range before it copies its companion
+// files back into the file and removes them.
+constexpr off_t kSqliteSharedFirst = 0x40000000 + 2;
+constexpr off_t kSqliteSharedSize = 510;
+
+// A read lock on the shared range for a file read as it lies on disk, so
+// that a writer which opens and closes the file meanwhile leaves its
+// companions as they are instead of rewriting the file under the reader. An
+// open file description's lock, unlike a process's record lock, is not lost
+// when another descriptor of the file in this process is closed. The
+// descriptor, or -1 with errno set.
+int HoldSharedLock(const std::string& file) {
+#ifdef F_OFD_SETLK
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct flock lock {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kSqliteSharedFirst;
+  lock.l_len = kSqliteSharedSize;
+  if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+    int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+#else
+  (void)file;
+  errno = ENOTSUP;
+  return -1;
+#endif
+}
+
+bool HasCompanions(const std::string& file) {
+  struct stat st;
+  return ::lstat((file + "-wal").c_str(), &st) == 0;
+}
+
+STATUS ChooseWay(const std::string& file, OpenMode mode, bool companions, Way* way) {
+  if (mode == OpenMode::kReadOnly) {
+    *way = companions ? Way::kReadOnly : Way::kImmutable;
+    return NOERROR;
+  }
+  // The task writes where it reads: a server on a read-only mount is
+  // refused whole rather than every write one by one.
+  struct statvfs fs;
+  if (::statvfs(file.c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0) return ERR_NOACCESS;
+  if (MayWrite(file)) {
+    *way = Way::kReadWrite;
+    return NOERROR;
+  }
+  if (companions) {
+    *way = Way::kReadOnly;
+    return NOERROR;
+  }
+  // Nothing can be written beside the file either: as before, the task is
+  // told it may not use it.
+  if (!MayWrite(FolderOf(file))) return ERR_NOACCESS;
+  *way = Way::kImmutable;
+  return NOERROR;
 }
 
 int PragmaInt(sqlite3* db, const char* sql) {
@@ -675,18 +844,31 @@ STATUS Store::Create(const std::string& file, const DbFacts& facts, std::shared_
   return NOERROR;
 }
 
-STATUS Store::Open(const std::string& file, std::shared_ptr<Store>* out) {
-  TurnOffMemoryStatistics();
-  struct stat st;
-  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ERR_FILE_NOT_FOUND;
+namespace {
+
+// One open of file the way mode and the companion files found choose.
+// *busy is set when a writer was closing the file.
+STATUS OpenOnce(const std::string& file, OpenMode mode, bool companions,
+                std::shared_ptr<Store>* out, bool* busy) {
+  Way way = Way::kReadWrite;
+  STATUS chosen = ChooseWay(file, mode, companions, &way);
+  if (chosen != NOERROR) return chosen;
+  int lockFd = -1;
+  if (way == Way::kImmutable) {
+    lockFd = HoldSharedLock(file);
+    if (lockFd < 0 && (errno == EAGAIN || errno == EACCES)) {
+      *busy = true;
+      return ERR_DB_DAMAGED;
+    }
+  }
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
-      SQLITE_OK) {
+  if (OpenConnection(file, way, &db) != SQLITE_OK) {
     STATUS failure = OpenFailure(db);
     sqlite3_close_v2(db);
+    if (lockFd >= 0) ::close(lockFd);
     return failure;
   }
-  auto store = std::make_shared<SqlStore>(file, db);
+  auto store = std::make_shared<SqlStore>(file, db, way, lockFd);
   // Only reads until the file is known to be ours: configuring the
   // connection switches the file to WAL, which must not happen to a foreign
   // SQLite file (say one that `sorvane-sim dump` was pointed at).
@@ -695,12 +877,39 @@ STATUS Store::Open(const std::string& file, std::shared_ptr<Store>* out) {
   if (applicationId < 0) return OpenFailure(db);
   if (applicationId != kApplicationId || PragmaInt(db, "PRAGMA user_version") != kSchemaVersion)
     return ERR_DB_DAMAGED;
-  if (!Configure(db)) return OpenFailure(db);
+  if (!Configure(db, way == Way::kReadWrite)) return OpenFailure(db);
   STATUS status = store->Prepare();
   if (status == NOERROR) status = store->LoadFacts();
   if (status != NOERROR) return status;
   *out = std::move(store);
   return NOERROR;
+}
+
+}  // namespace
+
+STATUS Store::Open(const std::string& file, std::shared_ptr<Store>* out, OpenMode mode) {
+  TurnOffMemoryStatistics();
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ERR_FILE_NOT_FOUND;
+  // A reader chooses its way by the writer's companion files, which a writer
+  // makes when it opens the file and removes when it closes it; one that
+  // came or went during the open is met by opening again the other way, and
+  // a writer busy closing the file is waited for a moment.
+  constexpr int kAttempts = 20;
+  constexpr useconds_t kPauseUs = 10000;
+  STATUS status = NOERROR;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const bool companions = HasCompanions(file);
+    bool busy = false;
+    status = OpenOnce(file, mode, companions, out, &busy);
+    if (busy) {
+      ::usleep(kPauseUs);
+      continue;
+    }
+    if (status == NOERROR || mode == OpenMode::kReadWrite || HasCompanions(file) == companions)
+      break;
+  }
+  return status;
 }
 
 }  // namespace emu

@@ -55,6 +55,7 @@ constexpr ErrorText kErrorTexts[] = {
     {ERR_DB_DAMAGED, "Database is damaged and cannot be read"},
     {ERR_DB_WRITE, "Unable to write to database"},
     {ERR_NOT_SERVER_DIR, "Directory is not a server data directory"},
+    {ERR_DISK_FULL, "Insufficient disk space"},
     {ERR_ARRAY_FULL, "Dynamic array is full"},
     {ERR_ARRAY_POSITION, "Dynamic array position is out of range"},
     {ERR_ITEM_NOT_FOUND, "Note item not found"},
@@ -228,12 +229,22 @@ void WriteLogLine(const std::string& text) {
   std::string stamp = IsoFromTime(now).substr(0, 19);  // "YYYY-MM-DDTHH:MM:SS"
   if (stamp.size() == 19) stamp[10] = ' ';
   std::string line = stamp + "  " + text + "\n";
+  bool unwritten = false;
   if (services.logFd >= 0) {
     // One write per line on an O_APPEND descriptor: lines of concurrent
     // writers never interleave.
     ssize_t written = write(services.logFd, line.data(), line.size());
-    (void)written;
+    if (written != static_cast<ssize_t>(line.size())) {
+      // A full disk or a failing device: said once, not once a line.
+      unwritten = true;
+      if (!services.logWriteFailed)
+        std::fprintf(stderr, "Sorvane platform: cannot write to %s/log.txt (%s); log lines that cannot be written there go to standard %s only\n",
+                     OneLine(Server().dataDir).c_str(),
+                     std::strerror(written < 0 ? errno : ENOSPC), g_logEcho ? "output" : "error");
+      services.logWriteFailed = true;
+    }
   }
+  if (unwritten && !g_logEcho) std::fputs(line.c_str(), stderr);
   if (g_logEcho) {
     // The status line makes way for the log line and comes back under it,
     // all in one write.
@@ -269,8 +280,10 @@ TaskServices& Services() {
 void OpenLog() {
   TaskServices& services = Services();
   std::string file = Server().dataDir + "/log.txt";
-  services.logFd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (services.logFd < 0)
+  // A server opened only to be read keeps its log lines in memory.
+  if (Server().mode == OpenMode::kReadWrite)
+    services.logFd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (services.logFd < 0 && Server().mode == OpenMode::kReadWrite)
     std::fprintf(stderr, "Sorvane platform: cannot open %s for appending (%s); log lines go to standard output only\n",
                  OneLine(file).c_str(), std::strerror(errno));
   g_statusLines.clear();
@@ -487,6 +500,7 @@ STATUS FormatServerName(DWORD, const char*, const char* name, char* out, WORD ou
 STATUS CreateQueue(const char* name, WORD, DWORD) {
   EMU_FAULT_STATUS("CreateQueue", nullptr, "");
   if (name == nullptr || name[0] == '\0' || !Server().open) return ERR_BAD_PARAM;
+  if (Server().mode == OpenMode::kReadOnly) return ERR_NOACCESS;  // its lock is a file
   if (g_queues.count(name)) return ERR_MQ_EXISTS;
   std::string dir = Server().dataDir + "/.queues";
   if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return ERR_NO_MEMORY;
@@ -494,6 +508,11 @@ STATUS CreateQueue(const char* name, WORD, DWORD) {
   // The lock file is never removed: a process that opened it just before an
   // unlink would lock a file no one else can see.
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  // A lock file made by another user: a lock needs only a descriptor that
+  // reads it, so a user who may not write it is not taken for a second
+  // instance.
+  if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS))
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return ERR_NO_MEMORY;
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     close(fd);

@@ -22,7 +22,10 @@
 //   operation on a database file returns ERR_DB_DAMAGED when the file cannot
 //   be read and ERR_DB_WRITE when a write fails (nothing of that write is
 //   kept), but ERR_NOACCESS when the process may not read or write the file
-//   (or create its companion files in the file's folder).
+//   (or create its companion files in the file's folder), or the file lies on
+//   a file system mounted read-only, and ERR_DISK_FULL when the disk that
+//   holds the file has no room left for a read or write to go on (nothing of
+//   that write is kept either).
 // - Item names are compared without regard to letter case ("FORM" is "Form").
 // - Out-arguments documented as optional may be null.
 #pragma once
@@ -62,6 +65,7 @@ constexpr STATUS ERR_FILE_NOT_FOUND = 259;   // "File does not exist"
 constexpr STATUS ERR_DB_DAMAGED = 260;       // "Database is damaged and cannot be read"
 constexpr STATUS ERR_DB_WRITE = 261;         // "Unable to write to database"
 constexpr STATUS ERR_NOT_SERVER_DIR = 262;   // "Directory is not a server data directory"
+constexpr STATUS ERR_DISK_FULL = 263;        // "Insufficient disk space"
 constexpr STATUS ERR_ARRAY_FULL = 315;       // "Dynamic array is full"
 constexpr STATUS ERR_ARRAY_POSITION = 316;   // "Dynamic array position is out of range"
 constexpr STATUS ERR_ITEM_NOT_FOUND = 546;   // "Note item not found"

@@ -158,7 +158,7 @@ std::string ReadAll(const Options& options, report::Report* report) {
     sigaction(SIGINT, nullptr, &onInt);
     sigaction(SIGTERM, nullptr, &onTerm);
     std::string error;
-    if (emu::PlatformInit(dir, &error) != NOERROR)
+    if (emu::PlatformInit(dir, &error, emu::OpenMode::kReadOnly) != NOERROR)
       return dir + ": not a server data directory: " + error;
     sigaction(SIGINT, &onInt, nullptr);
     sigaction(SIGTERM, &onTerm, nullptr);
