@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
 #include "base/base.h"
 #include "emulator/emulator.h"
 #include "report/report.h"
@@ -94,44 +96,60 @@ bool ParseDays(const std::string& text, int* days) {
   return true;
 }
 
+// The name of the option a CLI11 error is about: its messages start with it
+// ("--data: 1 required TEXT missing").
+std::string OptionOf(const CLI::Error& error) {
+  const std::string what = error.what();
+  const size_t colon = what.find(':');
+  return what.rfind("--", 0) == 0 && colon != std::string::npos ? what.substr(0, colon) : "";
+}
+
 // "" when the arguments are good, else the message; *help when --help.
 std::string ParseArgs(int argc, char* argv[], Options* options, bool* help) {
+  CLI::App app("sorvane-report");
+  // The usage text is ours (USAGE); CLI11's own help and error texts are
+  // not shown, and arguments it does not know are reported below.
+  app.set_help_flag();
+  app.allow_extras();
+  app.add_flag("-h,--help", *help);
+  std::string staleDays;
+  app.add_option("--data", options->dataDirs)->allow_extra_args(false);
+  const std::pair<const char*, std::string*> singles[] = {{"--format", &options->format},
+                                                          {"--output", &options->output},
+                                                          {"--section", &options->section},
+                                                          {"--stale-days", &staleDays}};
+  for (const auto& [name, value] : singles)
+    app.add_option(name, *value)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  // CLI11 reads "--data=" as "--data" whose value follows; an empty value
+  // after "=" is refused here so that it never takes the next argument.
   for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    std::string value;
-    bool hasValue = false;
-    const size_t equals = arg.find('=');
-    if (arg.rfind("--", 0) == 0 && equals != std::string::npos) {
-      value = arg.substr(equals + 1);
-      arg = arg.substr(0, equals);
-      hasValue = true;
-    }
-    if (arg == "--help" || arg == "-h") {
-      *help = true;
-      return "";
-    }
-    const bool takesValue = arg == "--data" || arg == "--format" || arg == "--output" ||
-                            arg == "--section" || arg == "--stale-days";
-    if (!takesValue) return "unknown argument \"" + arg + "\"";
-    if (!hasValue) {
-      if (i + 1 >= argc) return arg + " needs a value";
-      value = argv[++i];
-    }
-    if (value.empty()) return arg + " needs a value";
-    if (arg == "--data") {
-      options->dataDirs.push_back(value);
-    } else if (arg == "--format") {
-      if (value != "text" && value != "csv" && value != "json" && value != "html")
-        return "unknown format \"" + value + "\" (text, csv, json or html)";
-      options->format = value;
-    } else if (arg == "--output") {
-      options->output = value;
-    } else if (arg == "--section") {
-      options->section = value;
-    } else if (!ParseDays(value, &options->staleDays)) {
-      return "--stale-days needs a whole number of days from 0 to " + std::to_string(MAX_STALE_DAYS);
-    }
+    const std::string arg = argv[i];
+    if (arg.rfind("--", 0) == 0 && arg.size() > 3 && arg.back() == '=' &&
+        app.get_option_no_throw(arg.substr(0, arg.size() - 1)) != nullptr)
+      return arg.substr(0, arg.size() - 1) + " needs a value";
   }
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    if (*help) return "";
+    const std::string option = OptionOf(error);
+    return option.empty() ? error.what() : option + " needs a value";
+  }
+  if (*help) return "";
+  for (const std::string& extra : app.remaining()) {
+    const size_t equals = extra.find('=');
+    return "unknown argument \"" + (extra.rfind("--", 0) == 0 ? extra.substr(0, equals) : extra) +
+           "\"";
+  }
+  for (const std::string& dir : options->dataDirs)
+    if (dir.empty()) return "--data needs a value";
+  for (const auto& [name, value] : singles)
+    if (app.count(name) > 0 && value->empty()) return std::string(name) + " needs a value";
+  if (options->format != "text" && options->format != "csv" && options->format != "json" &&
+      options->format != "html")
+    return "unknown format \"" + options->format + "\" (text, csv, json or html)";
+  if (app.count("--stale-days") > 0 && !ParseDays(staleDays, &options->staleDays))
+    return "--stale-days needs a whole number of days from 0 to " + std::to_string(MAX_STALE_DAYS);
   if (!options->section.empty() && options->format != "csv")
     return "--section goes with --format csv";
   if (options->dataDirs.empty()) {

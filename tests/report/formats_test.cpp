@@ -485,6 +485,10 @@ TEST(ReportRefusalTest, MissingEmptyOrForeignDatabasesAndBadArguments) {
       {{"--data", empty, "--section", "forecast"}, 2, "--section goes with --format csv"},
       {{"--data", empty, "--stale-days", "-3"}, 2, "--stale-days needs a whole number"},
       {{"--data", empty, "--colour"}, 2, "unknown argument \"--colour\""},
+      {{"--data", empty, "--colour=red"}, 2, "unknown argument \"--colour\""},
+      {{"--data", empty, "stray"}, 2, "unknown argument \"stray\""},
+      {{"--data", empty, "--stale-days"}, 2, "--stale-days needs a value"},
+      {{"--data=", "--format", "csv"}, 2, "--data needs a value"},
   };
   for (const Case& c : cases) {
     auto result = RunReport(c.args);
