@@ -359,7 +359,7 @@ void WriteTable(const Table& table, std::ostream& out) {
 
 }  // namespace
 
-void WriteHtml(const Report& report, std::ostream& out) {
+void WriteHtml(const Report& report, std::ostream& out, const std::string& section) {
   out << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
          "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
          "<title>Sorvane statistics report</title>\n<style>"
@@ -374,7 +374,8 @@ void WriteHtml(const Report& report, std::ostream& out) {
   out << "</div></header>\n<main>\n";
   Cards(report, out);
   Charts(report, out);
-  for (const Table& table : BuildTables(report)) WriteTable(table, out);
+  for (const Table& table : BuildTables(report))
+    if (section.empty() || table.id == section) WriteTable(table, out);
   out << "<pre id=\"selftest\"></pre>\n</main>\n<script>" << SCRIPT << "</script>\n</body>\n</html>\n";
 }
 
