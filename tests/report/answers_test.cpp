@@ -132,6 +132,33 @@ TEST_F(DomainReportTest, TopListsArchivingCandidatesAndPartYears) {
   EXPECT_TRUE(part) << years.out;
 }
 
+TEST_F(DomainReportTest, OneSectionInEveryFormat) {
+  struct Case {
+    std::string format, has, hasNot;
+  };
+  const std::vector<Case> cases = {
+      {"text", "Over their quota\n================\n", "Servers\n"},
+      {"csv", "Server,Owner,Path,Size,Quota,Quota use %,Quota level,Old size,Use after archiving %\r\n",
+       "Latest pass"},
+      {"html", "<section id=\"overquota\">", "<section id=\"servers\">"},
+      {"json", "\"section\": \"overquota\"", "\"mailFiles\""},
+  };
+  for (const Case& c : cases) {
+    auto result = Report({"--format", c.format, "--section", "overquota"});
+    ASSERT_EQ(result.exitCode, 0) << c.format << ": " << result.err;
+    EXPECT_NE(result.out.find(c.has), std::string::npos) << c.format << ": " << result.out;
+    EXPECT_EQ(result.out.find(c.hasNot), std::string::npos) << c.format;
+    EXPECT_NE(result.out.find("mail/wzhang.nsf"), std::string::npos) << c.format;
+    EXPECT_EQ(result.out.find("mail/ook.nsf"), std::string::npos) << c.format;
+  }
+  // The JSON section: one object per row, numbers as numbers.
+  const Json rows = Json::parse(Report({"--format", "json", "--section", "overquota"}).out)["rows"];
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["Path"], "mail/wzhang.nsf");
+  EXPECT_EQ(rows[0]["Size"], 3216 * 1024);
+  EXPECT_EQ(rows[0]["Quota level"], "over");
+}
+
 // The display column at which `part` starts in `line`: CJK ideographs
 // (three bytes from 0xE4 to 0xE9 in UTF-8) take two columns.
 size_t ColumnOf(const std::string& line, const std::string& part) {
@@ -297,6 +324,36 @@ TEST(ReportCompareTest, GrowthSinceAnEarlierReportAndWhatAppearedOrWent) {
   auto missing = RunReport({"--data", after, "--compare", domain.Root() + "/none.json"});
   EXPECT_EQ(missing.exitCode, 1);
   EXPECT_NE(missing.err.find("none.json: cannot be read: No such file"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The task keeps 127 bytes of an out-of-office subject; a subject of
+// two-byte characters is cut inside one. Every format still writes valid
+// UTF-8, with U+FFFD for the cut character.
+TEST(ReportTextTest, ATextCutInsideACharacterIsWrittenAsValidUtf8) {
+  std::string subject;
+  for (int i = 0; i < 100; ++i) subject += "\xC3\xA9";  // é
+  std::string description = reporttest::MAIL01;
+  const std::string from = "\"GeneralSubject\": \"Away\\u001b[2J\\nback soon\"";
+  ASSERT_NE(description.find(from), std::string::npos);
+  description.replace(description.find(from), from.size(), "\"GeneralSubject\": \"" + subject + "\"");
+  reporttest::Domain domain;
+  const std::string dir = domain.Load("mail01", description);
+  domain.Pass(dir);
+
+  auto json = RunReport({"--data", dir, "--format", "json"});
+  ASSERT_EQ(json.exitCode, 0) << json.err;
+  const Json report = Json::parse(json.out);
+  std::string stored;
+  for (const Json& file : report["mailFiles"])
+    if (file["path"] == "mail/afull.nsf") stored = file["outOfOffice"]["subject"];
+  EXPECT_EQ(stored.substr(0, 20), subject.substr(0, 20));
+  EXPECT_EQ(stored.substr(stored.size() - 3), "\xEF\xBF\xBD") << stored;
+  for (const char* format : {"text", "csv", "html", "openmetrics"})
+    EXPECT_EQ(RunReport({"--data", dir, "--format", format}).exitCode, 0) << format;
 }
 
 }  // namespace
