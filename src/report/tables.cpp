@@ -603,6 +603,8 @@ const std::vector<std::string>& Sections() {
   return sections;
 }
 
+namespace {
+
 // The sections that exist only when an earlier report is compared.
 bool ComparisonSection(const std::string& section) {
   Report report;
@@ -610,6 +612,8 @@ bool ComparisonSection(const std::string& section) {
     if (table.id == section) return false;
   return true;
 }
+
+}  // namespace
 
 std::string CheckSection(const std::string& format, const std::string& section, bool compared) {
   if (section.empty()) return "";

@@ -527,6 +527,7 @@ TEST(ReportHelpTest, HelpShowsOptionsAndExamples) {
   auto result = RunReport({"--help"});
   EXPECT_EQ(result.exitCode, 0);
   for (const char* text : {"--data DIR", "--format", "--output FILE", "--section", "--stale-days",
+                           "--warn-percent P", "--top N", "--compare EARLIER.json", "openmetrics",
                            "examples:", "--format html --output report.html"})
     EXPECT_NE(result.out.find(text), std::string::npos) << text;
 }
