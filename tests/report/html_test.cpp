@@ -91,6 +91,11 @@ TEST_F(HtmlPageTest, TablesChartsAndSortingWorkWithoutAnyRequest) {
   EXPECT_NE(html.find(R"(=Away \u003cb>until\u003c/b> July, \"back\" soon)"), std::string::npos);
   EXPECT_EQ(html.find("<b>until</b>"), std::string::npos);
 
+  // The forecast lists Jane, who reaches her quota in 2027, and Ann and Wei,
+  // who are over it already: the card of those reaching it counts Jane alone.
+  EXPECT_NE(html.find("<b>2</b><span>over their quota</span>"), std::string::npos);
+  EXPECT_NE(html.find("<b>1</b><span>more reach their quota within two years</span>"), std::string::npos);
+
   auto dom = Browser({"--dump-dom", "file://" + page_ + "#selftest"});
   ASSERT_EQ(dom.exitCode, 0) << dom.err;
   std::smatch result;
