@@ -429,6 +429,20 @@ void ColumnChart(std::ostream& out, const char* id, const char* title, const std
   out << "</svg>\n";
 }
 
+// A chart label of at most 30 characters: a longer one keeps its first 29
+// and "...", cut between characters, never inside one.
+std::string CutLabel(const std::string& label) {
+  constexpr size_t MAX_CHARACTERS = 30;
+  size_t at = 0, characters = 0, cut = 0;
+  while (at < label.size()) {
+    char32_t c = 0;
+    NextCodePoint(label, &at, &c);
+    if (++characters == MAX_CHARACTERS - 1) cut = at;
+    if (characters > MAX_CHARACTERS) return label.substr(0, cut) + "...";
+  }
+  return label;
+}
+
 // A horizontal bar chart: one labelled bar per entry.
 void RowChart(std::ostream& out, const char* id, const char* title, const std::vector<Bar>& bars) {
   const double width = 640, labelWidth = 200, valueWidth = 80, rowHeight = 24, top = 6;
@@ -441,8 +455,7 @@ void RowChart(std::ostream& out, const char* id, const char* title, const std::v
   for (size_t i = 0; i < bars.size(); ++i) {
     const double y = top + rowHeight * i;
     const double w = maximum > 0 ? bars[i].parts.front() / maximum * plotWidth : 0;
-    std::string label = bars[i].label;
-    if (label.size() > 30) label = label.substr(0, 29) + "...";
+    const std::string label = CutLabel(bars[i].label);
     out << "<g><title>" << Escape(bars[i].tip) << "</title>";
     out << "<text x=\"" << labelWidth - 8 << "\" y=\"" << Num(y + 16) << "\" text-anchor=\"end\">"
         << Escape(label) << "</text>";

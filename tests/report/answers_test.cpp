@@ -55,7 +55,7 @@ class DomainReportTest : public testing::Test {
 
 TEST_F(DomainReportTest, QuotaLevelsFollowTheWarningPercentAndTheirListsAreComplete) {
   using Paths_ = std::vector<std::string>;
-  // Use: Wei 314 %, Ann 200 %, long name 95 %, Jane 87.9 %, Ola 10 %,
+  // Use: Wei 314 %, Ann 200 %, long name 95 %, Jane 87.9 %, Olaf 10 %,
   // Sales 0.4 %; Paul and the desk have no quota.
   struct Case {
     std::vector<std::string> args;
@@ -159,8 +159,9 @@ TEST_F(DomainReportTest, OneSectionInEveryFormat) {
   EXPECT_EQ(rows[0]["Quota level"], "over");
 }
 
-// The display column at which `part` starts in `line`: CJK ideographs
-// (three bytes from 0xE4 to 0xE9 in UTF-8) take two columns.
+// The display column at which `part` starts in `line`: CJK characters
+// (U+3000 to U+9FFF, three bytes led by 0xE3 to 0xE9 in UTF-8) take two
+// columns.
 size_t ColumnOf(const std::string& line, const std::string& part) {
   const size_t at = line.find(part);
   if (at == std::string::npos) return std::string::npos;
@@ -168,7 +169,7 @@ size_t ColumnOf(const std::string& line, const std::string& part) {
   for (size_t i = 0; i < at; ++i) {
     const unsigned char c = static_cast<unsigned char>(line[i]);
     if ((c & 0xC0) == 0x80) continue;
-    column += c >= 0xE4 && c <= 0xE9 ? 2 : 1;
+    column += c >= 0xE3 && c <= 0xE9 ? 2 : 1;
   }
   return column;
 }

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "report/report_support.h"
+#include "report/tables.h"
 
 namespace {
 
@@ -87,6 +88,10 @@ TEST_F(HtmlPageTest, TablesChartsAndSortingWorkWithoutAnyRequest) {
   EXPECT_EQ(html.find("https://"), std::string::npos);
   EXPECT_FALSE(std::regex_search(html, std::regex(R"(src\s*=|href\s*=\s*"[^#])")));
   EXPECT_EQ(html.find("<link"), std::string::npos);
+  // Valid UTF-8 throughout: the chart label of Olaf's long CJK name is cut
+  // between characters.
+  EXPECT_TRUE(report::ValidUtf8(html) == html) << "the page is not valid UTF-8";
+  EXPECT_NE(html.find("Olaf Ok 大橋オラ 港区営業第一部販売課長代理/Ac..."), std::string::npos);
   // The out-of-office subject's markup is data for the script, never markup.
   EXPECT_NE(html.find(R"(=Away \u003cb>until\u003c/b> July, \"back\" soon)"), std::string::npos);
   EXPECT_EQ(html.find("<b>until</b>"), std::string::npos);

@@ -86,7 +86,7 @@ const char MAIL03[] = R"({
                      "MailServer": "CN=Mail03/O=Acme", "MailFile": "mail/wzhang.nsf" } },
         { "items": { "Form": "Person", "FullName": ["LONG_OWNER"],
                      "MailServer": "CN=Mail03/O=Acme", "MailFile": "mail/long.nsf" } },
-        { "items": { "Form": "Person", "FullName": ["CN=Ola Ok/O=Acme"],
+        { "items": { "Form": "Person", "FullName": ["CN=Olaf Ok 大橋オラ 港区営業第一部販売課長代理/O=Acme"],
                      "MailServer": "CN=Mail03/O=Acme", "MailFile": "mail/ook.nsf" } },
         { "items": { "Form": "Database", "FullName": ["Desk \"EU\" \\ North"],
                      "MailServer": "CN=Mail03/O=Acme", "MailFile": "mail/desk.nsf" } } ] },
