@@ -39,20 +39,14 @@ void WriteTable(const Table& table, std::ostream& out) {
 
 }  // namespace
 
-std::string WriteCsv(const Report& report, std::ostream& out, const std::string& section) {
+void WriteCsv(const Report& report, std::ostream& out, const std::string& section) {
   bool first = true;
-  bool found = false;
   for (const Table& table : BuildTables(report)) {
     if (!section.empty() && table.id != section) continue;
-    found = true;
     if (!first) out << "\r\n";
     first = false;
     WriteTable(table, out);
   }
-  if (found) return "";
-  std::string known;
-  for (const std::string& id : CsvSections()) known += (known.empty() ? "" : ", ") + id;
-  return "unknown section \"" + section + "\" (sections: " + known + ")";
 }
 
 }  // namespace report

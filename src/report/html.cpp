@@ -3,7 +3,10 @@
 // inline SVG. The page loads nothing: no script, style, font or image from
 // anywhere else.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <ostream>
 #include <sstream>
 
@@ -41,110 +44,296 @@ std::string Num(double value) {
 
 const char STYLE[] = R"css(
 :root { --ink: #1f2328; --muted: #5c6470; --line: #d8dce1; --paper: #ffffff; --ground: #f4f5f7;
-        --accent: #3a6ea5; --warn: #b3261e; --warnbg: #fdecea; }
+        --accent: #3a6ea5; --warn: #b3261e; --warnbg: #fdecea; --caution: #8a5a00; --cautionbg: #fff4d6; }
 * { box-sizing: border-box; }
+html { scroll-padding-top: 64px; }
 body { margin: 0; background: var(--ground); color: var(--ink);
        font: 15px/1.5 system-ui, -apple-system, "Segoe UI", Roboto, "Helvetica Neue", Arial, sans-serif; }
 header { background: var(--paper); border-bottom: 1px solid var(--line); padding: 24px 32px 16px; }
 h1 { margin: 0 0 4px; font-size: 26px; font-weight: 650; letter-spacing: -0.01em; }
 h2 { margin: 0 0 4px; font-size: 18px; font-weight: 620; }
+h2 .count { color: var(--muted); font-size: 13px; font-weight: 400; margin-left: 8px; }
 .meta { color: var(--muted); font-size: 13px; }
+#toolbar { position: sticky; top: 0; z-index: 5; background: var(--paper); border-bottom: 1px solid var(--line);
+           padding: 10px 32px; display: flex; gap: 12px; align-items: center; flex-wrap: wrap; }
+#toolbar input, #toolbar select { font: inherit; font-size: 14px; padding: 5px 9px; border: 1px solid var(--line); border-radius: 6px; }
+#toolbar input { width: 22em; }
+#toolbar .shown { color: var(--muted); font-size: 13px; }
 main { padding: 24px 32px 48px; max-width: 1600px; }
+nav#toc { background: var(--paper); border: 1px solid var(--line); border-radius: 10px; padding: 12px 18px; margin-bottom: 20px;
+          columns: 3 240px; font-size: 14px; }
+nav#toc a { display: block; color: var(--accent); text-decoration: none; padding: 1px 0; }
+nav#toc a:hover { text-decoration: underline; }
+nav#toc .count { color: var(--muted); font-size: 12px; }
 .cards { display: grid; grid-template-columns: repeat(auto-fit, minmax(170px, 1fr)); gap: 12px; margin-bottom: 24px; }
 .card { background: var(--paper); border: 1px solid var(--line); border-radius: 10px; padding: 14px 16px; }
 .card b { display: block; font-size: 22px; font-weight: 650; font-variant-numeric: tabular-nums; }
 .card span { color: var(--muted); font-size: 13px; }
+.card.alert b { color: var(--warn); }
+.card.caution b { color: var(--caution); }
 .charts { display: grid; grid-template-columns: repeat(auto-fit, minmax(460px, 1fr)); gap: 16px; margin-bottom: 24px; }
 section { background: var(--paper); border: 1px solid var(--line); border-radius: 10px; padding: 16px 18px; margin-bottom: 20px; }
 section p { margin: 0 0 10px; color: var(--muted); font-size: 13px; }
-.scroll { overflow-x: auto; }
+/* The table scrolls inside its box both ways, so the sticky header row
+   stays in view while its rows scroll. */
+.scroll { overflow: auto; max-height: 75vh; border: 1px solid var(--line); border-radius: 6px; }
 svg { width: 100%; height: auto; display: block; }
 svg text { font: 11px system-ui, -apple-system, "Segoe UI", Roboto, Arial, sans-serif; fill: var(--muted); }
-table { border-collapse: collapse; width: 100%; font-size: 13px; font-variant-numeric: tabular-nums; }
+svg .part { opacity: 0.45; }
+table { border-collapse: separate; border-spacing: 0; width: 100%; font-size: 13px; font-variant-numeric: tabular-nums; }
 th, td { padding: 5px 10px; border-bottom: 1px solid var(--line); text-align: left; white-space: nowrap; }
-th { position: sticky; top: 0; background: #eef1f4; font-weight: 600; cursor: pointer; user-select: none; }
+td { max-width: 22em; overflow: hidden; text-overflow: ellipsis; }
+th { position: sticky; top: 0; z-index: 1; background: #eef1f4; font-weight: 600; cursor: pointer; user-select: none; }
 th:hover { background: #e2e7ec; }
 th[aria-sort="ascending"]::after { content: " \25B2"; font-size: 10px; }
 th[aria-sort="descending"]::after { content: " \25BC"; font-size: 10px; }
 td.num, th.num { text-align: right; }
 tbody tr:nth-child(even) { background: #fafbfc; }
 tr.flagged td { background: var(--warnbg); }
+tr.caution td { background: var(--cautionbg); }
 td.flag { color: var(--warn); font-weight: 600; }
+td.caution { color: var(--caution); font-weight: 600; }
+.pager { margin-top: 8px; font-size: 13px; color: var(--muted); display: flex; gap: 8px; align-items: center; }
+.pager button { font: inherit; font-size: 13px; padding: 2px 10px; border: 1px solid var(--line); border-radius: 5px; background: var(--paper); cursor: pointer; }
+.pager button:disabled { opacity: 0.4; cursor: default; }
 .empty { color: var(--muted); font-style: italic; }
 .legend span { display: inline-block; margin-right: 14px; font-size: 12px; color: var(--muted); }
 .legend i { display: inline-block; width: 10px; height: 10px; border-radius: 2px; margin-right: 5px; vertical-align: -1px; }
 #selftest { display: none; }
 )css";
 
-// Sorting: a click on a header sorts by that column, a second click turns
-// the order round. Numbers sort by their raw value; empty cells go last.
+// The tables are drawn from the data in #report-data, one page of rows at a
+// time, so that a page of a whole domain opens quickly: a column's cells are
+// numbers (shown in the report's units), ISO times, texts, or indexes into
+// the column's list of texts; a cell [raw, text] shows a text of its own.
+// The search box and the server filter apply to every table; a click on a
+// header sorts by that column, a second click turns the order round.
 // With #selftest the page checks itself and writes the result into
-// #selftest, so a headless browser can read it from the DOM.
+// #selftest, so a headless browser can read it from the DOM; with #timing it
+// writes the time its load event came.
 const char SCRIPT[] = R"js(
 (function () {
-  function cellValue(row, index, numeric) {
-    var cell = row.cells[index];
-    var raw = cell ? cell.getAttribute('data-sort') : '';
-    if (raw === null) raw = cell.textContent;
-    if (raw === '') return null;
-    return numeric ? parseFloat(raw) : raw.toLowerCase();
+  var PAGE = 100;
+  var data = JSON.parse(document.getElementById('report-data').textContent);
+  var UNITS = ['B', 'KB', 'MB', 'GB', 'TB', 'PB'];
+  function humanSize(bytes) {
+    var value = bytes, unit = 0;
+    while (Math.abs(value) >= 1024 && unit + 1 < UNITS.length) { value /= 1024; ++unit; }
+    return unit === 0 ? value.toFixed(0) + ' B' : value.toFixed(1) + ' ' + UNITS[unit];
   }
-  function sortTable(table, index, descending) {
-    var header = table.tHead.rows[0].cells[index];
-    var numeric = header.classList.contains('num');
-    var body = table.tBodies[0];
-    var rows = Array.prototype.slice.call(body.rows);
-    rows.sort(function (a, b) {
-      var x = cellValue(a, index, numeric), y = cellValue(b, index, numeric);
-      if (x === null && y === null) return 0;
-      if (x === null) return 1;
-      if (y === null) return -1;
-      var order = x < y ? -1 : x > y ? 1 : 0;
-      return descending ? -order : order;
+  function grouped(value) {
+    var digits = Math.abs(value).toFixed(0), out = '';
+    for (var i = 0; i < digits.length; ++i) {
+      if (i > 0 && (digits.length - i) % 3 === 0) out += ',';
+      out += digits.charAt(i);
+    }
+    return value < 0 ? '-' + out : out;
+  }
+  var FORMAT = {
+    count: grouped, bytes: humanSize, year: String,
+    percent: function (v) { return v.toFixed(1); },
+    date: function (v) { return v.substring(0, 10); },
+    text: String
+  };
+  function escapeHtml(text) {
+    return text.replace(/[&<>"']/g, function (c) {
+      return { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c];
     });
-    rows.forEach(function (row) { body.appendChild(row); });
-    Array.prototype.forEach.call(table.tHead.rows[0].cells, function (th) { th.removeAttribute('aria-sort'); });
-    header.setAttribute('aria-sort', descending ? 'descending' : 'ascending');
   }
-  Array.prototype.forEach.call(document.querySelectorAll('table.sortable'), function (table) {
-    Array.prototype.forEach.call(table.tHead.rows[0].cells, function (th, index) {
+  function fmt(n) { return grouped(n); }
+
+  var tables = [];
+  Array.prototype.forEach.call(document.querySelectorAll('table.sortable'), function (element) {
+    var spec = data.tables[element.id.substring(6)];
+    var t = { element: element, spec: spec, order: null, shown: [], page: 0, texts: null };
+    t.section = element.closest('section');
+    t.pager = t.section.querySelector('.pager');
+    t.count = t.section.querySelector('h2 .count');
+    t.serverColumn = spec.columns.length > 0 && spec.columns[0].h === 'Server' ? 0 : -1;
+    // The raw value and the text of each cell, decoded once.
+    t.raw = function (r, c) {
+      var v = spec.rows[r][c], col = spec.columns[c];
+      if (v !== null && typeof v === 'object') v = v[0];
+      if (col.dict && v !== null) v = col.dict[v];
+      return v;
+    };
+    t.text = function (r, c) {
+      var v = spec.rows[r][c], col = spec.columns[c];
+      if (v === null) return '';
+      if (typeof v === 'object') return v[1];
+      if (col.dict) return col.dict[v];
+      return FORMAT[col.kind](v);
+    };
+    var header = '<tr>';
+    spec.columns.forEach(function (col) {
+      header += '<th' + (col.num ? ' class="num"' : '') + '>' + escapeHtml(col.h) + '</th>';
+    });
+    element.tHead.innerHTML = header + '</tr>';
+    Array.prototype.forEach.call(element.tHead.rows[0].cells, function (th, index) {
       th.addEventListener('click', function () {
-        sortTable(table, index, th.getAttribute('aria-sort') === 'ascending');
+        sortTable(t, index, th.getAttribute('aria-sort') === 'ascending');
       });
     });
+    t.pager.querySelector('.prev').addEventListener('click', function () { t.page--; render(t); });
+    t.pager.querySelector('.next').addEventListener('click', function () { t.page++; render(t); });
+    tables.push(t);
   });
+
+  function render(t) {
+    var spec = t.spec, total = spec.rows.length, rows = t.shown;
+    var pages = Math.max(1, Math.ceil(rows.length / PAGE));
+    t.page = Math.min(Math.max(t.page, 0), pages - 1);
+    var html = '';
+    var first = t.page * PAGE, last = Math.min(rows.length, first + PAGE);
+    for (var i = first; i < last; ++i) {
+      var r = rows[i], tone = spec.tones.charAt(r);
+      html += tone === '2' ? '<tr class="flagged">' : tone === '1' ? '<tr class="caution">' : '<tr>';
+      for (var c = 0; c < spec.columns.length; ++c) {
+        var col = spec.columns[c], text = t.text(r, c), classes = col.num ? 'num' : '';
+        if (col.flags && col.flags.indexOf(text) >= 0) classes = 'flag';
+        else if (col.cautions && col.cautions.indexOf(text) >= 0) classes = 'caution';
+        html += '<td' + (classes ? ' class="' + classes + '"' : '') +
+                (!col.num && text.length > 24 ? ' title="' + escapeHtml(text) + '"' : '') + '>' +
+                escapeHtml(text) + '</td>';
+      }
+      html += '</tr>';
+    }
+    t.element.tBodies[0].innerHTML = html;
+    var counted = rows.length === total ? fmt(total) : fmt(rows.length) + ' of ' + fmt(total);
+    t.count.textContent = counted + (total === 1 ? ' row' : ' rows');
+    var toc = document.querySelector('#toc a[href="#' + t.section.id + '"] .count');
+    if (toc) toc.textContent = ' (' + counted + ')';
+    t.pager.style.display = rows.length > PAGE ? '' : 'none';
+    t.pager.querySelector('.where').textContent = 'rows ' + fmt(first + 1) + '\u2013' + fmt(last) + ' of ' + fmt(rows.length);
+    t.pager.querySelector('.prev').disabled = t.page === 0;
+    t.pager.querySelector('.next').disabled = t.page + 1 >= pages;
+    t.section.querySelector('.empty').style.display = rows.length === 0 ? '' : 'none';
+  }
+
+  function compareRows(t, index, descending) {
+    var numeric = t.spec.columns[index].num;
+    return function (a, b) {
+      var x = t.raw(a, index), y = t.raw(b, index);
+      if (x === null || x === '') return y === null || y === '' ? 0 : 1;
+      if (y === null || y === '') return -1;
+      if (!numeric) { x = String(x).toLowerCase(); y = String(y).toLowerCase(); }
+      var order = x < y ? -1 : x > y ? 1 : 0;
+      return descending ? -order : order;
+    };
+  }
+  function sortTable(t, index, descending) {
+    t.order = { index: index, descending: descending };
+    t.shown.sort(compareRows(t, index, descending));
+    Array.prototype.forEach.call(t.element.tHead.rows[0].cells, function (th) { th.removeAttribute('aria-sort'); });
+    t.element.tHead.rows[0].cells[index].setAttribute('aria-sort', descending ? 'descending' : 'ascending');
+    t.page = 0;
+    render(t);
+  }
+
+  var search = document.getElementById('search'), server = document.getElementById('server');
+  function filter() {
+    var query = search.value.trim().toLowerCase(), only = server.value;
+    var shownRows = 0;
+    tables.forEach(function (t) {
+      var spec = t.spec, rows = [];
+      if (query !== '' && t.texts === null) {
+        t.texts = [];
+        for (var r = 0; r < spec.rows.length; ++r) {
+          var parts = [];
+          for (var c = 0; c < spec.columns.length; ++c) parts.push(t.text(r, c));
+          t.texts.push(parts.join('\u0001').toLowerCase());
+        }
+      }
+      for (var r2 = 0; r2 < spec.rows.length; ++r2) {
+        if (only !== '' && t.serverColumn >= 0 && t.text(r2, t.serverColumn) !== only) continue;
+        if (query !== '' && t.texts[r2].indexOf(query) < 0) continue;
+        rows.push(r2);
+      }
+      t.shown = rows;
+      if (t.order) rows.sort(compareRows(t, t.order.index, t.order.descending));
+      t.page = 0;
+      shownRows += rows.length;
+      render(t);
+    });
+    document.getElementById('shown').textContent =
+        query === '' && only === '' ? '' : fmt(shownRows) + ' matching rows in all tables';
+  }
+  var pending = null;
+  search.addEventListener('input', function () {
+    clearTimeout(pending);
+    pending = setTimeout(filter, 150);
+  });
+  server.addEventListener('change', filter);
+  filter();
 
   function selfTest() {
     var results = [];
     function check(name, ok) { results.push((ok ? 'ok ' : 'FAILED ') + name); return ok; }
-    var tables = document.querySelectorAll('table.sortable');
-    check('tables=' + tables.length, tables.length >= 10);
+    var all = document.querySelectorAll('table.sortable');
+    check('tables=' + all.length, all.length >= 10);
     ['chart-years', 'chart-classes', 'chart-largest'].forEach(function (id) {
       var chart = document.getElementById(id);
       check(id, chart !== null && chart.tagName.toLowerCase() === 'svg' && chart.querySelectorAll('rect').length > 0);
     });
-    var table = document.getElementById('table-mailfiles');
-    var index = -1;
-    Array.prototype.forEach.call(table.tHead.rows[0].cells, function (th, i) { if (th.textContent === 'Size') index = i; });
-    function column() {
-      return Array.prototype.map.call(table.tBodies[0].rows, function (row) { return cellValue(row, index, true); });
+    var toc = document.querySelectorAll('#toc a');
+    check('toc', toc.length === all.length + 1 && Array.prototype.every.call(toc, function (a) {
+      return document.getElementById(a.getAttribute('href').substring(1)) !== null;
+    }));
+    var files = tables.filter(function (t) { return t.element.id === 'table-mailfiles'; })[0];
+    var table = files.element;
+    function columnIndex(name) {
+      return files.spec.columns.map(function (c) { return c.h; }).indexOf(name);
+    }
+    function shownColumn(index) {
+      return Array.prototype.map.call(table.tBodies[0].rows, function (row) { return row.cells[index].textContent; });
     }
     function ordered(values, descending) {
       for (var i = 1; i < values.length; ++i)
         if (descending ? values[i - 1] < values[i] : values[i - 1] > values[i]) return false;
       return true;
     }
-    var header = index >= 0 ? table.tHead.rows[0].cells[index] : null;
-    if (check('size-column', header !== null && table.tBodies[0].rows.length >= 2)) {
+    var size = columnIndex('Size');
+    var header = size >= 0 ? table.tHead.rows[0].cells[size] : null;
+    if (check('size-column', header !== null && files.spec.rows.length >= 2)) {
       header.click();
-      check('sort-ascending', ordered(column(), false) && header.getAttribute('aria-sort') === 'ascending');
+      check('sort-ascending', ordered(files.shown.map(function (r) { return files.raw(r, size); }), false) &&
+            header.getAttribute('aria-sort') === 'ascending');
       header.click();
-      check('sort-descending', ordered(column(), true) && header.getAttribute('aria-sort') === 'descending');
-      var owner = table.tHead.rows[0].cells[1];
-      owner.click();
-      var names = Array.prototype.map.call(table.tBodies[0].rows, function (row) { return cellValue(row, 1, false); });
-      check('sort-text', ordered(names, false));
+      check('sort-descending', ordered(files.shown.map(function (r) { return files.raw(r, size); }), true) &&
+            header.getAttribute('aria-sort') === 'descending');
+      table.tHead.rows[0].cells[1].click();
+      check('sort-text', ordered(shownColumn(1).map(function (s) { return s.toLowerCase(); }), false));
     }
+    // The search: the path of the last mail file finds its rows, and only
+    // rows that hold it, in every table.
+    var last = files.spec.rows.length - 1, path = files.text(last, columnIndex('Path'));
+    search.value = path;
+    filter();
+    check('search', files.shown.length >= 1 && tables.every(function (t) {
+      return t.shown.every(function (r) { return t.texts[r].indexOf(path.toLowerCase()) >= 0; });
+    }) && document.getElementById('shown').textContent !== '');
+    search.value = '';
+    // The server filter: the last server's rows alone, in every table with a
+    // server column.
+    var name = server.options[server.options.length - 1].value;
+    server.value = name;
+    filter();
+    var expected = files.spec.rows.filter(function (row, r) { return files.text(r, 0) === name; }).length;
+    check('server-filter', expected >= 1 && files.shown.length === expected && tables.every(function (t) {
+      return t.serverColumn < 0 || t.shown.every(function (r) { return t.text(r, 0) === name; });
+    }));
+    server.value = '';
+    filter();
+    var th = table.tHead.rows[0].cells[0];
+    check('sticky-header', getComputedStyle(th).position === 'sticky' &&
+          getComputedStyle(table.closest('.scroll')).overflowY === 'auto');
+    // A long text is cut, and its whole text is its title.
+    var cut = Array.prototype.filter.call(document.querySelectorAll('td[title]'), function (td) {
+      return td.textContent.length > 60;
+    });
+    check('long-text' + (cut.length === 0 ? ' (none)' : ''), cut.every(function (td) {
+      return td.scrollWidth > td.clientWidth && td.title === td.textContent;
+    }));
     var outside = Array.prototype.filter.call(document.querySelectorAll('[src],[href],link,object,iframe,embed'), function (element) {
       var target = element.getAttribute('src') || element.getAttribute('href') || element.getAttribute('data') || '';
       return target !== '' && target.charAt(0) !== '#';
@@ -157,6 +346,10 @@ const char SCRIPT[] = R"js(
     out.textContent = (failed === 0 ? 'SELFTEST PASS' : 'SELFTEST FAIL') + ': ' + results.join('; ');
   }
   if (location.hash === '#selftest') selfTest();
+  if (location.hash === '#timing')
+    window.addEventListener('load', function () {
+      document.getElementById('selftest').textContent = 'load ' + Math.round(performance.now()) + ' ms';
+    });
 })();
 )js";
 
@@ -188,6 +381,7 @@ struct Bar {
   std::string label;
   std::vector<double> parts;  // stacked, bottom first
   std::string tip;
+  bool part = false;  // a part year: drawn lighter
 };
 
 // A vertical bar chart with stacked parts and a size axis.
@@ -218,7 +412,7 @@ void ColumnChart(std::ostream& out, const char* id, const char* title, const std
   for (size_t i = 0; i < bars.size(); ++i) {
     const double x = left + slot * i + (slot - barWidth) / 2;
     double base = top + plotHeight;
-    out << "<g><title>" << Escape(bars[i].tip) << "</title>";
+    out << (bars[i].part ? "<g class=\"part\"><title>" : "<g><title>") << Escape(bars[i].tip) << "</title>";
     for (size_t p = 0; p < bars[i].parts.size(); ++p) {
       const double h = bars[i].parts[p] / scaleTop * plotHeight;
       base -= h;
@@ -235,6 +429,20 @@ void ColumnChart(std::ostream& out, const char* id, const char* title, const std
   out << "</svg>\n";
 }
 
+// A chart label of at most 30 characters: a longer one keeps its first 29
+// and "...", cut between characters, never inside one.
+std::string CutLabel(const std::string& label) {
+  constexpr size_t MAX_CHARACTERS = 30;
+  size_t at = 0, characters = 0, cut = 0;
+  while (at < label.size()) {
+    char32_t c = 0;
+    NextCodePoint(label, &at, &c);
+    if (++characters == MAX_CHARACTERS - 1) cut = at;
+    if (characters > MAX_CHARACTERS) return label.substr(0, cut) + "...";
+  }
+  return label;
+}
+
 // A horizontal bar chart: one labelled bar per entry.
 void RowChart(std::ostream& out, const char* id, const char* title, const std::vector<Bar>& bars) {
   const double width = 640, labelWidth = 200, valueWidth = 80, rowHeight = 24, top = 6;
@@ -247,8 +455,7 @@ void RowChart(std::ostream& out, const char* id, const char* title, const std::v
   for (size_t i = 0; i < bars.size(); ++i) {
     const double y = top + rowHeight * i;
     const double w = maximum > 0 ? bars[i].parts.front() / maximum * plotWidth : 0;
-    std::string label = bars[i].label;
-    if (label.size() > 30) label = label.substr(0, 29) + "...";
+    const std::string label = CutLabel(bars[i].label);
     out << "<g><title>" << Escape(bars[i].tip) << "</title>";
     out << "<text x=\"" << labelWidth - 8 << "\" y=\"" << Num(y + 16) << "\" text-anchor=\"end\">"
         << Escape(label) << "</text>";
@@ -261,7 +468,7 @@ void RowChart(std::ostream& out, const char* id, const char* title, const std::v
 }
 
 void Charts(const Report& report, std::ostream& out) {
-  out << "<div class=\"charts\">\n";
+  out << "<div class=\"charts\" id=\"charts\">\n";
 
   // Every year from the first to the last, so that a year without documents
   // shows as a gap rather than vanishing from the axis (unless a stray date
@@ -275,15 +482,21 @@ void Charts(const Report& report, std::ostream& out) {
     span.push_back(year);
   }
   std::vector<Bar> years;
-  for (const YearStats& year : span)
-    years.push_back(Bar{std::to_string(year.year), {year.mail.size, year.calendar.size},
-                        std::to_string(year.year) + ": mail " + HumanSize(year.mail.size) + " (" +
+  for (const YearStats& year : span) {
+    const bool part = report.partYear == year.year;
+    years.push_back(Bar{std::to_string(year.year) + (part ? "*" : ""),
+                        {year.mail.size, year.calendar.size},
+                        std::to_string(year.year) + (part ? " (part year, to " + IsoDate(*report.asOf) + ")" : "") +
+                            ": mail " + HumanSize(year.mail.size) + " (" +
                             GroupedCount(year.mail.documents) + " documents), calendar " +
                             HumanSize(year.calendar.size) + " (" +
-                            GroupedCount(year.calendar.documents) + " documents)"});
+                            GroupedCount(year.calendar.documents) + " documents)",
+                        part});
+  }
   out << "<section><h2>Size per year</h2><p class=\"legend\"><span><i style=\"background:"
       << MAIL_COLOUR << "\"></i>mail</span><span><i style=\"background:" << CALENDAR_COLOUR
-      << "\"></i>calendar</span></p>\n";
+      << "\"></i>calendar</span><span>lighter, with *: the year of the latest pass, not yet "
+         "complete</span></p>\n";
   ColumnChart(out, "chart-years", "Size per year", years, {MAIL_COLOUR, CALENDAR_COLOUR});
   out << "</section>\n";
 
@@ -310,56 +523,188 @@ void Charts(const Report& report, std::ostream& out) {
 
 void Cards(const Report& report, std::ostream& out) {
   const Totals& d = report.domain;
-  const std::pair<std::string, std::string> cards[] = {
+  size_t reaching = 0;
+  for (const Forecast& forecast : report.forecast) reaching += forecast.reached ? 0 : 1;
+  struct Card {
+    std::string value, label;
+    const char* tone;
+  };
+  const Card cards[] = {
       {GroupedCount(static_cast<double>(d.mailFiles)), "mail files on " +
-           std::to_string(report.servers.size()) + (report.servers.size() == 1 ? " server" : " servers")},
-      {HumanSize(d.size), "in all"},
-      {GroupedCount(d.documents), "documents"},
-      {HumanSize(d.attachmentBytes), "in attachments"},
-      {HumanSize(d.oldBytes), "in old documents (archivable)"},
-      {GroupedCount(static_cast<double>(report.forecast.size())), "reach their quota within two years"},
-      {GroupedCount(static_cast<double>(report.stale.size())), "stale entries"},
+           std::to_string(report.servers.size()) + (report.servers.size() == 1 ? " server" : " servers"), ""},
+      {HumanSize(d.size), "in all", ""},
+      {GroupedCount(static_cast<double>(d.overQuota)), "over their quota", d.overQuota > 0 ? " alert" : ""},
+      {GroupedCount(static_cast<double>(d.quotaWarning)), "near their quota",
+       d.quotaWarning > 0 ? " caution" : ""},
+      {GroupedCount(static_cast<double>(reaching)), "more reach their quota within two years", ""},
+      {GroupedCount(static_cast<double>(report.noQuota.size())), "without a quota", ""},
+      {GroupedCount(d.documents), "documents", ""},
+      {HumanSize(d.attachmentBytes), "in attachments", ""},
+      {HumanSize(d.oldBytes), "in old documents (archivable)", ""},
+      {GroupedCount(static_cast<double>(report.stale.size())), "stale entries", ""},
   };
   out << "<div class=\"cards\">\n";
-  for (const auto& [value, label] : cards)
-    out << "<div class=\"card\"><b>" << Escape(value) << "</b><span>" << Escape(label) << "</span></div>\n";
+  for (const Card& card : cards)
+    out << "<div class=\"card" << card.tone << "\"><b>" << Escape(card.value) << "</b><span>"
+        << Escape(card.label) << "</span></div>\n";
   out << "</div>\n";
 }
 
-void WriteTable(const Table& table, std::ostream& out) {
-  out << "<section id=\"" << table.id << "\"><h2>" << Escape(table.title) << "</h2>\n";
-  if (!table.note.empty()) out << "<p>" << Escape(table.note) << "</p>\n";
-  std::vector<bool> numeric(table.columns.size(), !table.rows.empty());
-  for (const auto& row : table.rows)
-    for (size_t c = 0; c < row.size(); ++c)
-      if (!row[c].number) numeric[c] = false;
-  out << "<div class=\"scroll\"><table class=\"sortable\" id=\"table-" << table.id << "\"><thead><tr>";
-  for (size_t c = 0; c < table.columns.size(); ++c) {
-    if (table.columns[c].csvOnly) continue;
-    out << "<th" << (numeric[c] ? " class=\"num\"" : "") << ">" << Escape(table.columns[c].header) << "</th>";
+// A text as a JSON string inside the page's script element: valid UTF-8,
+// and "<" escaped so that no text can end the element.
+void JsonString(std::ostream& out, const std::string& text) {
+  out << '"';
+  for (char c : ValidUtf8(text)) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (c == '"') out << "\\\"";
+    else if (c == '\\') out << "\\\\";
+    else if (c == '<') out << "\\u003c";
+    else if (u < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
+      out << escaped;
+    } else out << c;
   }
-  out << "</tr></thead>\n<tbody>\n";
-  for (const auto& row : table.rows) {
-    bool flagged = false;
-    for (const Cell& cell : row) flagged = flagged || cell.flag;
-    out << (flagged ? "<tr class=\"flagged\">" : "<tr>");
-    for (size_t c = 0; c < row.size(); ++c) {
-      if (table.columns[c].csvOnly) continue;
-      const Cell& cell = row[c];
-      out << "<td" << (numeric[c] ? " class=\"num\"" : cell.flag ? " class=\"flag\"" : "");
-      if (cell.raw != cell.text) out << " data-sort=\"" << Escape(cell.raw) << "\"";
-      out << ">" << Escape(cell.text) << "</td>";
+  out << '"';
+}
+
+// A raw value that is a finite JSON number as it stands.
+bool IsJsonNumber(const std::string& raw) {
+  if (raw.empty() || raw.find_first_not_of("-0123456789.") != std::string::npos) return false;
+  char* end = nullptr;
+  const double value = std::strtod(raw.c_str(), &end);
+  return *end == '\0' && std::isfinite(value);
+}
+
+const char* KindText(Cell::Kind kind) {
+  switch (kind) {
+    case Cell::Kind::kCount: return "count";
+    case Cell::Kind::kBytes: return "bytes";
+    case Cell::Kind::kPercent: return "percent";
+    case Cell::Kind::kDate: return "date";
+    case Cell::Kind::kYear: return "year";
+    case Cell::Kind::kText: break;
+  }
+  return "text";
+}
+
+// One table's data for the page's script: its shown columns (header, kind,
+// numeric, the texts that are flags or cautions, the list of texts of a
+// column that repeats them), its rows and their tones.
+void TableData(const Table& table, std::ostream& out) {
+  std::vector<size_t> shown;
+  for (size_t c = 0; c < table.columns.size(); ++c)
+    if (!table.columns[c].csvOnly) shown.push_back(c);
+  out << "{\"columns\":[";
+  struct ColumnData {
+    Cell::Kind kind = Cell::Kind::kText;
+    bool number = true;
+    std::vector<std::string> flags, cautions, dict;
+    std::map<std::string, size_t> index;
+  };
+  std::vector<ColumnData> columns(shown.size());
+  for (size_t i = 0; i < shown.size(); ++i) {
+    ColumnData& column = columns[i];
+    bool kindSet = false;
+    for (const auto& row : table.rows) {
+      const Cell& cell = row[shown[i]];
+      column.number = column.number && cell.number;
+      if (!kindSet && !cell.raw.empty()) {
+        column.kind = cell.kind;
+        kindSet = true;
+      }
+      auto note = [&](std::vector<std::string>* list) {
+        if (std::find(list->begin(), list->end(), cell.text) == list->end()) list->push_back(cell.text);
+      };
+      if (cell.flag) note(&column.flags);
+      if (cell.caution) note(&column.cautions);
     }
-    out << "</tr>\n";
+    column.number = column.number && !table.rows.empty();
+    if (column.number || column.kind != Cell::Kind::kText) continue;
+    // Texts that repeat (server names, kinds) are listed once.
+    for (const auto& row : table.rows)
+      if (column.index.emplace(row[shown[i]].text, column.dict.size()).second)
+        column.dict.push_back(row[shown[i]].text);
+    if (column.dict.size() * 2 > table.rows.size()) {
+      column.dict.clear();
+      column.index.clear();
+    }
   }
-  out << "</tbody></table></div>\n";
-  if (table.rows.empty()) out << "<p class=\"empty\">None.</p>\n";
-  out << "</section>\n";
+  for (size_t i = 0; i < shown.size(); ++i) {
+    const ColumnData& column = columns[i];
+    out << (i > 0 ? "," : "") << "{\"h\":";
+    JsonString(out, table.columns[shown[i]].header);
+    out << ",\"kind\":\"" << KindText(column.kind) << "\",\"num\":" << (column.number ? "true" : "false");
+    for (const auto& [key, list] : {std::pair{"flags", &column.flags}, std::pair{"cautions", &column.cautions},
+                                    std::pair{"dict", &column.dict}}) {
+      if (list->empty()) continue;
+      out << ",\"" << key << "\":[";
+      for (size_t k = 0; k < list->size(); ++k) {
+        if (k > 0) out << ",";
+        JsonString(out, (*list)[k]);
+      }
+      out << "]";
+    }
+    out << "}";
+  }
+  out << "],\"rows\":[";
+  std::string tones;
+  for (size_t r = 0; r < table.rows.size(); ++r) {
+    const auto& row = table.rows[r];
+    out << (r > 0 ? ",\n[" : "\n[");
+    for (size_t i = 0; i < shown.size(); ++i) {
+      const Cell& cell = row[shown[i]];
+      const ColumnData& column = columns[i];
+      if (i > 0) out << ",";
+      if (!column.dict.empty()) {
+        out << column.index.at(cell.text);
+        continue;
+      }
+      const bool numeric = cell.kind != Cell::Kind::kText && cell.kind != Cell::Kind::kDate;
+      const bool standard = column.kind == cell.kind && cell.text == StandardText(cell.kind, cell.raw);
+      if (cell.raw.empty() && cell.text.empty()) {
+        out << "null";
+      } else if (cell.kind == Cell::Kind::kText) {
+        JsonString(out, cell.text);
+      } else if (standard && (!numeric || IsJsonNumber(cell.raw))) {
+        if (numeric) out << cell.raw;
+        else JsonString(out, cell.raw);
+      } else {
+        out << "[";
+        if (numeric && IsJsonNumber(cell.raw)) out << cell.raw;
+        else if (numeric) out << "null";
+        else JsonString(out, cell.raw);
+        out << ",";
+        JsonString(out, cell.text);
+        out << "]";
+      }
+    }
+    out << "]";
+    bool flagged = false, caution = false;
+    for (const Cell& cell : row) {
+      flagged = flagged || cell.flag;
+      caution = caution || cell.caution;
+    }
+    tones += flagged ? '2' : caution ? '1' : '0';
+  }
+  out << "],\"tones\":\"" << tones << "\"}";
+}
+
+// A table's place in the page; the script fills it from the data.
+void TableSection(const Table& table, std::ostream& out) {
+  out << "<section id=\"" << table.id << "\"><h2>" << Escape(table.title)
+      << "<span class=\"count\"></span></h2>\n";
+  if (!table.note.empty()) out << "<p>" << Escape(table.note) << "</p>\n";
+  out << "<div class=\"scroll\"><table class=\"sortable\" id=\"table-" << table.id
+      << "\"><thead></thead><tbody></tbody></table></div>\n"
+         "<div class=\"pager\"><button type=\"button\" class=\"prev\">Previous</button>"
+         "<span class=\"where\"></span><button type=\"button\" class=\"next\">Next</button></div>\n"
+         "<p class=\"empty\">None.</p>\n</section>\n";
 }
 
 }  // namespace
 
-void WriteHtml(const Report& report, std::ostream& out) {
+void WriteHtml(const Report& report, std::ostream& out, const std::string& section) {
   out << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
          "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
          "<title>Sorvane statistics report</title>\n<style>"
@@ -371,11 +716,38 @@ void WriteHtml(const Report& report, std::ostream& out) {
       << report.staleDays << " days before its server's latest pass";
   if (report.orphanYearDocs > 0)
     out << " &middot; year documents without a Main document (not counted): " << report.orphanYearDocs;
-  out << "</div></header>\n<main>\n";
-  Cards(report, out);
-  Charts(report, out);
-  for (const Table& table : BuildTables(report)) WriteTable(table, out);
-  out << "<pre id=\"selftest\"></pre>\n</main>\n<script>" << SCRIPT << "</script>\n</body>\n</html>\n";
+  out << "</div></header>\n";
+  out << "<div id=\"toolbar\"><input id=\"search\" type=\"search\" placeholder=\"Search all tables "
+         "(owner, path, server ...)\" aria-label=\"Search all tables\">"
+         "<select id=\"server\" aria-label=\"Server\"><option value=\"\">All servers</option>";
+  for (const Server& server : report.servers) {
+    const std::string name = Escape(Abbreviated(server.name));
+    out << "<option value=\"" << name << "\">" << name << "</option>";
+  }
+  out << "</select><span class=\"shown\" id=\"shown\"></span></div>\n<main>\n";
+
+  std::vector<Table> tables = BuildTables(report);
+  if (!section.empty())
+    tables.erase(std::remove_if(tables.begin(), tables.end(),
+                                [&](const Table& table) { return table.id != section; }),
+                 tables.end());
+  if (section.empty()) {
+    out << "<nav id=\"toc\" aria-label=\"Contents\"><a href=\"#charts\">Charts</a>";
+    for (const Table& table : tables)
+      out << "<a href=\"#" << table.id << "\">" << Escape(table.title) << "<span class=\"count\"></span></a>";
+    out << "</nav>\n";
+    Cards(report, out);
+    Charts(report, out);
+  }
+  for (const Table& table : tables) TableSection(table, out);
+  out << "<pre id=\"selftest\"></pre>\n</main>\n<noscript><p>The tables of this page are drawn by "
+         "its script; the CSV format holds them without one.</p></noscript>\n"
+         "<script type=\"application/json\" id=\"report-data\">{\"tables\":{";
+  for (size_t t = 0; t < tables.size(); ++t) {
+    out << (t > 0 ? ",\n" : "\n") << "\"" << tables[t].id << "\":";
+    TableData(tables[t], out);
+  }
+  out << "}}</script>\n<script>" << SCRIPT << "</script>\n</body>\n</html>\n";
 }
 
 }  // namespace report

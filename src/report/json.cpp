@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 
-#include "report/report.h"
+#include "report/tables.h"
 
 namespace report {
 namespace {
@@ -36,10 +36,15 @@ Json Kind(const KindYear& kind) {
               {"attachmentClasses", Classes(kind.classes)}};
 }
 
-Json Years(const std::vector<YearStats>& years) {
+// `asOf`: the time of the pass the years were counted at; its year is a
+// part year.
+Json Years(const std::vector<YearStats>& years, std::optional<Seconds> asOf) {
   Json list = Json::array();
   for (const YearStats& year : years)
-    list.push_back(Json{{"year", year.year}, {"mail", Kind(year.mail)}, {"calendar", Kind(year.calendar)}});
+    list.push_back(Json{{"year", year.year},
+                        {"part", asOf.has_value() && YearOf(*asOf) == year.year},
+                        {"mail", Kind(year.mail)},
+                        {"calendar", Kind(year.calendar)}});
   return list;
 }
 
@@ -62,6 +67,7 @@ Json MailFileJson(const MailFile& file, std::optional<Seconds> asOf) {
               {"size", Whole(file.size)},
               {"quota", file.quota > 0 ? Whole(file.quota) : Json(nullptr)},
               {"quotaUse", use ? Json(*use) : Json(nullptr)},
+              {"quotaLevel", QuotaLevelName(file.quotaLevel)},
               {"documents", Whole(file.documents)},
               {"attachmentBytes", Whole(file.attachmentBytes)},
               {"oldDocuments", Whole(file.oldDocuments)},
@@ -74,28 +80,56 @@ Json MailFileJson(const MailFile& file, std::optional<Seconds> asOf) {
               {"analysed", TimeOrNull(file.analysed)},
               {"stale", file.stale},
               {"source", file.source},
-              {"years", Years(file.years)}};
+              {"years", Years(file.years, file.analysed)}};
 }
 
-Json TotalsJson(const Totals& totals) {
+Json TotalsJson(const Totals& totals, std::optional<Seconds> asOf) {
   return Json{{"mailFiles", totals.mailFiles},
               {"persons", totals.persons},
               {"mailIns", totals.mailIns},
               {"size", Whole(totals.size)},
               {"quota", Whole(totals.quota)},
+              {"withQuota", totals.withQuota},
+              {"sizeWithQuota", Whole(totals.sizeWithQuota)},
+              {"overQuota", totals.overQuota},
+              {"quotaWarning", totals.quotaWarning},
               {"documents", Whole(totals.documents)},
               {"attachmentBytes", Whole(totals.attachmentBytes)},
               {"oldDocuments", Whole(totals.oldDocuments)},
               {"oldBytes", Whole(totals.oldBytes)},
               {"ftBytes", Whole(totals.ftBytes)},
               {"attachmentClasses", Classes(totals.classes)},
-              {"years", Years(totals.years)}};
+              {"years", Years(totals.years, asOf)}};
 }
 
 Json Indexes(const std::vector<size_t>& list) {
   Json out = Json::array();
   for (size_t i : list) out.push_back(i);
   return out;
+}
+
+// Texts come from mail files and may hold bytes that are not UTF-8 (a text
+// the task cut inside a character): they are written with U+FFFD in their
+// place rather than ending the report.
+std::string Dump(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// A section as a list of rows, each an object of its columns: numbers as
+// numbers (null when empty), texts as they are stored.
+Json SectionJson(const Table& table) {
+  Json rows = Json::array();
+  for (const auto& row : table.rows) {
+    Json object = Json::object();
+    for (size_t c = 0; c < table.columns.size(); ++c) {
+      const Cell& cell = row[c];
+      if (!cell.number) object[table.columns[c].header] = cell.raw;
+      else if (cell.raw.empty()) object[table.columns[c].header] = nullptr;
+      else object[table.columns[c].header] = std::strtod(cell.raw.c_str(), nullptr);
+    }
+    rows.push_back(std::move(object));
+  }
+  return rows;
 }
 
 // The document is written key by key and element by element, each element
@@ -105,13 +139,13 @@ class Writer {
  public:
   explicit Writer(std::ostream& out) : out_(out) { out_ << "{"; }
   ~Writer() { out_ << "\n}\n"; }
-  void Key(const char* key, const Json& value) { Start(key) << value.dump(); }
+  void Key(const char* key, const Json& value) { Start(key) << Dump(value); }
   template <typename Items, typename ToJson>
   void List(const char* key, const Items& items, ToJson toJson) {
     Start(key) << "[";
     bool first = true;
     for (const auto& item : items) {
-      out_ << (first ? "\n    " : ",\n    ") << toJson(item).dump();
+      out_ << (first ? "\n    " : ",\n    ") << Dump(toJson(item));
       first = false;
     }
     out_ << (first ? "]" : "\n  ]");
@@ -129,11 +163,23 @@ class Writer {
 
 }  // namespace
 
-void WriteJson(const Report& report, std::ostream& out) {
+void WriteJson(const Report& report, std::ostream& out, const std::string& section) {
   Writer json(out);
   json.Key("schema", SCHEMA);
+  if (!section.empty()) {
+    for (const Table& table : BuildTables(report)) {
+      if (table.id != section) continue;
+      json.Key("section", table.id);
+      json.Key("title", table.title);
+      json.List("rows", SectionJson(table), [](const Json& row) { return row; });
+    }
+    return;
+  }
   json.Key("asOf", TimeOrNull(report.asOf));
   json.Key("staleDays", report.staleDays);
+  json.Key("warnPercent", report.warnPercent);
+  json.Key("top", report.top);
+  json.Key("partYear", report.partYear ? Json(*report.partYear) : Json(nullptr));
   json.Key("sources", report.sources);
   json.Key("documentsRead", Json{{"main", report.mainDocsRead}, {"year", report.yearDocsRead}});
   json.Key("orphanYearDocuments", report.orphanYearDocs);
@@ -141,12 +187,16 @@ void WriteJson(const Report& report, std::ostream& out) {
     return Json{{"name", server.name},
                 {"asOf", TimeOrNull(server.asOf)},
                 {"mailFiles", Indexes(server.mailFiles)},
-                {"totals", TotalsJson(server.totals)}};
+                {"totals", TotalsJson(server.totals, server.asOf)}};
   });
-  json.Key("domain", TotalsJson(report.domain));
+  json.Key("domain", TotalsJson(report.domain, report.asOf));
   json.List("mailFiles", report.mailFiles,
             [&](const MailFile& file) { return MailFileJson(file, report.asOf); });
   json.Key("nearestQuota", Indexes(report.nearestQuota));
+  json.Key("overQuota", Indexes(report.overQuota));
+  json.Key("quotaWarning", Indexes(report.quotaWarning));
+  json.Key("noQuota", Indexes(report.noQuota));
+  json.Key("archiving", Indexes(report.archiving));
   json.Key("largest", Indexes(report.largest));
   json.Key("ownerMismatches", Indexes(report.ownerMismatches));
   json.Key("outOfOffice", Indexes(report.outOfOffice));
@@ -161,6 +211,35 @@ void WriteJson(const Report& report, std::ostream& out) {
                 {"archivable", Whole(forecast.archivable)},
                 {"sizeAfterArchiving", Whole(file.size - forecast.archivable)}};
   });
+  if (!report.comparison) {
+    json.Key("comparison", nullptr);
+    return;
+  }
+  const Comparison& comparison = *report.comparison;
+  Json growth = Json::array();
+  for (const Growth& g : comparison.growth)
+    growth.push_back(Json{{"mailFile", g.mailFile},
+                          {"sizeThen", Whole(comparison.files[g.earlier].size)},
+                          {"size", Whole(g.size)},
+                          {"documents", Whole(g.documents)},
+                          {"days", g.days ? Json(*g.days) : Json(nullptr)}});
+  Json gone = Json::array();
+  for (size_t e : comparison.gone) {
+    const EarlierFile& file = comparison.files[e];
+    gone.push_back(Json{{"server", file.server},
+                        {"owner", file.owner},
+                        {"path", file.path},
+                        {"replicaId", file.replicaId},
+                        {"size", Whole(file.size)},
+                        {"documents", Whole(file.documents)},
+                        {"analysed", TimeOrNull(file.analysed)}});
+  }
+  json.Key("comparison", Json{{"source", comparison.source},
+                              {"asOf", TimeOrNull(comparison.asOf)},
+                              {"growth", growth},
+                              {"fastest", Indexes(comparison.fastest)},
+                              {"appeared", Indexes(comparison.appeared)},
+                              {"gone", gone}});
 }
 
 }  // namespace report

@@ -21,8 +21,11 @@ constexpr int64_t SECONDS_PER_DAY = 86400;
 constexpr int DEFAULT_STALE_DAYS = 7;
 // The forecast lists a mail file when it reaches its quota within this time.
 constexpr int FORECAST_HORIZON_DAYS = 730;
-// Lists of "the nearest" and "the largest" hold this many mail files.
-constexpr size_t TOP_COUNT = 10;
+// The top lists (largest, archiving candidates, fastest growing, nearest
+// their quota) hold this many mail files unless --top says otherwise.
+constexpr size_t DEFAULT_TOP = 10;
+// A mail file at or above this share of its quota is at the warning level.
+constexpr double DEFAULT_WARN_PERCENT = 90;
 
 // A point in time, seconds since 1970-01-01 UTC.
 using Seconds = int64_t;
@@ -61,6 +64,11 @@ struct OutOfOffice {
   bool AwayAt(Seconds when) const;
 };
 
+// Where a mail file stands against its quota.
+enum class QuotaLevel { kNoQuota, kOk, kWarning, kOver };
+// "no quota", "ok", "warning", "over".
+const char* QuotaLevelName(QuotaLevel level);
+
 // One Main document with the year documents of its replica ID.
 struct MailFile {
   std::string source;          // the data directory it was read from
@@ -86,6 +94,7 @@ struct MailFile {
   std::vector<YearStats> years;     // ascending by year
 
   bool stale = false;  // set by Summarise
+  QuotaLevel quotaLevel = QuotaLevel::kNoQuota;  // set by Summarise
   // Quota use in percent; none without a quota.
   std::optional<double> QuotaUse() const;
 };
@@ -96,7 +105,11 @@ struct Totals {
   size_t persons = 0;
   size_t mailIns = 0;
   double size = 0;
-  double quota = 0;
+  size_t withQuota = 0;      // mail files that have a quota
+  double sizeWithQuota = 0;  // the size of those
+  double quota = 0;          // the quotas of those
+  size_t overQuota = 0;
+  size_t quotaWarning = 0;
   double documents = 0;
   double attachmentBytes = 0;
   double oldDocuments = 0;
@@ -123,16 +136,54 @@ struct Server {
   std::vector<size_t> mailFiles;  // indexes into Report::mailFiles
 };
 
+// A mail file of an earlier report (--compare), as its JSON holds it.
+struct EarlierFile {
+  std::string server;
+  std::string owner;
+  std::string path;
+  std::string replicaId;
+  double size = 0;
+  double documents = 0;
+  std::optional<Seconds> analysed;
+};
+
+// A mail file of this report that the earlier one holds too.
+struct Growth {
+  size_t mailFile = 0;  // index into Report::mailFiles
+  size_t earlier = 0;   // index into Comparison::files
+  double size = 0;      // bytes gained since (negative: shrunk)
+  double documents = 0;
+  std::optional<double> days;  // between the two analyses
+};
+
+// What changed since an earlier report.
+struct Comparison {
+  std::string source;              // the file given to --compare
+  std::optional<Seconds> asOf;     // its latest pass
+  std::vector<EarlierFile> files;
+  std::vector<Growth> growth;      // in the order of Report::mailFiles
+  std::vector<size_t> fastest;     // indexes into growth, most bytes gained first
+  std::vector<size_t> appeared;    // indexes into Report::mailFiles
+  std::vector<size_t> gone;        // indexes into files
+};
+
 struct Report {
   std::vector<std::string> sources;  // data directories read, in order
   int staleDays = DEFAULT_STALE_DAYS;
+  double warnPercent = DEFAULT_WARN_PERCENT;
+  size_t top = DEFAULT_TOP;
+  std::optional<int> partYear;       // the year of the latest pass, not yet complete
   std::vector<MailFile> mailFiles;   // by server, then owner, then path
   std::vector<Server> servers;       // by name
   Totals domain;
   std::optional<Seconds> asOf;       // newest "ItemStatsDate" of all
   std::vector<Forecast> forecast;    // the listed ones, soonest first
-  std::vector<size_t> nearestQuota;  // by quota use, highest first
-  std::vector<size_t> largest;       // by size, largest first
+  std::vector<size_t> nearestQuota;  // by quota use, highest first; the top ones
+  std::vector<size_t> overQuota;     // every one at or over its quota, highest use first
+  std::vector<size_t> quotaWarning;  // every one at the warning level, highest use first
+  std::vector<size_t> noQuota;       // every one without a quota, largest first
+  std::vector<size_t> archiving;     // the top ones by old documents' size
+  std::vector<size_t> largest;       // by size, largest first; the top ones
   std::vector<size_t> ownerMismatches;
   std::vector<size_t> outOfOffice;   // enabled out-of-office
   std::vector<size_t> stale;
@@ -143,6 +194,7 @@ struct Report {
   // Documents read from the databases, before duplicates are dropped.
   size_t mainDocsRead = 0;
   size_t yearDocsRead = 0;
+  std::optional<Comparison> comparison;  // with --compare
 };
 
 // Reads the statistics database (sorvane.nsf) of the server that is open in
@@ -152,21 +204,29 @@ struct Report {
 // unreadable, or holding no statistics).
 std::string ReadStatistics(const std::string& source, Report* report);
 
+// Reads a JSON report written earlier into report->comparison, for
+// Summarise to compare with. "" on success, else a one-line message (the file
+// cannot be read, is no JSON report, or one of another schema).
+std::string ReadEarlierReport(const std::string& file, Report* report);
+
 // Drops duplicates (the same server and replica ID read from two copies of
 // one database: the newest stays), sorts the mail files and computes the
 // servers, the domain totals, the stale marks, the lists and the forecast.
 void Summarise(Report* report);
 
-// The output formats.
-void WriteText(const Report& report, std::ostream& out);
-// "" on success, else the message for an unknown section.
-std::string WriteCsv(const Report& report, std::ostream& out, const std::string& section);
-void WriteJson(const Report& report, std::ostream& out);
-void WriteHtml(const Report& report, std::ostream& out);
+// The output formats. `section` names the one section to write; empty: all.
+// CheckSection has accepted it.
+void WriteText(const Report& report, std::ostream& out, const std::string& section);
+void WriteCsv(const Report& report, std::ostream& out, const std::string& section);
+void WriteJson(const Report& report, std::ostream& out, const std::string& section);
+void WriteHtml(const Report& report, std::ostream& out, const std::string& section);
+void WriteOpenMetrics(const Report& report, std::ostream& out, const std::string& section);
 
-// The CSV sections, in the order WriteCsv writes them; an empty section
-// writes them all.
-const std::vector<std::string>& CsvSections();
+// The sections, in the order the formats write them.
+const std::vector<std::string>& Sections();
+// "" when `section` can be written in `format`, else the message saying why
+// not; `compared`: an earlier report is given (--compare).
+std::string CheckSection(const std::string& format, const std::string& section, bool compared);
 
 // Shared helpers of the formats.
 std::string IsoDate(Seconds when);    // "2026-06-30"
@@ -174,6 +234,7 @@ std::string IsoTime(Seconds when);    // "2026-06-30T08:00:00Z"
 std::string HumanSize(double bytes);  // "1.5 MB" (binary units: 1 KB = 1,024 bytes)
 std::string SizeClassLabel(int index);  // "<= 1 MB", "1-2 MB" ... "> 10 MB"
 std::string KindName(const MailFile& file);  // "person" or "mail-in"
+int YearOf(Seconds when);
 // The out-of-office state in words, at the time of the report.
 std::string OooText(const MailFile& file, std::optional<Seconds> asOf);
 

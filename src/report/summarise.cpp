@@ -23,13 +23,6 @@ void AddYears(const std::vector<YearStats>& from, std::vector<YearStats>* into) 
   }
 }
 
-int YearOf(Seconds when) {
-  using namespace std::chrono;
-  const sys_days day{days{when >= 0 ? when / SECONDS_PER_DAY
-                                    : (when - SECONDS_PER_DAY + 1) / SECONDS_PER_DAY}};
-  return static_cast<int>(year_month_day{day}.year());
-}
-
 double SizeOfYear(const MailFile& file, int year) {
   for (const YearStats& y : file.years)
     if (y.year == year) return y.Size();
@@ -80,7 +73,71 @@ void DropDuplicates(Report* report) {
   report->mailFiles = std::move(unique);
 }
 
+QuotaLevel LevelOf(const MailFile& file, double warnPercent) {
+  const std::optional<double> use = file.QuotaUse();
+  if (!use) return QuotaLevel::kNoQuota;
+  if (file.size >= file.quota) return QuotaLevel::kOver;
+  return *use >= warnPercent ? QuotaLevel::kWarning : QuotaLevel::kOk;
+}
+
+// The first `top` of `list` after ordering it by `before`.
+template <typename Before>
+std::vector<size_t> Top(std::vector<size_t> list, size_t top, Before before) {
+  std::stable_sort(list.begin(), list.end(), before);
+  list.resize(std::min(list.size(), top));
+  return list;
+}
+
+// Matches the mail files with those of the earlier report by server and
+// replica ID, as duplicates are matched.
+void Compare(Report* report) {
+  Comparison& comparison = *report->comparison;
+  std::map<std::pair<std::string, std::string>, size_t> earlier;
+  for (size_t e = 0; e < comparison.files.size(); ++e)
+    earlier.emplace(std::make_pair(comparison.files[e].server, comparison.files[e].replicaId), e);
+  std::vector<bool> matched(comparison.files.size(), false);
+  for (size_t i = 0; i < report->mailFiles.size(); ++i) {
+    const MailFile& file = report->mailFiles[i];
+    auto it = earlier.find(std::make_pair(file.server, file.replicaId));
+    if (it == earlier.end()) {
+      comparison.appeared.push_back(i);
+      continue;
+    }
+    matched[it->second] = true;
+    const EarlierFile& before = comparison.files[it->second];
+    Growth growth{i, it->second, file.size - before.size, file.documents - before.documents, {}};
+    if (file.analysed && before.analysed)
+      growth.days = static_cast<double>(*file.analysed - *before.analysed) / SECONDS_PER_DAY;
+    comparison.growth.push_back(growth);
+  }
+  for (size_t e = 0; e < comparison.files.size(); ++e)
+    if (!matched[e]) comparison.gone.push_back(e);
+  std::vector<size_t> growing;
+  for (size_t g = 0; g < comparison.growth.size(); ++g)
+    if (comparison.growth[g].size > 0) growing.push_back(g);
+  comparison.fastest = Top(growing, report->top, [&](size_t a, size_t b) {
+    return comparison.growth[a].size > comparison.growth[b].size;
+  });
+}
+
 }  // namespace
+
+int YearOf(Seconds when) {
+  using namespace std::chrono;
+  const sys_days day{days{when >= 0 ? when / SECONDS_PER_DAY
+                                    : (when - SECONDS_PER_DAY + 1) / SECONDS_PER_DAY}};
+  return static_cast<int>(year_month_day{day}.year());
+}
+
+const char* QuotaLevelName(QuotaLevel level) {
+  switch (level) {
+    case QuotaLevel::kOver: return "over";
+    case QuotaLevel::kWarning: return "warning";
+    case QuotaLevel::kOk: return "ok";
+    case QuotaLevel::kNoQuota: break;
+  }
+  return "no quota";
+}
 
 void SizeClasses::Add(const SizeClasses& other) {
   for (int k = 0; k < SIZE_CLASSES; ++k) {
@@ -112,7 +169,13 @@ void Totals::Add(const MailFile& file) {
   ++mailFiles;
   ++(file.mailIn ? mailIns : persons);
   size += file.size;
-  quota += file.quota;
+  if (file.quotaLevel != QuotaLevel::kNoQuota) {
+    ++withQuota;
+    sizeWithQuota += file.size;
+    quota += file.quota;
+  }
+  overQuota += file.quotaLevel == QuotaLevel::kOver;
+  quotaWarning += file.quotaLevel == QuotaLevel::kWarning;
   documents += file.documents;
   attachmentBytes += file.attachmentBytes;
   oldDocuments += file.oldDocuments;
@@ -132,6 +195,7 @@ void Summarise(Report* report) {
     return std::tie(a.server, a.owner, a.path) < std::tie(b.server, b.owner, b.path);
   });
 
+  for (MailFile& file : files) file.quotaLevel = LevelOf(file, report->warnPercent);
   report->servers.clear();
   for (size_t i = 0; i < files.size(); ++i) {
     if (report->servers.empty() || report->servers.back().name != files[i].server)
@@ -155,22 +219,30 @@ void Summarise(Report* report) {
     }
   }
 
-  std::vector<size_t> withQuota, all;
+  if (report->asOf) report->partYear = YearOf(*report->asOf);
+
+  std::vector<size_t> withQuota, all, old;
   for (size_t i = 0; i < files.size(); ++i) {
     all.push_back(i);
     if (files[i].QuotaUse()) withQuota.push_back(i);
+    else report->noQuota.push_back(i);
+    if (files[i].quotaLevel == QuotaLevel::kOver) report->overQuota.push_back(i);
+    if (files[i].quotaLevel == QuotaLevel::kWarning) report->quotaWarning.push_back(i);
+    if (files[i].oldBytes > 0) old.push_back(i);
     if (files[i].ownerMismatch) report->ownerMismatches.push_back(i);
     if (files[i].ooo.enabled) report->outOfOffice.push_back(i);
     if (auto forecast = ForecastOf(files[i], i)) report->forecast.push_back(*forecast);
   }
-  std::stable_sort(withQuota.begin(), withQuota.end(),
-                   [&](size_t a, size_t b) { return *files[a].QuotaUse() > *files[b].QuotaUse(); });
-  withQuota.resize(std::min(withQuota.size(), TOP_COUNT));
-  report->nearestQuota = withQuota;
-  std::stable_sort(all.begin(), all.end(),
-                   [&](size_t a, size_t b) { return files[a].size > files[b].size; });
-  all.resize(std::min(all.size(), TOP_COUNT));
-  report->largest = all;
+  auto byUse = [&](size_t a, size_t b) { return *files[a].QuotaUse() > *files[b].QuotaUse(); };
+  auto bySize = [&](size_t a, size_t b) { return files[a].size > files[b].size; };
+  report->nearestQuota = Top(withQuota, report->top, byUse);
+  report->overQuota = Top(report->overQuota, report->overQuota.size(), byUse);
+  report->quotaWarning = Top(report->quotaWarning, report->quotaWarning.size(), byUse);
+  report->noQuota = Top(report->noQuota, report->noQuota.size(), bySize);
+  report->largest = Top(all, report->top, bySize);
+  report->archiving = Top(old, report->top,
+                          [&](size_t a, size_t b) { return files[a].oldBytes > files[b].oldBytes; });
+  if (report->comparison) Compare(report);
   std::stable_sort(report->forecast.begin(), report->forecast.end(),
                    [](const Forecast& a, const Forecast& b) { return *a.reachDate < *b.reachDate; });
 }

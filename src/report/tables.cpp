@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 namespace report {
 namespace {
@@ -23,9 +25,79 @@ std::string Fixed(double value, int decimals) {
   return text;
 }
 
-// A hierarchical name as people write it: "CN=Jane Doe/O=Acme" reads
-// "Jane Doe/Acme". Other texts stay as they are.
+// The warning level as people read it: "90", "92.5".
+std::string WarnAt(const Report& report) {
+  return Fixed(report.warnPercent, report.warnPercent == std::floor(report.warnPercent) ? 0 : 1);
+}
+
+// Code point ranges a terminal shows in two columns (East Asian wide and
+// full-width characters, the wide emoji), and those it shows in none
+// (combining marks, zero-width characters).
+constexpr std::pair<char32_t, char32_t> WIDE[] = {
+    {0x1100, 0x115F},   {0x2E80, 0x303E},   {0x3041, 0x33FF},   {0x3400, 0x4DBF},
+    {0x4E00, 0x9FFF},   {0xA000, 0xA4CF},   {0xA960, 0xA97F},   {0xAC00, 0xD7A3},
+    {0xF900, 0xFAFF},   {0xFE10, 0xFE19},   {0xFE30, 0xFE6F},   {0xFF00, 0xFF60},
+    {0xFFE0, 0xFFE6},   {0x1F300, 0x1F64F}, {0x1F900, 0x1F9FF}, {0x20000, 0x2FFFD},
+    {0x30000, 0x3FFFD}};
+constexpr std::pair<char32_t, char32_t> ZERO_WIDTH[] = {
+    {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD}, {0x0610, 0x061A}, {0x064B, 0x065F},
+    {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x200B, 0x200F}, {0x20D0, 0x20FF}, {0xFE00, 0xFE0F},
+    {0xFE20, 0xFE2F}};
+
+template <size_t N>
+bool InRanges(char32_t c, const std::pair<char32_t, char32_t> (&ranges)[N]) {
+  for (const auto& [first, last] : ranges)
+    if (c >= first && c <= last) return true;
+  return false;
+}
+
 }  // namespace
+
+bool NextCodePoint(const std::string& text, size_t* at, char32_t* c) {
+  const unsigned char lead = static_cast<unsigned char>(text[*at]);
+  const size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3
+                        : (lead >> 3) == 0x1E ? 4 : 0;
+  char32_t value = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
+  bool valid = length > 0 && *at + length <= text.size();
+  for (size_t k = 1; valid && k < length; ++k) {
+    const unsigned char next = static_cast<unsigned char>(text[*at + k]);
+    valid = (next & 0xC0) == 0x80;
+    value = (value << 6) | (next & 0x3F);
+  }
+  // Overlong forms, surrogates and values beyond Unicode are no characters.
+  static const char32_t LEAST[] = {0, 0, 0x80, 0x800, 0x10000};
+  valid = valid && value >= LEAST[length] && value <= 0x10FFFF && !(value >= 0xD800 && value <= 0xDFFF);
+  if (!valid) {
+    *c = 0xFFFD;
+    ++*at;
+    return false;
+  }
+  *c = value;
+  *at += length;
+  return true;
+}
+
+size_t DisplayWidth(const std::string& text) {
+  size_t width = 0;
+  for (size_t i = 0; i < text.size();) {
+    char32_t c = 0;
+    NextCodePoint(text, &i, &c);  // a byte that starts no character: one column, as U+FFFD
+    width += InRanges(c, ZERO_WIDTH) ? 0 : InRanges(c, WIDE) ? 2 : 1;
+  }
+  return width;
+}
+
+std::string ValidUtf8(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const size_t start = i;
+    char32_t c = 0;
+    if (NextCodePoint(text, &i, &c)) out.append(text, start, i - start);
+    else out += "\xEF\xBF\xBD";  // U+FFFD
+  }
+  return out;
+}
 
 std::string Abbreviated(const std::string& name) {
   if (name.rfind("CN=", 0) != 0) return name;
@@ -69,14 +141,15 @@ Table MailFiles(const Report& report) {
   Table table{"mailfiles", "Mail files", "", {}, {}};
   AddFileColumns(&table);
   for (const char* header :
-       {"Kind", "Template", "Size", "Quota", "Quota use %", "Documents", "Attachments",
+       {"Kind", "Template", "Size", "Quota", "Quota use %", "Quota level", "Documents", "Attachments",
         "Old documents", "Old size", "Last analysed", "Stale", "Replica ID"})
     table.columns.push_back({header});
   for (const MailFile& file : report.mailFiles) {
     std::vector<Cell> row = FileCells(file);
     Append(&row, {Cell::Of(KindName(file)), Cell::Of(file.templateName), Cell::Bytes(file.size),
                   file.quota > 0 ? Cell::Bytes(file.quota) : Cell::Of(""),
-                  Cell::Percent(file.QuotaUse()), Cell::Count(file.documents),
+                  Cell::Percent(file.QuotaUse()), Cell::Level(file.quotaLevel),
+                  Cell::Count(file.documents),
                   Cell::Bytes(file.attachmentBytes), Cell::Count(file.oldDocuments),
                   Cell::Bytes(file.oldBytes), Cell::Date(file.analysed),
                   Cell::Flag(file.stale, "STALE", ""), Cell::Of(file.replicaId)});
@@ -120,22 +193,28 @@ void AddYearColumns(Table* table) {
     table->columns.push_back({header});
 }
 
-void AppendYearCells(std::vector<Cell>* row, const YearStats& year) {
-  Append(row, {Cell::Year(year.year), Cell::Count(year.mail.documents), Cell::Bytes(year.mail.size),
+// Whether `year` is the year of `asOf`, a year whose documents are not all in yet.
+bool PartYear(int year, std::optional<Seconds> asOf) { return asOf && YearOf(*asOf) == year; }
+
+constexpr char PART_YEAR_NOTE[] = "(part): the year of the latest pass, not yet complete.";
+
+void AppendYearCells(std::vector<Cell>* row, const YearStats& year, bool part) {
+  Append(row, {Cell::Year(year.year, part), Cell::Count(year.mail.documents), Cell::Bytes(year.mail.size),
                Cell::Count(year.calendar.documents), Cell::Bytes(year.calendar.size),
                Cell::Bytes(year.mail.attachmentBytes + year.calendar.attachmentBytes)});
 }
 
 Table Years(const Report& report) {
   Table table{"years", "Mail files by year",
-              "Attachment counts per size class; CSV adds their bytes.", {}, {}};
+              std::string("Attachment counts per size class; CSV adds their bytes. ") + PART_YEAR_NOTE,
+              {}, {}};
   AddFileColumns(&table);
   AddYearColumns(&table);
   AddClassColumns(&table);
   for (const MailFile& file : report.mailFiles) {
     for (const YearStats& year : file.years) {
       std::vector<Cell> row = FileCells(file);
-      AppendYearCells(&row, year);
+      AppendYearCells(&row, year, PartYear(year.year, file.analysed));
       SizeClasses classes = year.mail.classes;
       classes.Add(year.calendar.classes);
       AppendClassCells(&row, classes);
@@ -154,7 +233,11 @@ std::vector<Cell> TotalCells(const std::string& name, std::optional<Seconds> asO
           Cell::Count(static_cast<double>(totals.persons)),
           Cell::Count(static_cast<double>(totals.mailIns)),
           Cell::Bytes(totals.size),
+          Cell::Count(static_cast<double>(totals.withQuota)),
+          Cell::Bytes(totals.sizeWithQuota),
           Cell::Bytes(totals.quota),
+          Cell::Count(static_cast<double>(totals.overQuota)),
+          Cell::Count(static_cast<double>(totals.quotaWarning)),
           Cell::Count(totals.documents),
           Cell::Bytes(totals.attachmentBytes),
           Cell::Count(totals.oldDocuments),
@@ -163,10 +246,14 @@ std::vector<Cell> TotalCells(const std::string& name, std::optional<Seconds> asO
 }
 
 Table Servers(const Report& report) {
-  Table table{"servers", "Servers", "", {}, {}};
+  Table table{"servers", "Servers",
+              "Quota sums the quotas of the mail files that have one; Size with quota is their "
+              "size. Over: at or above the quota; Warning: at or above " + WarnAt(report) +
+                  " % of it.",
+              {}, {}};
   for (const char* header : {"Server", "Latest pass", "Mail files", "Persons", "Mail-in",
-                             "Size", "Quota", "Documents", "Attachments", "Old documents",
-                             "Old size", "Index size"})
+                             "Size", "With quota", "Size with quota", "Quota", "Over", "Warning",
+                             "Documents", "Attachments", "Old documents", "Old size", "Index size"})
     table.columns.push_back({header});
   for (const Server& server : report.servers)
     table.rows.push_back(TotalCells(server.name, server.asOf, server.totals));
@@ -178,17 +265,18 @@ Table Servers(const Report& report) {
 // Per-server rows of something, then the domain's when there are several.
 template <typename Rows>
 void ForServersAndDomain(const Report& report, Rows rows) {
-  for (const Server& server : report.servers) rows(server.name, server.totals);
-  if (report.servers.size() > 1) rows(ALL_SERVERS, report.domain);
+  for (const Server& server : report.servers) rows(server.name, server.totals, server.asOf);
+  if (report.servers.size() > 1) rows(ALL_SERVERS, report.domain, report.asOf);
 }
 
 Table ServerYears(const Report& report) {
-  Table table{"serveryears", "Documents and size per year", "", {{"Server"}}, {}};
+  Table table{"serveryears", "Documents and size per year", PART_YEAR_NOTE, {{"Server"}}, {}};
   AddYearColumns(&table);
-  ForServersAndDomain(report, [&](const std::string& name, const Totals& totals) {
+  ForServersAndDomain(report, [&](const std::string& name, const Totals& totals,
+                                  std::optional<Seconds> asOf) {
     for (const YearStats& year : totals.years) {
       std::vector<Cell> row{NameCell(name)};
-      AppendYearCells(&row, year);
+      AppendYearCells(&row, year, PartYear(year.year, asOf));
       table.rows.push_back(std::move(row));
     }
   });
@@ -199,7 +287,8 @@ Table Attachments(const Report& report) {
   Table table{"attachments", "Attachment size classes", "", {}, {}};
   for (const char* header : {"Server", "Class", "Attachment size", "Attachments", "Bytes"})
     table.columns.push_back({header});
-  ForServersAndDomain(report, [&](const std::string& name, const Totals& totals) {
+  ForServersAndDomain(report, [&](const std::string& name, const Totals& totals,
+                                  std::optional<Seconds>) {
     for (int k = 0; k < SIZE_CLASSES; ++k)
       table.rows.push_back({NameCell(name), Cell::Count(k + 1), Cell::Of(SizeClassLabel(k)),
                             Cell::Count(totals.classes.count[k]),
@@ -222,6 +311,71 @@ Table FileList(const Report& report, const std::vector<size_t>& list, const char
   return table;
 }
 
+Cell UseAfterArchiving(const MailFile& file) {
+  if (file.quota <= 0) return Cell::Percent(std::nullopt);
+  return Cell::Percent((file.size - file.oldBytes) / file.quota * 100.0);
+}
+
+std::vector<Cell> QuotaCells(const Report&, const MailFile& file) {
+  return {Cell::Bytes(file.size), Cell::Bytes(file.quota), Cell::Percent(file.QuotaUse()),
+          Cell::Level(file.quotaLevel), Cell::Bytes(file.oldBytes), UseAfterArchiving(file)};
+}
+
+const std::vector<const char*> QUOTA_HEADERS = {"Size",         "Quota",    "Quota use %",
+                                                "Quota level",  "Old size", "Use after archiving %"};
+
+// The sections of the comparison with an earlier report.
+std::string SinceNote(const Comparison& comparison) {
+  return "Since the report of " +
+         (comparison.asOf ? IsoDate(*comparison.asOf) : std::string("an unknown date")) + " (" +
+         comparison.source + ").";
+}
+
+std::vector<Cell> GrowthCells(const Report& report, const Growth& growth) {
+  const MailFile& file = report.mailFiles[growth.mailFile];
+  const EarlierFile& before = report.comparison->files[growth.earlier];
+  std::vector<Cell> row = FileCells(file);
+  Cell days = growth.days ? Cell::Count(*growth.days) : Cell{"", "", true};
+  days.kind = Cell::Kind::kCount;
+  Append(&row, {Cell::Bytes(before.size), Cell::Bytes(file.size), Cell::Bytes(growth.size),
+                Cell::Count(before.documents), Cell::Count(file.documents),
+                Cell::Count(growth.documents), days});
+  return row;
+}
+
+// The growth of the mail files that both reports hold: the listed ones
+// (indexes into the growth list), or all when `only` is null.
+Table GrowthTable(const Report& report, const char* id, const char* title,
+                  const std::string& note, const std::vector<size_t>* only) {
+  const Comparison& comparison = *report.comparison;
+  Table table{id, title, note, {}, {}};
+  AddFileColumns(&table);
+  for (const char* header : {"Size then", "Size now", "Size growth", "Documents then",
+                             "Documents now", "Document growth", "Days between"})
+    table.columns.push_back({header});
+  if (only != nullptr)
+    for (size_t g : *only) table.rows.push_back(GrowthCells(report, comparison.growth[g]));
+  else
+    for (const Growth& growth : comparison.growth) table.rows.push_back(GrowthCells(report, growth));
+  return table;
+}
+
+Table Gone(const Report& report) {
+  const Comparison& comparison = *report.comparison;
+  Table table{"gone", "Gone", SinceNote(comparison) + " In the earlier report, not in this one.",
+              {}, {}};
+  AddFileColumns(&table);
+  for (const char* header : {"Size then", "Documents then", "Last analysed then"})
+    table.columns.push_back({header});
+  for (size_t e : comparison.gone) {
+    const EarlierFile& file = comparison.files[e];
+    table.rows.push_back({NameCell(file.server), NameCell(file.owner), Cell::Of(file.path),
+                          Cell::Bytes(file.size), Cell::Count(file.documents),
+                          Cell::Date(file.analysed)});
+  }
+  return table;
+}
+
 Table Forecasts(const Report& report) {
   Table table{"forecast", "Quota forecast",
               "Mail files that reach their quota within two years at the growth of their last two "
@@ -240,8 +394,7 @@ Table Forecasts(const Report& report) {
                   Cell::Bytes(forecast.growthPerYear),
                   Cell::Of(std::to_string(forecast.fromYears[0]) + "-" +
                            std::to_string(forecast.fromYears[1])),
-                  reaches, Cell::Bytes(forecast.archivable),
-                  Cell::Percent((file.size - forecast.archivable) / file.quota * 100.0)});
+                  reaches, Cell::Bytes(forecast.archivable), UseAfterArchiving(file)});
     table.rows.push_back(std::move(row));
   }
   return table;
@@ -257,21 +410,48 @@ Cell Cell::Flag(bool on, const std::string& warning, const std::string& otherwis
   return cell;
 }
 
-Cell Cell::Count(double value) { return Cell{GroupedCount(value), Integer(value), true}; }
+Cell Cell::Count(double value) {
+  return Cell{GroupedCount(value), Integer(value), true, false, false, Kind::kCount};
+}
 
-Cell Cell::Bytes(double bytes) { return Cell{HumanSize(bytes), Integer(bytes), true}; }
+Cell Cell::Bytes(double bytes) {
+  return Cell{HumanSize(bytes), Integer(bytes), true, false, false, Kind::kBytes};
+}
 
 Cell Cell::Percent(std::optional<double> value) {
-  if (!value) return Cell{"", "", true};
-  return Cell{Fixed(*value, 1), Fixed(*value, 2), true};
+  if (!value) return Cell{"", "", true, false, false, Kind::kPercent};
+  return Cell{Fixed(*value, 1), Fixed(*value, 2), true, false, false, Kind::kPercent};
 }
 
 Cell Cell::Date(std::optional<Seconds> when) {
-  if (!when) return Cell::Of("");
-  return Cell{IsoDate(*when), IsoTime(*when), false};
+  if (!when) return Cell{"", "", false, false, false, Kind::kDate};
+  return Cell{IsoDate(*when), IsoTime(*when), false, false, false, Kind::kDate};
 }
 
-Cell Cell::Year(int year) { return Cell{std::to_string(year), std::to_string(year), true}; }
+Cell Cell::Year(int year, bool part) {
+  const std::string number = std::to_string(year);
+  return Cell{part ? number + " (part)" : number, number, true, false, false, Kind::kYear};
+}
+
+Cell Cell::Level(QuotaLevel level) {
+  Cell cell = Cell::Of(QuotaLevelName(level));
+  cell.flag = level == QuotaLevel::kOver;
+  cell.caution = level == QuotaLevel::kWarning;
+  return cell;
+}
+
+std::string StandardText(Cell::Kind kind, const std::string& raw) {
+  if (raw.empty()) return "";
+  switch (kind) {
+    case Cell::Kind::kCount: return GroupedCount(std::strtod(raw.c_str(), nullptr));
+    case Cell::Kind::kBytes: return HumanSize(std::strtod(raw.c_str(), nullptr));
+    case Cell::Kind::kPercent: return Fixed(std::strtod(raw.c_str(), nullptr), 1);
+    case Cell::Kind::kDate: return raw.substr(0, 10);
+    case Cell::Kind::kYear: return raw;
+    case Cell::Kind::kText: break;
+  }
+  return "";
+}
 
 std::string GroupedCount(double value) {
   std::string digits = Integer(std::fabs(value));
@@ -330,17 +510,13 @@ std::string OooText(const MailFile& file, std::optional<Seconds> asOf) {
 std::vector<Table> BuildTables(const Report& report) {
   std::vector<Table> tables;
   tables.push_back(Servers(report));
-  tables.push_back(MailFiles(report));
-  tables.push_back(Settings(report));
-  tables.push_back(Years(report));
-  tables.push_back(ServerYears(report));
-  tables.push_back(Attachments(report));
-  tables.push_back(FileList(
-      report, report.nearestQuota, "nearestquota", "Nearest their quota", "",
-      {"Size", "Quota", "Quota use %"}, [](const Report&, const MailFile& file) {
-        return std::vector<Cell>{Cell::Bytes(file.size), Cell::Bytes(file.quota),
-                                 Cell::Percent(file.QuotaUse())};
-      }));
+  tables.push_back(FileList(report, report.overQuota, "overquota", "Over their quota",
+                            "Every mail file at or above its quota, highest use first.",
+                            QUOTA_HEADERS, QuotaCells));
+  tables.push_back(FileList(report, report.quotaWarning, "quotawarning", "Near their quota",
+                            "Every mail file at or above " + WarnAt(report) +
+                                " % of its quota and below it, highest use first.",
+                            QUOTA_HEADERS, QuotaCells));
   tables.push_back(Forecasts(report));
   tables.push_back(FileList(
       report, report.largest, "largest", "Largest mail files", "",
@@ -348,6 +524,40 @@ std::vector<Table> BuildTables(const Report& report) {
         return std::vector<Cell>{Cell::Bytes(file.size), Cell::Count(file.documents),
                                  Cell::Bytes(file.attachmentBytes), Cell::Bytes(file.oldBytes)};
       }));
+  tables.push_back(FileList(
+      report, report.archiving, "archiving", "Archiving candidates",
+      "The mail files with the most in old documents: what archiving them frees, and the quota "
+      "use it leaves.",
+      {"Size", "Old documents", "Archiving frees", "Share of size %", "Quota use %",
+       "Use after archiving %"},
+      [](const Report&, const MailFile& file) {
+        return std::vector<Cell>{
+            Cell::Bytes(file.size), Cell::Count(file.oldDocuments), Cell::Bytes(file.oldBytes),
+            Cell::Percent(file.size > 0 ? std::optional<double>(file.oldBytes / file.size * 100.0)
+                                        : std::nullopt),
+            Cell::Percent(file.QuotaUse()), UseAfterArchiving(file)};
+      }));
+  tables.push_back(FileList(
+      report, report.noQuota, "noquota", "Mail files without a quota", "Largest first.",
+      {"Kind", "Size", "Documents", "Last analysed"}, [](const Report&, const MailFile& file) {
+        return std::vector<Cell>{Cell::Of(KindName(file)), Cell::Bytes(file.size),
+                                 Cell::Count(file.documents), Cell::Date(file.analysed)};
+      }));
+  if (report.comparison) {
+    const std::string since = SinceNote(*report.comparison);
+    tables.push_back(GrowthTable(report, "fastestgrowing", "Fastest growing",
+                                 since + " The mail files that gained most.",
+                                 &report.comparison->fastest));
+    tables.push_back(FileList(report, report.comparison->appeared, "appeared", "Appeared",
+                              since + " In this report, not in the earlier one.",
+                              {"Size", "Documents", "Last analysed"},
+                              [](const Report&, const MailFile& file) {
+                                return std::vector<Cell>{Cell::Bytes(file.size),
+                                                         Cell::Count(file.documents),
+                                                         Cell::Date(file.analysed)};
+                              }));
+    tables.push_back(Gone(report));
+  }
   tables.push_back(FileList(
       report, report.ownerMismatches, "ownermismatch", "Owner mismatches",
       "The owner named in the mail file's calendar profile differs from the directory's.",
@@ -371,16 +581,53 @@ std::vector<Table> BuildTables(const Report& report) {
           if (server.name == file.server) latest = server.asOf;
         return std::vector<Cell>{Cell::Date(file.analysed), Cell::Date(latest)};
       }));
+  tables.push_back(ServerYears(report));
+  tables.push_back(Attachments(report));
+  tables.push_back(MailFiles(report));
+  tables.push_back(Settings(report));
+  if (report.comparison)
+    tables.push_back(GrowthTable(report, "growth", "Growth per mail file",
+                                 SinceNote(*report.comparison), nullptr));
+  tables.push_back(Years(report));
   return tables;
 }
 
-const std::vector<std::string>& CsvSections() {
+const std::vector<std::string>& Sections() {
   static const std::vector<std::string> sections = [] {
+    Report report;
+    report.comparison = Comparison{};
     std::vector<std::string> ids;
-    for (const Table& table : BuildTables(Report{})) ids.push_back(table.id);
+    for (const Table& table : BuildTables(report)) ids.push_back(table.id);
     return ids;
   }();
   return sections;
+}
+
+namespace {
+
+// The sections that exist only when an earlier report is compared.
+bool ComparisonSection(const std::string& section) {
+  Report report;
+  for (const Table& table : BuildTables(report))
+    if (table.id == section) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string CheckSection(const std::string& format, const std::string& section, bool compared) {
+  if (section.empty()) return "";
+  const std::vector<std::string>& known = Sections();
+  if (std::find(known.begin(), known.end(), section) == known.end()) {
+    std::string list;
+    for (const std::string& id : known) list += (list.empty() ? "" : ", ") + id;
+    return "unknown section \"" + section + "\" (sections: " + list + ")";
+  }
+  if (format == "openmetrics" && section != "servers" && section != "mailfiles")
+    return "--format openmetrics has the sections servers and mailfiles";
+  if (!compared && ComparisonSection(section))
+    return "the section " + section + " needs --compare EARLIER.json";
+  return "";
 }
 
 }  // namespace report

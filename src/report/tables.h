@@ -12,10 +12,15 @@
 namespace report {
 
 struct Cell {
+  // What the raw value is, so that a format can show it again from it.
+  enum class Kind { kText, kCount, kBytes, kPercent, kDate, kYear };
+
   std::string text;     // for people
   std::string raw;      // for spreadsheets and sorting
   bool number = false;  // right-aligned, sorted as a number
-  bool flag = false;    // a warning that should stand out (stale, owner mismatch)
+  bool flag = false;    // a warning that should stand out (stale, owner mismatch, over quota)
+  bool caution = false; // worth a look, less than a flag (the quota warning level)
+  Kind kind = Kind::kText;
 
   static Cell Of(const std::string& text);
   // A warning when `on`, else `otherwise`.
@@ -24,7 +29,10 @@ struct Cell {
   static Cell Bytes(double bytes);
   static Cell Percent(std::optional<double> value);
   static Cell Date(std::optional<Seconds> when);
-  static Cell Year(int year);
+  // A year; a part year (the year of the pass, not yet complete) reads
+  // "2026 (part)".
+  static Cell Year(int year, bool part = false);
+  static Cell Level(QuotaLevel level);
 };
 
 struct Column {
@@ -42,6 +50,23 @@ struct Table {
 
 // Every section of the report, in the order the formats show them.
 std::vector<Table> BuildTables(const Report& report);
+
+// The text a cell of this kind shows for its raw value, as the Cell
+// constructors make it; "" for texts.
+std::string StandardText(Cell::Kind kind, const std::string& raw);
+
+// The columns a terminal needs for a UTF-8 text: wide (East Asian) characters
+// take two, combining marks none, every other character one.
+size_t DisplayWidth(const std::string& text);
+
+// The UTF-8 character that starts at *at: stores it in *c, moves *at past it
+// and returns true; for a byte that starts no character (not UTF-8, cut,
+// overlong) stores U+FFFD, moves one byte and returns false.
+bool NextCodePoint(const std::string& text, size_t* at, char32_t* c);
+
+// The text with every byte that is not part of a UTF-8 character replaced
+// by U+FFFD.
+std::string ValidUtf8(const std::string& text);
 
 // A hierarchical name as people write it: "CN=Jane Doe/O=Acme" reads
 // "Jane Doe/Acme"; other texts stay as they are.

@@ -7,14 +7,6 @@
 namespace report {
 namespace {
 
-// Display width of a UTF-8 text: one column per character.
-size_t Width(const std::string& text) {
-  size_t width = 0;
-  for (unsigned char c : text)
-    if ((c & 0xC0) != 0x80) ++width;
-  return width;
-}
-
 // Texts from mail files may hold line breaks or terminal control sequences;
 // on a terminal each control character shows as one blank, so that no text
 // can break a table or steer the terminal.
@@ -26,13 +18,13 @@ std::string Printable(const std::string& text) {
 }
 
 void Pad(std::ostream& out, const std::string& text, size_t width, bool right) {
-  const std::string fill(width > Width(text) ? width - Width(text) : 0, ' ');
+  const std::string fill(width > DisplayWidth(text) ? width - DisplayWidth(text) : 0, ' ');
   if (right) out << fill << text;
   else out << text << fill;
 }
 
 void WriteTable(const Table& table, std::ostream& out) {
-  out << table.title << "\n" << std::string(Width(table.title), '=') << "\n";
+  out << table.title << "\n" << std::string(DisplayWidth(table.title), '=') << "\n";
   if (!table.note.empty()) out << table.note << "\n";
   if (table.rows.empty()) {
     out << "(none)\n\n";
@@ -43,10 +35,10 @@ void WriteTable(const Table& table, std::ostream& out) {
     if (!table.columns[c].csvOnly) shown.push_back(c);
   std::vector<size_t> widths(table.columns.size(), 0);
   std::vector<bool> numeric(table.columns.size(), true);
-  for (size_t c : shown) widths[c] = Width(table.columns[c].header);
+  for (size_t c : shown) widths[c] = DisplayWidth(table.columns[c].header);
   for (const auto& row : table.rows)
     for (size_t c : shown) {
-      widths[c] = std::max(widths[c], Width(row[c].text));
+      widths[c] = std::max(widths[c], DisplayWidth(row[c].text));
       if (!row[c].number) numeric[c] = false;
     }
   auto line = [&](auto cellText) {
@@ -55,7 +47,7 @@ void WriteTable(const Table& table, std::ostream& out) {
       const size_t c = shown[i];
       if (i > 0) out << "  ";
       // The last column is not padded on the right: no trailing blanks.
-      if (i + 1 == shown.size() && !numeric[c]) out << cellText(c);
+      if (i + 1 == shown.size() && (!numeric[c] || cellText(c).empty())) out << cellText(c);
       else Pad(out, cellText(c), widths[c], numeric[c]);
     }
     out << "\n";
@@ -68,7 +60,12 @@ void WriteTable(const Table& table, std::ostream& out) {
 
 }  // namespace
 
-void WriteText(const Report& report, std::ostream& out) {
+void WriteText(const Report& report, std::ostream& out, const std::string& section) {
+  if (!section.empty()) {
+    for (const Table& table : BuildTables(report))
+      if (table.id == section) WriteTable(table, out);
+    return;
+  }
   out << "Sorvane statistics report\n";
   out << "Servers: " << report.servers.size() << ", mail files: " << report.mailFiles.size();
   if (report.asOf) out << ", latest pass: " << IsoTime(*report.asOf);

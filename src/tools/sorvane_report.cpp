@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
 #include "base/base.h"
 #include "emulator/emulator.h"
 #include "report/report.h"
@@ -34,16 +36,19 @@ constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_OUTPUT_FAILED = 3;
 constexpr char DATA_ENV[] = "SORVANE_DATA";
 constexpr int MAX_STALE_DAYS = 36500;
+constexpr long MAX_TOP = 100000;
+const char* const FORMATS[] = {"text", "csv", "json", "html", "openmetrics"};
 
 const char USAGE[] =
-    "usage: sorvane-report [--data DIR ...] [--format text|csv|json|html]\n"
+    "usage: sorvane-report [--data DIR ...] [--format text|csv|json|html|openmetrics]\n"
     "                      [--output FILE] [--section NAME] [--stale-days N]\n"
+    "                      [--warn-percent P] [--top N] [--compare EARLIER.json]\n"
     "\n"
     "Reads the statistics database (sorvane.nsf) of the server in each DIR and\n"
-    "shows, per mail file, server and domain: sizes, quotas, documents and\n"
-    "attachments per year, old documents, out-of-office, owner checks, stale\n"
-    "entries and a forecast of when mail files reach their quota. Nothing in the\n"
-    "databases is changed.\n"
+    "shows, per mail file, server and domain: sizes, quotas and quota levels,\n"
+    "documents and attachments per year, old documents and archiving candidates,\n"
+    "out-of-office, owner checks, stale entries and a forecast of when mail files\n"
+    "reach their quota. Nothing in the databases is changed.\n"
     "\n"
     "options:\n"
     "  --data DIR       a server's data directory; repeat for several servers\n"
@@ -52,24 +57,38 @@ const char USAGE[] =
     "                   csv: one table per section, raw bytes, ISO 8601 times\n"
     "                   json: the schema of docs/report.md\n"
     "                   html: one self-contained page, sortable tables, charts\n"
+    "                   openmetrics: metrics for a node exporter's textfile collector\n"
     "  --output FILE    write to FILE instead of standard output (FILE is\n"
     "                   replaced whole, never left half-written)\n"
-    "  --section NAME   csv only: write that one table (sections below)\n"
+    "  --section NAME   write that one section (sections below; openmetrics:\n"
+    "                   servers or mailfiles)\n"
     "  --stale-days N   an entry last analysed more than N days before the\n"
     "                   latest pass of its server is stale (default 7)\n"
+    "  --warn-percent P a mail file at or above P % of its quota is at the\n"
+    "                   warning level (1 to 100, default 90)\n"
+    "  --top N          the length of the top lists: largest, archiving\n"
+    "                   candidates, fastest growing (1 to 100000, default 10)\n"
+    "  --compare EARLIER.json\n"
+    "                   add the growth since a JSON report saved earlier\n"
     "  --help           show this text\n"
     "\n"
-    "csv sections: servers mailfiles settings years serveryears attachments\n"
-    "              nearestquota forecast largest ownermismatch outofoffice stale\n"
+    "sections: servers overquota quotawarning forecast largest archiving noquota\n"
+    "          fastestgrowing appeared gone (these three with --compare)\n"
+    "          ownermismatch outofoffice stale serveryears attachments mailfiles\n"
+    "          settings growth (with --compare) years\n"
     "\n"
     "examples:\n"
     "  sorvane-report --data build/sample-server\n"
     "  sorvane-report --data build/sample-server --format html --output report.html\n"
     "  sorvane-report --data /srv/mail01 --data /srv/mail02 --format json\n"
     "  sorvane-report --data /srv/mail01 --format csv --section forecast\n"
+    "  sorvane-report --data /srv/mail01 --compare last-month.json --section fastestgrowing\n"
+    "  sorvane-report --data /srv/mail01 --format openmetrics \\\n"
+    "      --output /var/lib/prometheus/node-exporter/sorvane.prom\n"
     "\n"
-    "exit codes: 0 done, 1 a statistics database is missing, foreign, empty or\n"
-    "unreadable, 2 bad arguments, 3 the output could not be written.\n";
+    "exit codes: 0 done, 1 a statistics database (or the report given to --compare)\n"
+    "is missing, foreign, empty or unreadable, 2 bad arguments, 3 the output could\n"
+    "not be written.\n";
 
 int Usage(const std::string& message) {
   std::fprintf(stderr, "sorvane-report: %s\n(sorvane-report --help lists the options)\n",
@@ -82,58 +101,96 @@ struct Options {
   std::string format = "text";
   std::string output;
   std::string section;
+  std::string compare;
   int staleDays = report::DEFAULT_STALE_DAYS;
+  double warnPercent = report::DEFAULT_WARN_PERCENT;
+  size_t top = report::DEFAULT_TOP;
 };
 
-bool ParseDays(const std::string& text, int* days) {
-  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+// A whole number from `low` to `high`, digits only.
+template <typename Number>
+bool ParseWhole(const std::string& text, long low, long high, Number* number) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
     return false;
-  int value = std::atoi(text.c_str());
-  if (value > MAX_STALE_DAYS) return false;
-  *days = value;
+  const long value = std::atol(text.c_str());
+  if (value < low || value > high) return false;
+  *number = static_cast<Number>(value);
   return true;
+}
+
+// A percentage from 1 to 100, decimals allowed ("92.5").
+bool ParsePercent(const std::string& text, double* percent) {
+  if (text.empty() || text.find_first_not_of("0123456789.") != std::string::npos) return false;
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  if (*end != '\0' || !(value >= 1 && value <= 100)) return false;
+  *percent = value;
+  return true;
+}
+
+// The name of the option a CLI11 error is about: its messages start with it
+// ("--data: 1 required TEXT missing").
+std::string OptionOf(const CLI::Error& error) {
+  const std::string what = error.what();
+  const size_t colon = what.find(':');
+  return what.rfind("--", 0) == 0 && colon != std::string::npos ? what.substr(0, colon) : "";
 }
 
 // "" when the arguments are good, else the message; *help when --help.
 std::string ParseArgs(int argc, char* argv[], Options* options, bool* help) {
+  CLI::App app("sorvane-report");
+  // The usage text is ours (USAGE); CLI11's own help and error texts are
+  // not shown, and arguments it does not know are reported below.
+  app.set_help_flag();
+  app.allow_extras();
+  app.add_flag("-h,--help", *help);
+  std::string staleDays, warnPercent, top;
+  app.add_option("--data", options->dataDirs)->allow_extra_args(false);
+  const std::pair<const char*, std::string*> singles[] = {{"--format", &options->format},
+                                                          {"--output", &options->output},
+                                                          {"--section", &options->section},
+                                                          {"--stale-days", &staleDays},
+                                                          {"--warn-percent", &warnPercent},
+                                                          {"--top", &top},
+                                                          {"--compare", &options->compare}};
+  for (const auto& [name, value] : singles)
+    app.add_option(name, *value)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  // CLI11 reads "--data=" as "--data" whose value follows; an empty value
+  // after "=" is refused here so that it never takes the next argument.
   for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    std::string value;
-    bool hasValue = false;
-    const size_t equals = arg.find('=');
-    if (arg.rfind("--", 0) == 0 && equals != std::string::npos) {
-      value = arg.substr(equals + 1);
-      arg = arg.substr(0, equals);
-      hasValue = true;
-    }
-    if (arg == "--help" || arg == "-h") {
-      *help = true;
-      return "";
-    }
-    const bool takesValue = arg == "--data" || arg == "--format" || arg == "--output" ||
-                            arg == "--section" || arg == "--stale-days";
-    if (!takesValue) return "unknown argument \"" + arg + "\"";
-    if (!hasValue) {
-      if (i + 1 >= argc) return arg + " needs a value";
-      value = argv[++i];
-    }
-    if (value.empty()) return arg + " needs a value";
-    if (arg == "--data") {
-      options->dataDirs.push_back(value);
-    } else if (arg == "--format") {
-      if (value != "text" && value != "csv" && value != "json" && value != "html")
-        return "unknown format \"" + value + "\" (text, csv, json or html)";
-      options->format = value;
-    } else if (arg == "--output") {
-      options->output = value;
-    } else if (arg == "--section") {
-      options->section = value;
-    } else if (!ParseDays(value, &options->staleDays)) {
-      return "--stale-days needs a whole number of days from 0 to " + std::to_string(MAX_STALE_DAYS);
-    }
+    const std::string arg = argv[i];
+    if (arg.rfind("--", 0) == 0 && arg.size() > 3 && arg.back() == '=' &&
+        app.get_option_no_throw(arg.substr(0, arg.size() - 1)) != nullptr)
+      return arg.substr(0, arg.size() - 1) + " needs a value";
   }
-  if (!options->section.empty() && options->format != "csv")
-    return "--section goes with --format csv";
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    if (*help) return "";
+    const std::string option = OptionOf(error);
+    return option.empty() ? error.what() : option + " needs a value";
+  }
+  if (*help) return "";
+  for (const std::string& extra : app.remaining()) {
+    const size_t equals = extra.find('=');
+    return "unknown argument \"" + (extra.rfind("--", 0) == 0 ? extra.substr(0, equals) : extra) +
+           "\"";
+  }
+  for (const std::string& dir : options->dataDirs)
+    if (dir.empty()) return "--data needs a value";
+  for (const auto& [name, value] : singles)
+    if (app.count(name) > 0 && value->empty()) return std::string(name) + " needs a value";
+  if (std::find(std::begin(FORMATS), std::end(FORMATS), options->format) == std::end(FORMATS))
+    return "unknown format \"" + options->format + "\" (text, csv, json, html or openmetrics)";
+  if (app.count("--stale-days") > 0 && !ParseWhole(staleDays, 0, MAX_STALE_DAYS, &options->staleDays))
+    return "--stale-days needs a whole number of days from 0 to " + std::to_string(MAX_STALE_DAYS);
+  if (app.count("--warn-percent") > 0 && !ParsePercent(warnPercent, &options->warnPercent))
+    return "--warn-percent needs a percentage from 1 to 100";
+  if (app.count("--top") > 0 && !ParseWhole(top, 1, MAX_TOP, &options->top))
+    return "--top needs a whole number from 1 to " + std::to_string(MAX_TOP);
+  const std::string section =
+      report::CheckSection(options->format, options->section, !options->compare.empty());
+  if (!section.empty()) return section;
   if (options->dataDirs.empty()) {
     const char* env = std::getenv(DATA_ENV);
     options->dataDirs.push_back(env != nullptr && env[0] != '\0' ? env : ".");
@@ -223,7 +280,10 @@ int main(int argc, char* argv[]) {
 
   report::Report report;
   report.staleDays = options.staleDays;
-  error = ReadAll(options, &report);
+  report.warnPercent = options.warnPercent;
+  report.top = options.top;
+  if (!options.compare.empty()) error = report::ReadEarlierReport(options.compare, &report);
+  if (error.empty()) error = ReadAll(options, &report);
   if (!error.empty()) {
     std::fprintf(stderr, "sorvane-report: %s\n", error.c_str());
     return EXIT_NO_STATISTICS;
@@ -231,10 +291,12 @@ int main(int argc, char* argv[]) {
   report::Summarise(&report);
 
   std::ostringstream out;
-  if (options.format == "text") report::WriteText(report, out);
-  else if (options.format == "json") report::WriteJson(report, out);
-  else if (options.format == "html") report::WriteHtml(report, out);
-  else if (!(error = report::WriteCsv(report, out, options.section)).empty()) return Usage(error);
+  const std::string& section = options.section;
+  if (options.format == "text") report::WriteText(report, out, section);
+  else if (options.format == "csv") report::WriteCsv(report, out, section);
+  else if (options.format == "json") report::WriteJson(report, out, section);
+  else if (options.format == "html") report::WriteHtml(report, out, section);
+  else report::WriteOpenMetrics(report, out, section);
 
   if (options.output.empty()) {
     std::cout << out.str();

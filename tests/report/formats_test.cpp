@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "report/report_support.h"
+#include "report/report.h"
 #include "stats/layout.h"
 
 namespace {
@@ -149,7 +150,8 @@ TEST_F(ReportTest, CsvHoldsRawValuesOneTablePerSection) {
   // Every section starts with its header row after an empty line.
   const std::vector<std::string> lines = Lines(all.out);
   EXPECT_EQ(lines.front().rfind("Server,Latest pass,Mail files", 0), 0u);
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), ""), 11);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), ""),
+            static_cast<long>(report::Sections().size()) - 4 - 1);  // no comparison: 4 fewer
 
   auto files = Report({"--format", "csv", "--section", "mailfiles"});
   ASSERT_EQ(files.exitCode, 0) << files.err;
@@ -196,7 +198,7 @@ TEST_F(ReportTest, CsvHoldsRawValuesOneTablePerSection) {
 }
 
 // The schema of docs/report.md, key by key.
-enum class Type { kString, kInteger, kNumber, kBoolean, kArray, kObject, kStringOrNull, kIntegerOrNull, kNumberOrNull };
+enum class Type { kString, kInteger, kNumber, kBoolean, kArray, kObject, kStringOrNull, kIntegerOrNull, kNumberOrNull, kObjectOrNull };
 
 bool HasType(const Json& value, Type type) {
   switch (type) {
@@ -209,6 +211,7 @@ bool HasType(const Json& value, Type type) {
     case Type::kStringOrNull: return value.is_string() || value.is_null();
     case Type::kIntegerOrNull: return value.is_number_integer() || value.is_null();
     case Type::kNumberOrNull: return value.is_number() || value.is_null();
+    case Type::kObjectOrNull: return value.is_object() || value.is_null();
   }
   return false;
 }
@@ -228,9 +231,12 @@ const Schema CLASS = {{"class", Type::kInteger}, {"range", Type::kString}, {"cou
                       {"bytes", Type::kInteger}};
 const Schema KIND = {{"documents", Type::kInteger}, {"size", Type::kInteger},
                      {"attachmentBytes", Type::kInteger}, {"attachmentClasses", Type::kArray}};
-const Schema YEAR = {{"year", Type::kInteger}, {"mail", Type::kObject}, {"calendar", Type::kObject}};
+const Schema YEAR = {{"year", Type::kInteger}, {"part", Type::kBoolean}, {"mail", Type::kObject},
+                     {"calendar", Type::kObject}};
 const Schema TOTALS = {{"mailFiles", Type::kInteger}, {"persons", Type::kInteger}, {"mailIns", Type::kInteger},
-                       {"size", Type::kInteger}, {"quota", Type::kInteger}, {"documents", Type::kInteger},
+                       {"size", Type::kInteger}, {"quota", Type::kInteger}, {"withQuota", Type::kInteger},
+                       {"sizeWithQuota", Type::kInteger}, {"overQuota", Type::kInteger},
+                       {"quotaWarning", Type::kInteger}, {"documents", Type::kInteger},
                        {"attachmentBytes", Type::kInteger}, {"oldDocuments", Type::kInteger},
                        {"oldBytes", Type::kInteger}, {"ftBytes", Type::kInteger},
                        {"attachmentClasses", Type::kArray}, {"years", Type::kArray}};
@@ -253,12 +259,15 @@ TEST_F(ReportTest, JsonFollowsItsDocumentedSchema) {
   const Json json = Json::parse(result.out);
   ExpectSchema(json,
                {{"schema", Type::kString}, {"asOf", Type::kStringOrNull}, {"staleDays", Type::kInteger},
+                {"warnPercent", Type::kNumber}, {"top", Type::kInteger}, {"partYear", Type::kIntegerOrNull},
                 {"sources", Type::kArray}, {"documentsRead", Type::kObject},
                 {"orphanYearDocuments", Type::kInteger},
                 {"servers", Type::kArray}, {"domain", Type::kObject},
-                {"mailFiles", Type::kArray}, {"nearestQuota", Type::kArray}, {"largest", Type::kArray},
+                {"mailFiles", Type::kArray}, {"nearestQuota", Type::kArray}, {"overQuota", Type::kArray},
+                {"quotaWarning", Type::kArray}, {"noQuota", Type::kArray}, {"archiving", Type::kArray},
+                {"largest", Type::kArray},
                 {"ownerMismatches", Type::kArray}, {"outOfOffice", Type::kArray}, {"stale", Type::kArray},
-                {"forecast", Type::kArray}},
+                {"forecast", Type::kArray}, {"comparison", Type::kObjectOrNull}},
                "report");
   EXPECT_EQ(json["schema"], "sorvane-report/1");
   // Two passes wrote one Main document per mail file and one year document
@@ -280,6 +289,7 @@ TEST_F(ReportTest, JsonFollowsItsDocumentedSchema) {
       {"server", Type::kString}, {"owner", Type::kString}, {"path", Type::kString},
       {"replicaId", Type::kString}, {"kind", Type::kString}, {"template", Type::kString},
       {"size", Type::kInteger}, {"quota", Type::kIntegerOrNull}, {"quotaUse", Type::kNumberOrNull},
+      {"quotaLevel", Type::kString},
       {"documents", Type::kInteger}, {"attachmentBytes", Type::kInteger},
       {"oldDocuments", Type::kInteger}, {"oldBytes", Type::kInteger}, {"oldMonths", Type::kInteger},
       {"fullTextIndex", Type::kObject}, {"replication", Type::kBoolean}, {"outOfOffice", Type::kObject},
@@ -298,7 +308,8 @@ TEST_F(ReportTest, JsonFollowsItsDocumentedSchema) {
     ExpectYears(file["years"], at);
   }
   // Lists are indexes into mailFiles.
-  for (const char* list : {"nearestQuota", "largest", "ownerMismatches", "outOfOffice", "stale"})
+  for (const char* list : {"nearestQuota", "overQuota", "quotaWarning", "noQuota", "archiving",
+                           "largest", "ownerMismatches", "outOfOffice", "stale"})
     for (const Json& index : json[list]) {
       ASSERT_TRUE(index.is_number_unsigned()) << list;
       EXPECT_LT(index.get<size_t>(), json["mailFiles"].size()) << list;
@@ -482,9 +493,19 @@ TEST(ReportRefusalTest, MissingEmptyOrForeignDatabasesAndBadArguments) {
       {{"--data", notServer}, 1, notServer + ": not a server data directory"},
       {{"--data", empty, "--format", "pdf"}, 2, "unknown format \"pdf\""},
       {{"--data"}, 2, "--data needs a value"},
-      {{"--data", empty, "--section", "forecast"}, 2, "--section goes with --format csv"},
+      {{"--data", empty, "--section", "growth"}, 2, "the section growth needs --compare EARLIER.json"},
+      {{"--data", empty, "--format", "openmetrics", "--section", "forecast"}, 2,
+       "--format openmetrics has the sections servers and mailfiles"},
+      {{"--data", empty, "--section", "nosuch"}, 2, "unknown section \"nosuch\" (sections: servers, overquota"},
+      {{"--data", empty, "--top", "0"}, 2, "--top needs a whole number from 1 to 100000"},
+      {{"--data", empty, "--warn-percent", "120"}, 2, "--warn-percent needs a percentage from 1 to 100"},
+      {{"--data", empty, "--warn-percent", "x"}, 2, "--warn-percent needs a percentage from 1 to 100"},
       {{"--data", empty, "--stale-days", "-3"}, 2, "--stale-days needs a whole number"},
       {{"--data", empty, "--colour"}, 2, "unknown argument \"--colour\""},
+      {{"--data", empty, "--colour=red"}, 2, "unknown argument \"--colour\""},
+      {{"--data", empty, "stray"}, 2, "unknown argument \"stray\""},
+      {{"--data", empty, "--stale-days"}, 2, "--stale-days needs a value"},
+      {{"--data=", "--format", "csv"}, 2, "--data needs a value"},
   };
   for (const Case& c : cases) {
     auto result = RunReport(c.args);
@@ -500,17 +521,13 @@ TEST(ReportRefusalTest, MissingEmptyOrForeignDatabasesAndBadArguments) {
   auto mixed = RunReport({"--data", good, "--data", empty});
   EXPECT_EQ(mixed.exitCode, 1);
   EXPECT_EQ(mixed.out, "");
-  auto section = RunReport({"--data", good, "--format", "csv", "--section", "nosuch"});
-  EXPECT_EQ(section.exitCode, 2);
-  EXPECT_NE(section.err.find("unknown section \"nosuch\" (sections: servers, mailfiles"),
-            std::string::npos)
-      << section.err;
 }
 
 TEST(ReportHelpTest, HelpShowsOptionsAndExamples) {
   auto result = RunReport({"--help"});
   EXPECT_EQ(result.exitCode, 0);
   for (const char* text : {"--data DIR", "--format", "--output FILE", "--section", "--stale-days",
+                           "--warn-percent P", "--top N", "--compare EARLIER.json", "openmetrics",
                            "examples:", "--format html --output report.html"})
     EXPECT_NE(result.out.find(text), std::string::npos) << text;
 }

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "report/report_support.h"
+#include "report/tables.h"
 
 namespace {
 
@@ -48,8 +49,11 @@ class HtmlPageTest : public testing::Test {
     domain_.Pass(mail01);
     fs::copy_file(mail01 + "/sorvane.nsf", mail02 + "/sorvane.nsf");
     domain_.Pass(mail02);
+    const std::string mail03 = domain_.Load("mail03", reporttest::MAIL03);
+    domain_.Pass(mail03);
     page_ = domain_.Root() + "/report.html";
-    auto result = reporttest::RunReport({"--data", mail02, "--format", "html", "--output", page_});
+    auto result = reporttest::RunReport(
+        {"--data", mail02, "--data", mail03, "--format", "html", "--output", page_});
     ASSERT_EQ(result.exitCode, 0) << result.err;
   }
 
@@ -78,14 +82,24 @@ class HtmlPageTest : public testing::Test {
 TEST_F(HtmlPageTest, TablesChartsAndSortingWorkWithoutAnyRequest) {
   std::ifstream in(page_);
   const std::string html((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // Nothing outside the page is named: no URL, no src, no stylesheet link.
+  // Nothing outside the page is named: no URL, no src, no stylesheet link;
+  // the links of the table of contents lead within the page.
   EXPECT_EQ(html.find("http://"), std::string::npos);
   EXPECT_EQ(html.find("https://"), std::string::npos);
-  EXPECT_FALSE(std::regex_search(html, std::regex(R"((src|href)\s*=)")));
+  EXPECT_FALSE(std::regex_search(html, std::regex(R"(src\s*=|href\s*=\s*"[^#])")));
   EXPECT_EQ(html.find("<link"), std::string::npos);
-  // The out-of-office subject's markup is shown as text, not run.
-  EXPECT_NE(html.find("=Away &lt;b&gt;until&lt;/b&gt; July, &quot;back&quot; soon"), std::string::npos);
+  // Valid UTF-8 throughout: the chart label of Olaf's long CJK name is cut
+  // between characters.
+  EXPECT_TRUE(report::ValidUtf8(html) == html) << "the page is not valid UTF-8";
+  EXPECT_NE(html.find("Olaf Ok 大橋オラ 港区営業第一部販売課長代理/Ac..."), std::string::npos);
+  // The out-of-office subject's markup is data for the script, never markup.
+  EXPECT_NE(html.find(R"(=Away \u003cb>until\u003c/b> July, \"back\" soon)"), std::string::npos);
   EXPECT_EQ(html.find("<b>until</b>"), std::string::npos);
+
+  // The forecast lists Jane, who reaches her quota in 2027, and Ann and Wei,
+  // who are over it already: the card of those reaching it counts Jane alone.
+  EXPECT_NE(html.find("<b>2</b><span>over their quota</span>"), std::string::npos);
+  EXPECT_NE(html.find("<b>1</b><span>more reach their quota within two years</span>"), std::string::npos);
 
   auto dom = Browser({"--dump-dom", "file://" + page_ + "#selftest"});
   ASSERT_EQ(dom.exitCode, 0) << dom.err;
@@ -93,13 +107,19 @@ TEST_F(HtmlPageTest, TablesChartsAndSortingWorkWithoutAnyRequest) {
   ASSERT_TRUE(std::regex_search(dom.out, result, std::regex(R"(<pre id="selftest">([^<]*)</pre>)")))
       << "the page did not check itself";
   EXPECT_EQ(result[1].str().rfind("SELFTEST PASS", 0), 0u) << result[1];
-  for (const char* check : {"ok chart-years", "ok chart-classes", "ok chart-largest",
-                            "ok sort-ascending", "ok sort-descending", "ok sort-text",
+  for (const char* check : {"ok chart-years", "ok chart-classes", "ok chart-largest", "ok toc",
+                            "ok sort-ascending", "ok sort-descending", "ok sort-text", "ok search",
+                            "ok server-filter", "ok sticky-header", "ok long-text;",
                             "ok no-outside-references", "ok no-requests"})
     EXPECT_NE(result[1].str().find(check), std::string::npos) << check << " in " << result[1];
-  // Both servers and the domain's totals are in the page.
+  // The servers and the domain's totals are in the page, the subject as text.
   EXPECT_NE(dom.out.find("Mail02/Acme"), std::string::npos);
+  EXPECT_NE(dom.out.find("Mail03/Acme"), std::string::npos);
   EXPECT_NE(dom.out.find("(all servers)"), std::string::npos);
+  EXPECT_NE(dom.out.find("=Away &lt;b&gt;until&lt;/b&gt; July, \"back\" soon"), std::string::npos);
+  // Over and warning rows are tinted.
+  EXPECT_NE(dom.out.find("<tr class=\"flagged\">"), std::string::npos);
+  EXPECT_NE(dom.out.find("<tr class=\"caution\">"), std::string::npos);
 
   fs::create_directories(SCREENSHOT_DIR);
   const std::string screenshot = std::string(SCREENSHOT_DIR) + "/report-page.png";

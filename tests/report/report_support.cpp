@@ -74,6 +74,39 @@ const char MAIL02[] = R"({
       "documents": [
         { "items": { "Form": "Memo", "PostedDate": { "time": "2025-04-01T10:00:00Z" } } } ] } ] })";
 
+const char LONG_OWNER[] = "CN=Maximiliane Alexandra Konstantina von Hohenberg-Lichtenstein Maximiliane Alexandra Konstantina von Hohenberg-Lichtenstein Maximiliane Alexandra Konstantina von Hohenberg-Lichtenstein Maximilia/O=Acme";
+
+const char MAIL03[] = R"({
+  "server": "CN=Mail03/O=Acme",
+  "clock": "2026-06-30T10:00:00Z",
+  "databases": [
+    { "path": "names.nsf", "design": "directory",
+      "documents": [
+        { "items": { "Form": "Person", "FullName": ["CN=Wei Zhang 张伟/O=Acme"],
+                     "MailServer": "CN=Mail03/O=Acme", "MailFile": "mail/wzhang.nsf" } },
+        { "items": { "Form": "Person", "FullName": ["LONG_OWNER"],
+                     "MailServer": "CN=Mail03/O=Acme", "MailFile": "mail/long.nsf" } },
+        { "items": { "Form": "Person", "FullName": ["CN=Olaf Ok 大橋オラ 港区営業第一部販売課長代理/O=Acme"],
+                     "MailServer": "CN=Mail03/O=Acme", "MailFile": "mail/ook.nsf" } },
+        { "items": { "Form": "Database", "FullName": ["Desk \"EU\" \\ North"],
+                     "MailServer": "CN=Mail03/O=Acme", "MailFile": "mail/desk.nsf" } } ] },
+    { "path": "mail/wzhang.nsf", "design": "mail", "replicaId": "CCCC000000000001",
+      "quota": { "warningKB": 0, "limitKB": 1024, "sizeKB": 3216, "maxKB": 4194304 },
+      "documents": [
+        { "items": { "Form": "Memo", "PostedDate": { "time": "2025-03-01T10:00:00Z" } } },
+        { "items": { "Form": "Memo", "PostedDate": { "time": "2026-03-01T10:00:00Z" } } } ] },
+    { "path": "mail/long.nsf", "design": "mail", "replicaId": "CCCC000000000002",
+      "quota": { "warningKB": 0, "limitKB": 10240, "sizeKB": 9728, "maxKB": 4194304 },
+      "documents": [
+        { "items": { "Form": "Memo", "PostedDate": { "time": "2026-01-05T10:00:00Z" } } } ] },
+    { "path": "mail/ook.nsf", "design": "mail", "replicaId": "CCCC000000000003",
+      "quota": { "warningKB": 0, "limitKB": 10240, "sizeKB": 1024, "maxKB": 4194304 },
+      "documents": [] },
+    { "path": "mail/desk.nsf", "design": "mail", "replicaId": "CCCC000000000004",
+      "quota": { "warningKB": 0, "limitKB": 0, "sizeKB": 30720, "maxKB": 4194304 },
+      "documents": [] },
+    { "path": "sorvane.nsf", "design": "statistics" } ] })";
+
 Domain::Domain() : root_(test::MakeTempDir("sorvane-report")) {}
 
 Domain::~Domain() {
@@ -83,7 +116,10 @@ Domain::~Domain() {
 
 std::string Domain::Load(const std::string& name, const std::string& description) {
   const std::string dir = root_ + "/" + name;
-  EXPECT_EQ(emu::LoadServerFromJson(description, dir), "");
+  std::string text = description;
+  const size_t placeholder = text.find("LONG_OWNER");
+  if (placeholder != std::string::npos) text.replace(placeholder, 10, LONG_OWNER);
+  EXPECT_EQ(emu::LoadServerFromJson(text, dir), "");
   return dir;
 }
 

@@ -20,6 +20,15 @@ extern const char MAIL01[];
 // statistics database; the tests give it Mail01's.
 extern const char MAIL02[];
 
+// Server Mail03, quota levels at their edges: Wei Zhang 张伟 at 314 % of
+// his quota (over), an owner with a name of 195 characters at 95 % (warning),
+// Olaf Ok at 10 % (ok; a name of 31 characters, CJK from its 22nd byte on, so
+// that a cut after 29 bytes would fall inside a character), and the mail-in
+// database 'Desk "EU" \ North' without a quota.
+extern const char MAIL03[];
+// The long owner name of MAIL03, as the directory holds it.
+extern const char LONG_OWNER[];
+
 // Loads the description into a fresh directory and runs passes of the task
 // in this process, each with the platform opened and shut down around it.
 class Domain {

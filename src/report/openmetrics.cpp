@@ -1,0 +1,131 @@
+// The report as OpenMetrics text (the Prometheus exposition format), for a
+// node exporter's textfile collector: one gauge family per figure, per mail
+// file (labelled by server, owner and path) and per server, ended by "# EOF".
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <ostream>
+
+#include "report/tables.h"
+
+namespace report {
+namespace {
+
+constexpr char PREFIX[] = "sorvane_";
+
+// A label value as the format requires it: valid UTF-8, with backslash,
+// double quote and line feed escaped.
+std::string LabelValue(const std::string& text) {
+  std::string out;
+  for (char c : ValidUtf8(text)) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '"') out += "\\\"";
+    else if (c == '\n') out += "\\n";
+    else out += c;
+  }
+  return out;
+}
+
+std::string Value(double value) {
+  char text[40];
+  if (value == std::floor(value) && std::fabs(value) < 1e15)
+    std::snprintf(text, sizeof text, "%.0f", value);
+  else
+    std::snprintf(text, sizeof text, "%.10g", value);
+  return text;
+}
+
+// One gauge family: the samples `samples` writes through `sample`.
+using Sample = std::function<void(const std::string& labels, double value)>;
+void Family(std::ostream& out, const std::string& name, const char* unit, const char* help,
+            const std::function<void(const Sample&)>& samples) {
+  const std::string metric = PREFIX + name;
+  out << "# TYPE " << metric << " gauge\n";
+  if (unit[0] != '\0') out << "# UNIT " << metric << " " << unit << "\n";
+  out << "# HELP " << metric << " " << help << "\n";
+  samples([&](const std::string& labels, double value) {
+    out << metric << "{" << labels << "} " << Value(value) << "\n";
+  });
+}
+
+std::string FileLabels(const MailFile& file) {
+  return "server=\"" + LabelValue(file.server) + "\",owner=\"" + LabelValue(file.owner) +
+         "\",path=\"" + LabelValue(file.path) + "\"";
+}
+
+std::string ServerLabels(const Server& server) {
+  return "server=\"" + LabelValue(server.name) + "\"";
+}
+
+// A family with one sample per item (mail file or server); `has` leaves out
+// the items without the figure.
+template <typename Item>
+struct PerItem {
+  std::ostream& out;
+  const std::vector<Item>& items;
+  std::string (*labels)(const Item&);
+  void operator()(const char* name, const char* unit, const char* help,
+                  double (*value)(const Item&), bool (*has)(const Item&)) const {
+    Family(out, name, unit, help, [&](const Sample& sample) {
+      for (const Item& item : items)
+        if (has(item)) sample(labels(item), value(item));
+    });
+  }
+};
+
+void MailFileFamilies(const Report& report, std::ostream& out) {
+  const PerItem<MailFile> perFile{out, report.mailFiles, FileLabels};
+  auto always = [](const MailFile&) { return true; };
+  auto withQuota = [](const MailFile& f) { return f.quota > 0; };
+  perFile("mailfile_size_bytes", "bytes", "Size of the mail file.",
+          [](const MailFile& f) { return f.size; }, always);
+  perFile("mailfile_quota_bytes", "bytes", "Quota of the mail file (mail files with a quota).",
+          [](const MailFile& f) { return f.quota; }, withQuota);
+  perFile("mailfile_quota_use_ratio", "ratio", "Size of the mail file divided by its quota.",
+          [](const MailFile& f) { return f.size / f.quota; }, withQuota);
+  perFile("mailfile_documents", "", "Documents of the mail file counted by the last analysis.",
+          [](const MailFile& f) { return f.documents; }, always);
+  perFile("mailfile_old_bytes", "bytes", "Size of the old documents, what archiving them frees.",
+          [](const MailFile& f) { return f.oldBytes; }, always);
+  perFile("mailfile_last_analysed_timestamp_seconds", "seconds",
+          "Time of the last analysis of the mail file.",
+          [](const MailFile& f) { return static_cast<double>(*f.analysed); },
+          [](const MailFile& f) { return f.analysed.has_value(); });
+}
+
+void ServerFamilies(const Report& report, std::ostream& out) {
+  const PerItem<Server> perServer{out, report.servers, ServerLabels};
+  auto always = [](const Server&) { return true; };
+  perServer("server_mailfiles", "", "Mail files of the server.",
+            [](const Server& s) { return static_cast<double>(s.totals.mailFiles); }, always);
+  perServer("server_size_bytes", "bytes", "Size of all mail files of the server.",
+            [](const Server& s) { return s.totals.size; }, always);
+  perServer("server_quota_mailfiles", "", "Mail files of the server that have a quota.",
+            [](const Server& s) { return static_cast<double>(s.totals.withQuota); }, always);
+  perServer("server_quota_size_bytes", "bytes", "Size of the mail files that have a quota.",
+            [](const Server& s) { return s.totals.sizeWithQuota; }, always);
+  perServer("server_quota_bytes", "bytes", "Sum of the quotas of the mail files that have one.",
+            [](const Server& s) { return s.totals.quota; }, always);
+  perServer("server_over_quota_mailfiles", "", "Mail files at or above their quota.",
+            [](const Server& s) { return static_cast<double>(s.totals.overQuota); }, always);
+  perServer("server_quota_warning_mailfiles", "", "Mail files at the quota warning level.",
+            [](const Server& s) { return static_cast<double>(s.totals.quotaWarning); }, always);
+  perServer("server_documents", "", "Documents of all mail files of the server.",
+            [](const Server& s) { return s.totals.documents; }, always);
+  perServer("server_old_bytes", "bytes", "Size of the old documents of the server's mail files.",
+            [](const Server& s) { return s.totals.oldBytes; }, always);
+  perServer("server_latest_pass_timestamp_seconds", "seconds",
+            "Time of the latest analysis of a mail file of the server.",
+            [](const Server& s) { return static_cast<double>(*s.asOf); },
+            [](const Server& s) { return s.asOf.has_value(); });
+}
+
+}  // namespace
+
+void WriteOpenMetrics(const Report& report, std::ostream& out, const std::string& section) {
+  if (section.empty() || section == "mailfiles") MailFileFamilies(report, out);
+  if (section.empty() || section == "servers") ServerFamilies(report, out);
+  out << "# EOF\n";
+}
+
+}  // namespace report
