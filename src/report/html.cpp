@@ -87,7 +87,9 @@ const char SCRIPT[] = R"js(
     var raw = cell ? cell.getAttribute('data-sort') : '';
     if (raw === null) raw = cell.textContent;
     if (raw === '') return null;
-    return numeric ? parseFloat(raw) : raw.toLowerCase();
+    if (!numeric) return raw.toLowerCase();
+    var value = parseFloat(raw);
+    return isNaN(value) ? null : value;  // "invalid" sorts with the empty cells
   }
   function sortTable(table, index, descending) {
     var header = table.tHead.rows[0].cells[index];

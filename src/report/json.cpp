@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "report/report.h"
+#include "report/value.h"
 
 namespace report {
 namespace {
@@ -13,7 +14,10 @@ using Json = nlohmann::ordered_json;
 
 constexpr char SCHEMA[] = "sorvane-report/1";
 
-Json Whole(double value) { return static_cast<int64_t>(std::llround(value)); }
+Json Whole(double value) {
+  if (IsInvalid(value)) return nullptr;
+  return static_cast<int64_t>(std::llround(value));
+}
 
 Json TimeOrNull(std::optional<Seconds> when) {
   return when ? Json(IsoTime(*when)) : Json(nullptr);
@@ -61,7 +65,7 @@ Json MailFileJson(const MailFile& file, std::optional<Seconds> asOf) {
               {"template", file.templateName},
               {"size", Whole(file.size)},
               {"quota", file.quota > 0 ? Whole(file.quota) : Json(nullptr)},
-              {"quotaUse", use ? Json(*use) : Json(nullptr)},
+              {"quotaUse", use && !IsInvalid(*use) ? Json(*use) : Json(nullptr)},
               {"documents", Whole(file.documents)},
               {"attachmentBytes", Whole(file.attachmentBytes)},
               {"oldDocuments", Whole(file.oldDocuments)},

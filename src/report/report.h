@@ -86,7 +86,8 @@ struct MailFile {
   std::vector<YearStats> years;     // ascending by year
 
   bool stale = false;  // set by Summarise
-  // Quota use in percent; none without a quota.
+  // Quota use in percent; none without a quota, INVALID when the size or
+  // quota is.
   std::optional<double> QuotaUse() const;
 };
 
@@ -143,6 +144,10 @@ struct Report {
   // Documents read from the databases, before duplicates are dropped.
   size_t mainDocsRead = 0;
   size_t yearDocsRead = 0;
+  // Lines for the person running the report about what it read: documents
+  // whose numbers cannot be right, servers of one name read from several
+  // data directories.
+  std::vector<std::string> warnings;
 };
 
 // Reads the statistics database (sorvane.nsf) of the server that is open in

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "report/report.h"
+#include "report/value.h"
 
 namespace report {
 namespace {
@@ -38,14 +39,17 @@ double SizeOfYear(const MailFile& file, int year) {
 
 // The forecast of one mail file with a quota: it grows each year by what the
 // documents of a complete year hold, measured as the mean of the last two
-// complete years before the year it was analysed in.
+// complete years before the year it was analysed in. A mail file whose size,
+// quota or growth is invalid has no forecast.
 std::optional<Forecast> ForecastOf(const MailFile& file, size_t index) {
-  if (file.quota <= 0 || !file.analysed) return std::nullopt;
+  if (IsInvalid(file.size) || IsInvalid(file.quota) || file.quota <= 0 || !file.analysed)
+    return std::nullopt;
   Forecast forecast;
   forecast.mailFile = index;
   const int runYear = YearOf(*file.analysed);
   forecast.fromYears = {runYear - 2, runYear - 1};
   forecast.growthPerYear = (SizeOfYear(file, runYear - 2) + SizeOfYear(file, runYear - 1)) / 2;
+  if (IsInvalid(forecast.growthPerYear)) return std::nullopt;
   forecast.archivable = file.oldBytes;
   if (file.size >= file.quota) {
     forecast.reached = true;
@@ -84,15 +88,15 @@ void DropDuplicates(Report* report) {
 
 void SizeClasses::Add(const SizeClasses& other) {
   for (int k = 0; k < SIZE_CLASSES; ++k) {
-    count[k] += other.count[k];
-    bytes[k] += other.bytes[k];
+    AddValid(&count[k], other.count[k]);
+    AddValid(&bytes[k], other.bytes[k]);
   }
 }
 
 void KindYear::Add(const KindYear& other) {
-  documents += other.documents;
-  size += other.size;
-  attachmentBytes += other.attachmentBytes;
+  AddValid(&documents, other.documents);
+  AddValid(&size, other.size);
+  AddValid(&attachmentBytes, other.attachmentBytes);
   classes.Add(other.classes);
 }
 
@@ -104,20 +108,21 @@ bool OutOfOffice::AwayAt(Seconds when) const {
 }
 
 std::optional<double> MailFile::QuotaUse() const {
+  if (IsInvalid(quota)) return INVALID;
   if (quota <= 0) return std::nullopt;
-  return size / quota * 100.0;
+  return IsInvalid(size) ? INVALID : size / quota * 100.0;
 }
 
 void Totals::Add(const MailFile& file) {
   ++mailFiles;
   ++(file.mailIn ? mailIns : persons);
-  size += file.size;
-  quota += file.quota;
-  documents += file.documents;
-  attachmentBytes += file.attachmentBytes;
-  oldDocuments += file.oldDocuments;
-  oldBytes += file.oldBytes;
-  ftBytes += file.ftBytes;
+  AddValid(&size, file.size);
+  AddValid(&quota, file.quota);
+  AddValid(&documents, file.documents);
+  AddValid(&attachmentBytes, file.attachmentBytes);
+  AddValid(&oldDocuments, file.oldDocuments);
+  AddValid(&oldBytes, file.oldBytes);
+  AddValid(&ftBytes, file.ftBytes);
   for (const YearStats& year : file.years) {
     classes.Add(year.mail.classes);
     classes.Add(year.calendar.classes);
@@ -156,9 +161,10 @@ void Summarise(Report* report) {
   }
 
   std::vector<size_t> withQuota, all;
+  // An invalid size or quota use ranks nowhere.
   for (size_t i = 0; i < files.size(); ++i) {
-    all.push_back(i);
-    if (files[i].QuotaUse()) withQuota.push_back(i);
+    if (!IsInvalid(files[i].size)) all.push_back(i);
+    if (auto use = files[i].QuotaUse(); use && !IsInvalid(*use)) withQuota.push_back(i);
     if (files[i].ownerMismatch) report->ownerMismatches.push_back(i);
     if (files[i].ooo.enabled) report->outOfOffice.push_back(i);
     if (auto forecast = ForecastOf(files[i], i)) report->forecast.push_back(*forecast);

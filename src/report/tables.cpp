@@ -1,5 +1,6 @@
 // The report's sections as tables, and the helpers every format shares.
 #include "report/tables.h"
+#include "report/value.h"
 
 #include <chrono>
 #include <cmath>
@@ -75,7 +76,7 @@ Table MailFiles(const Report& report) {
   for (const MailFile& file : report.mailFiles) {
     std::vector<Cell> row = FileCells(file);
     Append(&row, {Cell::Of(KindName(file)), Cell::Of(file.templateName), Cell::Bytes(file.size),
-                  file.quota > 0 ? Cell::Bytes(file.quota) : Cell::Of(""),
+                  file.quota > 0 || IsInvalid(file.quota) ? Cell::Bytes(file.quota) : Cell::Of(""),
                   Cell::Percent(file.QuotaUse()), Cell::Count(file.documents),
                   Cell::Bytes(file.attachmentBytes), Cell::Count(file.oldDocuments),
                   Cell::Bytes(file.oldBytes), Cell::Date(file.analysed),
@@ -257,12 +258,22 @@ Cell Cell::Flag(bool on, const std::string& warning, const std::string& otherwis
   return cell;
 }
 
-Cell Cell::Count(double value) { return Cell{GroupedCount(value), Integer(value), true}; }
+Cell Cell::Count(double value) {
+  if (IsInvalid(value)) return Cell::Invalid();
+  return Cell{GroupedCount(value), Integer(value), true};
+}
 
-Cell Cell::Bytes(double bytes) { return Cell{HumanSize(bytes), Integer(bytes), true}; }
+Cell Cell::Bytes(double bytes) {
+  if (IsInvalid(bytes)) return Cell::Invalid();
+  return Cell{HumanSize(bytes), Integer(bytes), true};
+}
+
+// Shown as a warning, in spreadsheets too.
+Cell Cell::Invalid() { return Cell{INVALID_TEXT, INVALID_TEXT, true, true}; }
 
 Cell Cell::Percent(std::optional<double> value) {
   if (!value) return Cell{"", "", true};
+  if (IsInvalid(*value)) return Cell::Invalid();
   return Cell{Fixed(*value, 1), Fixed(*value, 2), true};
 }
 
@@ -274,6 +285,7 @@ Cell Cell::Date(std::optional<Seconds> when) {
 Cell Cell::Year(int year) { return Cell{std::to_string(year), std::to_string(year), true}; }
 
 std::string GroupedCount(double value) {
+  if (IsInvalid(value)) return INVALID_TEXT;
   std::string digits = Integer(std::fabs(value));
   std::string out;
   for (size_t i = 0; i < digits.size(); ++i) {
@@ -300,6 +312,7 @@ std::string IsoTime(Seconds when) {
 }
 
 std::string HumanSize(double bytes) {
+  if (IsInvalid(bytes)) return INVALID_TEXT;
   static const char* const UNITS[] = {"B", "KB", "MB", "GB", "TB", "PB"};
   double value = bytes;
   size_t unit = 0;

@@ -25,6 +25,7 @@ struct Cell {
   static Cell Percent(std::optional<double> value);
   static Cell Date(std::optional<Seconds> when);
   static Cell Year(int year);
+  static Cell Invalid();  // a number that cannot be right
 };
 
 struct Column {
