@@ -143,6 +143,7 @@ void WriteJson(const Report& report, std::ostream& out) {
   json.Key("orphanYearDocuments", report.orphanYearDocs);
   json.List("servers", report.servers, [](const Server& server) {
     return Json{{"name", server.name},
+                {"dataDirectory", server.apart.empty() ? Json(nullptr) : Json(server.apart)},
                 {"asOf", TimeOrNull(server.asOf)},
                 {"mailFiles", Indexes(server.mailFiles)},
                 {"totals", TotalsJson(server.totals)}};

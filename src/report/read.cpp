@@ -360,6 +360,9 @@ std::string ReadStatistics(const std::string& source, Report* report) {
   report->mainDocsRead += report->mailFiles.size() - first;
   report->yearDocsRead += years.size();
   report->sources.push_back(source);
+  char server[MAXUSERNAME + 1] = "";
+  if (GetServerName(server) != NOERROR) server[0] = '\0';
+  report->sourceServers.push_back(server);
   report->warnings.insert(report->warnings.end(), warnings.begin(), warnings.end());
   return "";
 }

@@ -65,6 +65,9 @@ struct OutOfOffice {
 struct MailFile {
   std::string source;          // the data directory it was read from
   std::string server;          // "mfServer"
+  // The data directory of its server when another data directory's server
+  // carries the same name and the two are kept apart; "" otherwise.
+  std::string apart;
   std::string owner;           // "mfOwner"
   std::string path;            // "mfPath"
   std::string replicaId;       // "RepID"
@@ -119,6 +122,7 @@ struct Forecast {
 
 struct Server {
   std::string name;
+  std::string apart;  // as MailFile::apart
   std::optional<Seconds> asOf;  // newest "ItemStatsDate" of its mail files
   Totals totals;
   std::vector<size_t> mailFiles;  // indexes into Report::mailFiles
@@ -126,6 +130,7 @@ struct Server {
 
 struct Report {
   std::vector<std::string> sources;  // data directories read, in order
+  std::vector<std::string> sourceServers;  // the server of each of them, as its platform names it
   int staleDays = DEFAULT_STALE_DAYS;
   std::vector<MailFile> mailFiles;   // by server, then owner, then path
   std::vector<Server> servers;       // by name

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <set>
 #include <tuple>
 
 #include "report/report.h"
@@ -63,14 +64,66 @@ std::optional<Forecast> ForecastOf(const MailFile& file, size_t index) {
   return forecast;
 }
 
+std::string Listed(const std::vector<std::string>& names) {
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i)
+    out += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+  return out;
+}
+
+// Data directories whose own servers carry one name are either copies of
+// one server (their mail files of that name share replica IDs: one server,
+// each replica counted once) or different servers that happen to share the
+// name (no replica ID in common: kept apart, each with its data directory).
+// Either way one warning says which.
+void SeparateNamesakes(Report* report) {
+  std::map<std::string, std::vector<std::string>> dirsOfName;
+  for (size_t i = 0; i < report->sources.size() && i < report->sourceServers.size(); ++i)
+    if (!report->sourceServers[i].empty())
+      dirsOfName[report->sourceServers[i]].push_back(report->sources[i]);
+  for (const auto& [name, dirs] : dirsOfName) {
+    if (dirs.size() < 2) continue;
+    auto ownDir = [&](const std::string& source) {
+      return std::find(dirs.begin(), dirs.end(), source) != dirs.end();
+    };
+    std::map<std::string, std::set<std::string>> replicasOf;  // data directory -> replica IDs
+    for (const MailFile& file : report->mailFiles)
+      if (file.server == name && ownDir(file.source)) replicasOf[file.source].insert(file.replicaId);
+    if (replicasOf.size() < 2) continue;  // only one of them holds that server's mail files
+    std::set<std::string> seen, shared;
+    for (const auto& [dir, replicas] : replicasOf)
+      for (const std::string& replica : replicas)
+        if (!seen.insert(replica).second) shared.insert(replica);
+    if (!shared.empty()) {
+      report->warnings.push_back(Listed(dirs) + " each hold a server named " + name + ", sharing " +
+                                 std::to_string(shared.size()) +
+                                 " replica IDs: shown as one server, each replica ID counted once "
+                                 "with its newest picture");
+      continue;
+    }
+    for (MailFile& file : report->mailFiles) {
+      if (file.server != name) continue;
+      file.apart = file.source;
+      // Read from a database that another server shares: it goes with the
+      // namesake that holds its replica.
+      if (!ownDir(file.source))
+        for (const auto& [dir, replicas] : replicasOf)
+          if (replicas.count(file.replicaId) != 0) file.apart = dir;
+    }
+    report->warnings.push_back(Listed(dirs) + " each hold a server named " + name +
+                               ", with no replica ID in common: shown as separate servers, each "
+                               "with its data directory");
+  }
+}
+
 // Same server and replica ID from two data directories: one mail file read
 // twice (two copies of one statistics database); the newest picture stays.
 // Within one database every Main document counts, as it stands there.
 void DropDuplicates(Report* report) {
-  std::map<std::pair<std::string, std::string>, size_t> kept;
+  std::map<std::tuple<std::string, std::string, std::string>, size_t> kept;
   std::vector<MailFile> unique;
   for (MailFile& file : report->mailFiles) {
-    auto key = std::make_pair(file.server, file.replicaId);
+    auto key = std::make_tuple(file.server, file.apart, file.replicaId);
     auto it = kept.find(key);
     if (it == kept.end() || unique[it->second].source == file.source) {
       kept.emplace(key, unique.size());
@@ -131,16 +184,18 @@ void Totals::Add(const MailFile& file) {
 }
 
 void Summarise(Report* report) {
+  SeparateNamesakes(report);
   DropDuplicates(report);
   std::vector<MailFile>& files = report->mailFiles;
   std::stable_sort(files.begin(), files.end(), [](const MailFile& a, const MailFile& b) {
-    return std::tie(a.server, a.owner, a.path) < std::tie(b.server, b.owner, b.path);
+    return std::tie(a.server, a.apart, a.owner, a.path) < std::tie(b.server, b.apart, b.owner, b.path);
   });
 
   report->servers.clear();
   for (size_t i = 0; i < files.size(); ++i) {
-    if (report->servers.empty() || report->servers.back().name != files[i].server)
-      report->servers.push_back(Server{files[i].server, std::nullopt, {}, {}});
+    if (report->servers.empty() || report->servers.back().name != files[i].server ||
+        report->servers.back().apart != files[i].apart)
+      report->servers.push_back(Server{files[i].server, files[i].apart, std::nullopt, {}, {}});
     Server& server = report->servers.back();
     server.mailFiles.push_back(i);
     server.totals.Add(files[i]);

@@ -58,8 +58,19 @@ void AddFileColumns(Table* table) {
   for (const char* header : {"Server", "Owner", "Path"}) table->columns.push_back({header});
 }
 
+// A server, with its data directory when another server of its name is
+// shown apart from it.
+Cell ServerCell(const std::string& name, const std::string& apart) {
+  Cell cell = NameCell(name);
+  if (!apart.empty()) {
+    cell.text += " (" + apart + ")";
+    cell.raw += " (" + apart + ")";
+  }
+  return cell;
+}
+
 std::vector<Cell> FileCells(const MailFile& file) {
-  return {NameCell(file.server), NameCell(file.owner), Cell::Of(file.path)};
+  return {ServerCell(file.server, file.apart), NameCell(file.owner), Cell::Of(file.path)};
 }
 
 void Append(std::vector<Cell>* row, std::vector<Cell> more) {
@@ -147,9 +158,8 @@ Table Years(const Report& report) {
 }
 
 // One row of totals for a server, or for all of them.
-std::vector<Cell> TotalCells(const std::string& name, std::optional<Seconds> asOf,
-                             const Totals& totals) {
-  return {NameCell(name),
+std::vector<Cell> TotalCells(const Cell& name, std::optional<Seconds> asOf, const Totals& totals) {
+  return {name,
           Cell::Date(asOf),
           Cell::Count(static_cast<double>(totals.mailFiles)),
           Cell::Count(static_cast<double>(totals.persons)),
@@ -170,25 +180,25 @@ Table Servers(const Report& report) {
                              "Old size", "Index size"})
     table.columns.push_back({header});
   for (const Server& server : report.servers)
-    table.rows.push_back(TotalCells(server.name, server.asOf, server.totals));
+    table.rows.push_back(TotalCells(ServerCell(server.name, server.apart), server.asOf, server.totals));
   if (report.servers.size() > 1)
-    table.rows.push_back(TotalCells(ALL_SERVERS, report.asOf, report.domain));
+    table.rows.push_back(TotalCells(NameCell(ALL_SERVERS), report.asOf, report.domain));
   return table;
 }
 
 // Per-server rows of something, then the domain's when there are several.
 template <typename Rows>
 void ForServersAndDomain(const Report& report, Rows rows) {
-  for (const Server& server : report.servers) rows(server.name, server.totals);
-  if (report.servers.size() > 1) rows(ALL_SERVERS, report.domain);
+  for (const Server& server : report.servers) rows(ServerCell(server.name, server.apart), server.totals);
+  if (report.servers.size() > 1) rows(NameCell(ALL_SERVERS), report.domain);
 }
 
 Table ServerYears(const Report& report) {
   Table table{"serveryears", "Documents and size per year", "", {{"Server"}}, {}};
   AddYearColumns(&table);
-  ForServersAndDomain(report, [&](const std::string& name, const Totals& totals) {
+  ForServersAndDomain(report, [&](const Cell& name, const Totals& totals) {
     for (const YearStats& year : totals.years) {
-      std::vector<Cell> row{NameCell(name)};
+      std::vector<Cell> row{name};
       AppendYearCells(&row, year);
       table.rows.push_back(std::move(row));
     }
@@ -200,9 +210,9 @@ Table Attachments(const Report& report) {
   Table table{"attachments", "Attachment size classes", "", {}, {}};
   for (const char* header : {"Server", "Class", "Attachment size", "Attachments", "Bytes"})
     table.columns.push_back({header});
-  ForServersAndDomain(report, [&](const std::string& name, const Totals& totals) {
+  ForServersAndDomain(report, [&](const Cell& name, const Totals& totals) {
     for (int k = 0; k < SIZE_CLASSES; ++k)
-      table.rows.push_back({NameCell(name), Cell::Count(k + 1), Cell::Of(SizeClassLabel(k)),
+      table.rows.push_back({name, Cell::Count(k + 1), Cell::Of(SizeClassLabel(k)),
                             Cell::Count(totals.classes.count[k]),
                             Cell::Bytes(totals.classes.bytes[k])});
   });
@@ -381,7 +391,7 @@ std::vector<Table> BuildTables(const Report& report) {
       {"Last analysed", "Server's latest pass"}, [](const Report& r, const MailFile& file) {
         std::optional<Seconds> latest;
         for (const Server& server : r.servers)
-          if (server.name == file.server) latest = server.asOf;
+          if (server.name == file.server && server.apart == file.apart) latest = server.asOf;
         return std::vector<Cell>{Cell::Date(file.analysed), Cell::Date(latest)};
       }));
   return tables;

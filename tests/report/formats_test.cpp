@@ -269,7 +269,8 @@ TEST_F(ReportTest, JsonFollowsItsDocumentedSchema) {
 
   ASSERT_EQ(json["servers"].size(), 1u);
   ExpectSchema(json["servers"][0],
-               {{"name", Type::kString}, {"asOf", Type::kStringOrNull}, {"mailFiles", Type::kArray},
+               {{"name", Type::kString}, {"dataDirectory", Type::kStringOrNull},
+                {"asOf", Type::kStringOrNull}, {"mailFiles", Type::kArray},
                 {"totals", Type::kObject}},
                "servers[0]");
   ExpectSchema(json["servers"][0]["totals"], TOTALS, "servers[0].totals");

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -233,6 +234,89 @@ TEST_F(AbsurdNumbersTest, EveryFormatShowsInvalidAndEndsBounded) {
     inCsv = inCsv || (line.find("mail/broken.nsf,person,,invalid,invalid,invalid,invalid") !=
                       std::string::npos);
   EXPECT_TRUE(inCsv) << csv.out;
+}
+
+// Another server that carries Mail01's name: a mail file of the same path
+// as Jane Doe's, of another replica.
+const char NAMESAKE[] = R"({
+  "server": "CN=Mail01/O=Acme",
+  "clock": "2026-07-20T08:00:00Z",
+  "databases": [
+    { "path": "names.nsf", "design": "directory",
+      "documents": [
+        { "items": { "Form": "Person", "FullName": ["CN=John Dee/O=Acme"],
+                     "MailServer": "CN=Mail01/O=Acme", "MailFile": "mail/jdoe.nsf" } } ] },
+    { "path": "mail/jdoe.nsf", "design": "mail", "replicaId": "DDDD000000000001",
+      "quota": { "warningKB": 0, "limitKB": 0, "sizeKB": 64, "maxKB": 4194304 },
+      "profiles": { "CalendarProfile": { "Owner": "CN=John Dee/O=Acme" } },
+      "documents": [] },
+    { "path": "sorvane.nsf", "design": "statistics" } ] })";
+
+// The JSON report of the data directories, which must say exactly the one
+// warning on standard error.
+Json JsonWithOneWarning(const std::vector<std::string>& dirs, const std::string& warning) {
+  std::vector<std::string> args = {"--format", "json"};
+  for (const std::string& dir : dirs) args.insert(args.end(), {"--data", dir});
+  auto result = RunReport(args);
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(Lines(result.err), std::vector<std::string>{"sorvane-report: warning: " + warning});
+  return result.exitCode == 0 ? Json::parse(result.out) : Json::object();
+}
+
+TEST(NamesakeServersTest, WithoutACommonReplicaTheyAreKeptApartByDataDirectory) {
+  reporttest::Domain domain;
+  const std::string first = domain.Load("first", reporttest::MAIL01);
+  const std::string second = domain.Load("second", NAMESAKE);
+  domain.Pass(first);
+  domain.Pass(second);
+
+  const Json json = JsonWithOneWarning(
+      {first, second}, first + " and " + second +
+                           " each hold a server named CN=Mail01/O=Acme, with no replica ID in common: "
+                           "shown as separate servers, each with its data directory");
+  ASSERT_EQ(json["servers"].size(), 2u);
+  for (size_t s = 0; s < 2; ++s) {
+    const Json& server = json["servers"][s];
+    EXPECT_EQ(server["name"], "CN=Mail01/O=Acme");
+    EXPECT_EQ(server["dataDirectory"], s == 0 ? first : second);
+    for (const Json& index : server["mailFiles"])
+      EXPECT_EQ(json["mailFiles"][index.get<size_t>()]["source"], server["dataDirectory"]);
+  }
+  EXPECT_EQ(json["servers"][0]["totals"]["mailFiles"], 4);
+  EXPECT_EQ(json["servers"][1]["totals"]["mailFiles"], 1);
+  EXPECT_EQ(json["servers"][1]["totals"]["size"], 64 * 1024);
+  EXPECT_EQ(json["servers"][1]["asOf"], "2026-07-20T08:00:00Z");
+  // Each server's entries are measured against its own latest pass.
+  EXPECT_TRUE(json["stale"].empty());
+
+  auto text = RunReport({"--data", first, "--data", second});
+  bool firstRow = false, secondRow = false;
+  for (const std::string& line : Lines(text.out)) {
+    auto row = [&](const std::string& dir, const char* pass) {
+      return line.rfind("Mail01/Acme (" + dir + ") ", 0) == 0 && line.find(pass) != std::string::npos;
+    };
+    firstRow = firstRow || row(first, "2026-06-30");
+    secondRow = secondRow || row(second, "2026-07-20");
+  }
+  EXPECT_TRUE(firstRow && secondRow) << text.out;
+}
+
+TEST(NamesakeServersTest, CopiesOfOneServerAreOneServerEachReplicaCountedOnce) {
+  reporttest::Domain domain;
+  const std::string live = domain.Load("live", reporttest::MAIL01);
+  domain.Pass(live, "2026-06-01T08:00:00Z");
+  const std::string copy = domain.Root() + "/copy";
+  std::filesystem::copy(live, copy, std::filesystem::copy_options::recursive);
+  domain.Pass(live);  // the live server's picture is the newer one
+
+  const Json json = JsonWithOneWarning(
+      {copy, live}, copy + " and " + live +
+                        " each hold a server named CN=Mail01/O=Acme, sharing 4 replica IDs: shown as "
+                        "one server, each replica ID counted once with its newest picture");
+  ASSERT_EQ(json["servers"].size(), 1u);
+  EXPECT_TRUE(json["servers"][0]["dataDirectory"].is_null());
+  EXPECT_EQ(json["domain"]["mailFiles"], 4);
+  for (const Json& file : json["mailFiles"]) EXPECT_EQ(file["analysed"], "2026-06-30T08:00:00Z");
 }
 
 }  // namespace
