@@ -57,8 +57,10 @@ bool IdOf(const fs::path& dir, DirId* id) {
   return true;
 }
 
-// The data directory that holds the existing file `file` (at any depth);
-// "" when none does.
+constexpr char WRITES_NOTHING_THERE[] = ": the report writes nothing there";
+
+// The data directory that holds `file` (at any depth), which exists or
+// would be made in an existing directory; "" when none does.
 std::string HoldingDataDir(const fs::path& file, const std::vector<std::string>& dataDirs) {
   std::vector<std::pair<DirId, std::string>> roots;
   for (const std::string& dir : dataDirs) {
@@ -76,11 +78,6 @@ std::string HoldingDataDir(const fs::path& file, const std::vector<std::string>&
     if (dir == dir.root_path() || !dir.has_relative_path()) return "";
     dir = dir.parent_path();
   }
-}
-
-bool Exists(const std::string& path, bool followLinks) {
-  struct stat st {};
-  return (followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0;
 }
 
 std::string WriteAll(int fd, const std::string& text) {
@@ -161,20 +158,15 @@ std::string CheckOutput(const std::string& path, const std::vector<std::string>&
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
     return "--output " + path + " is a directory";
   // The name as given (a link in a data directory is one of its files) ...
-  if (Exists(path, false)) {
-    const std::string dir = HoldingDataDir(path, dataDirs);
-    if (!dir.empty())
-      return "--output " + path + " is a file of the data directory " + dir +
-             "; the report never replaces one";
-  }
+  std::string dir = HoldingDataDir(path, dataDirs);
+  if (!dir.empty())
+    return "--output " + path + " is inside the data directory " + dir + WRITES_NOTHING_THERE;
   // ... and the file its links lead to.
   std::string target, error;
-  if (FollowLinks(path, &target, &error) && target != path && Exists(target, false)) {
-    const std::string dir = HoldingDataDir(target, dataDirs);
-    if (!dir.empty())
-      return "--output " + path + " leads to " + target + ", a file of the data directory " + dir +
-             "; the report never replaces one";
-  }
+  if (FollowLinks(path, &target, &error) && target != path &&
+      !(dir = HoldingDataDir(target, dataDirs)).empty())
+    return "--output " + path + " leads to " + target + ", inside the data directory " + dir +
+           WRITES_NOTHING_THERE;
   return "";
 }
 

@@ -3,7 +3,7 @@
 // device or a terminal is written through as it is; a symbolic link is
 // followed and its target replaced; a regular file is replaced whole through
 // a temporary file beside it, keeping its mode. A file inside a data
-// directory that the report reads is never written.
+// directory that the report reads is never written, nor made.
 #pragma once
 
 #include <string>
@@ -15,8 +15,8 @@ namespace report {
 constexpr char STANDARD_OUTPUT[] = "-";
 
 // "" when `path` may take the report, else one line that names it and says
-// why not: an existing file inside one of `dataDirs` (the path as given or
-// the target of its links), or a directory.
+// why not: it lies inside one of `dataDirs` (the path as given, or the file
+// its links lead to), whether it exists or not, or it is a directory.
 std::string CheckOutput(const std::string& path, const std::vector<std::string>& dataDirs);
 
 enum class OutputResult { kWritten, kRefused, kFailed };

@@ -452,7 +452,7 @@ TEST_F(ReportTest, OutputFileIsWrittenWholeOrNotAtAll) {
   const std::string stats = ReadFile(mail01_ + "/sorvane.nsf");
   auto itself = Report({"--output", mail01_ + "/sorvane.nsf"});
   EXPECT_EQ(itself.exitCode, 2);
-  EXPECT_NE(itself.err.find("sorvane.nsf is a file of the data directory"), std::string::npos)
+  EXPECT_NE(itself.err.find("sorvane.nsf is inside the data directory"), std::string::npos)
       << itself.err;
   EXPECT_EQ(ReadFile(mail01_ + "/sorvane.nsf"), stats);
 }

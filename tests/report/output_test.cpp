@@ -51,7 +51,7 @@ class ReportOutputTest : public testing::Test {
   std::string expected_;
 };
 
-TEST_F(ReportOutputTest, NoFileOfADataDirectoryIsReplacedWhateverNameLeadsToIt) {
+TEST_F(ReportOutputTest, NothingInADataDirectoryIsWrittenWhateverNameLeadsToIt) {
   fs::create_symlink(server_ + "/names.nsf", outside_ + "/link-to-directory.nsf");
   fs::create_symlink(server_, outside_ + "/server-dir");
   fs::create_symlink(outside_ + "/elsewhere.txt", server_ + "/link-out.txt");
@@ -69,6 +69,10 @@ TEST_F(ReportOutputTest, NoFileOfADataDirectoryIsReplacedWhateverNameLeadsToIt) 
       {outside_ + "/server-dir/server.json", "server-dir/server.json"},
       {outside_ + "/link-to-directory.nsf", "link-to-directory.nsf"},
       {server_ + "/link-out.txt", "link-out.txt"},
+      // Nor is a new file made there (it would be a file of the server's).
+      {server_ + "/report.html", "report.html"},
+      {server_ + "/mail/report.txt", "mail/report.txt"},
+      {outside_ + "/server-dir/new.txt", "server-dir/new.txt"},
   };
   for (const Case& c : cases) {
     const bool dangling = !fs::exists(c.output);
@@ -76,7 +80,7 @@ TEST_F(ReportOutputTest, NoFileOfADataDirectoryIsReplacedWhateverNameLeadsToIt) 
     auto result = Report(c.output);
     EXPECT_EQ(result.exitCode, 2) << c.output << ": " << result.err;
     EXPECT_NE(result.err.find(c.named), std::string::npos) << result.err;
-    EXPECT_NE(result.err.find("the report never replaces one"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("the report writes nothing there"), std::string::npos) << result.err;
     EXPECT_EQ(reporttest::Lines(result.err).size(), 2u) << result.err;  // the line and the hint
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(ReadWhole(c.output), before) << c.output;
