@@ -3,6 +3,7 @@
 // through; a link stays a link and its target takes the report; a replaced
 // file keeps its mode.
 #include <fcntl.h>
+#include <stdlib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -37,6 +38,24 @@ class ReportOutputTest : public testing::Test {
 
   test::ProcessResult Report(const std::string& output) {
     return RunReport({"--data", server_, "--output", output});
+  }
+
+  // What `readEnd` receives while the report writes to `output`. The test
+  // holds `holder`, a writing end of its own, until the report has ended
+  // (and then closes it), so that the reader sees the end whether or not
+  // the report wrote, and never before it did.
+  std::string ReadWhileReporting(int readEnd, int holder, const std::string& output,
+                                 test::ProcessResult* result) {
+    std::string received;
+    std::thread reader([&] {
+      char buffer[4096];
+      ssize_t n;
+      while ((n = ::read(readEnd, buffer, sizeof buffer)) > 0) received.append(buffer, n);
+    });
+    *result = Report(output);
+    ::close(holder);
+    reader.join();
+    return received;
   }
 
   static mode_t Mode(const std::string& path) {
@@ -123,27 +142,34 @@ TEST_F(ReportOutputTest, DashPipesAndDevicesAreWrittenThrough) {
     fs::remove(device);
   }
 
+  // A terminal: the report appears on it (the line discipline adds "\r").
+  const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(::grantpt(terminal), 0);
+  ASSERT_EQ(::unlockpt(terminal), 0);
+  const std::string side = ::ptsname(terminal);
+  const int held = ::open(side.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(held, 0);
+  test::ProcessResult onTerminal;
+  std::string shown = ReadWhileReporting(terminal, held, side, &onTerminal);
+  EXPECT_TRUE(fs::is_character_file(side));
+  ::close(terminal);
+  EXPECT_EQ(onTerminal.exitCode, 0) << onTerminal.err;
+  shown.erase(std::remove(shown.begin(), shown.end(), '\r'), shown.end());
+  EXPECT_EQ(shown, expected_);
+
   // A named pipe, directly and through a link: its reader gets the report.
   const std::string fifo = outside_ + "/report.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   fs::create_symlink(fifo, outside_ + "/fifo-link");
   for (const std::string& output : {fifo, outside_ + "/fifo-link"}) {
-    // The test holds a writer of its own until the report has ended, so
-    // that the reader sees the end whether or not the report wrote.
     const int readEnd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(readEnd, 0);
     const int holder = ::open(fifo.c_str(), O_WRONLY);
     ASSERT_GE(holder, 0);
     ASSERT_EQ(::fcntl(readEnd, F_SETFL, 0), 0);
-    std::string received;
-    std::thread reader([&] {
-      char buffer[4096];
-      ssize_t n;
-      while ((n = ::read(readEnd, buffer, sizeof buffer)) > 0) received.append(buffer, n);
-    });
-    auto result = Report(output);
-    ::close(holder);
-    reader.join();
+    test::ProcessResult result;
+    const std::string received = ReadWhileReporting(readEnd, holder, output, &result);
     ::close(readEnd);
     EXPECT_EQ(result.exitCode, 0) << output << ": " << result.err;
     EXPECT_EQ(received, expected_) << output;
