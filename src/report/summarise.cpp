@@ -40,8 +40,9 @@ double SizeOfYear(const MailFile& file, int year) {
 
 // The forecast of one mail file with a quota: it grows each year by what the
 // documents of a complete year hold, measured as the mean of the last two
-// complete years before the year it was analysed in. A mail file whose size,
-// quota or growth is invalid has no forecast.
+// complete years before the year it was analysed in. A mail file whose size
+// or quota is invalid has no forecast; one whose growth is invalid has one
+// only when it is at its quota already.
 std::optional<Forecast> ForecastOf(const MailFile& file, size_t index) {
   if (IsInvalid(file.size) || IsInvalid(file.quota) || file.quota <= 0 || !file.analysed)
     return std::nullopt;
@@ -50,13 +51,13 @@ std::optional<Forecast> ForecastOf(const MailFile& file, size_t index) {
   const int runYear = YearOf(*file.analysed);
   forecast.fromYears = {runYear - 2, runYear - 1};
   forecast.growthPerYear = (SizeOfYear(file, runYear - 2) + SizeOfYear(file, runYear - 1)) / 2;
-  if (IsInvalid(forecast.growthPerYear)) return std::nullopt;
   forecast.archivable = file.oldBytes;
   if (file.size >= file.quota) {
     forecast.reached = true;
     forecast.reachDate = *file.analysed;
     return forecast;
   }
+  if (IsInvalid(forecast.growthPerYear)) return std::nullopt;
   if (forecast.growthPerYear <= 0) return std::nullopt;  // it does not grow: never
   const double days = (file.quota - file.size) / forecast.growthPerYear * DAYS_PER_YEAR;
   if (days > FORECAST_HORIZON_DAYS) return std::nullopt;

@@ -1,10 +1,11 @@
 // The report's sections as tables, and the helpers every format shares.
 #include "report/tables.h"
-#include "report/value.h"
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+
+#include "report/value.h"
 
 namespace report {
 namespace {
