@@ -80,11 +80,26 @@ Items YearDoc(const std::string& repId, double year, Items numbers) {
   return items;
 }
 
-// sorvane-report held to a minute and 2 GB, so that a report that does not
-// end fails the test instead of filling the machine.
+// AddressSanitizer reserves terabytes of address space at start, so a
+// sanitized report cannot be held to an address-space limit.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool ADDRESS_SANITIZER = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool ADDRESS_SANITIZER = true;
+#else
+constexpr bool ADDRESS_SANITIZER = false;
+#endif
+#else
+constexpr bool ADDRESS_SANITIZER = false;
+#endif
+
+// sorvane-report held to a minute and (where it can be) 2 GB, so that a
+// report that does not end fails the test instead of filling the machine.
 test::ProcessResult RunBounded(std::vector<std::string> args) {
-  args.insert(args.begin(), {"60", "/usr/bin/prlimit", "--as=2147483648", "--",
-                             SORVANE_BIN_DIR "/sorvane-report"});
+  args.insert(args.begin(), SORVANE_BIN_DIR "/sorvane-report");
+  if (!ADDRESS_SANITIZER) args.insert(args.begin(), {"/usr/bin/prlimit", "--as=2147483648", "--"});
+  args.insert(args.begin(), "60");
   return test::RunProgram("/usr/bin/timeout", args);
 }
 
