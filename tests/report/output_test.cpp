@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -109,6 +110,19 @@ TEST_F(ReportOutputTest, NothingInADataDirectoryIsWrittenWhateverNameLeadsToIt) 
   // The pass still finds its directory and mail files afterwards.
   domain_.Pass(server_);
   EXPECT_EQ(RunReport({"--data", server_}).exitCode, 0);
+
+  // Another mount of the data directory (where the test may mount): its
+  // files are the server's all the same.
+  const std::string mounted = outside_ + "/mounted";
+  fs::create_directories(mounted);
+  if (::mount(server_.c_str(), mounted.c_str(), nullptr, MS_BIND, nullptr) == 0) {
+    auto throughMount = Report(mounted + "/names.nsf");
+    ::umount2(mounted.c_str(), MNT_DETACH);
+    EXPECT_EQ(throughMount.exitCode, 2) << throughMount.err;
+    EXPECT_NE(throughMount.err.find("inside the data directory " + server_), std::string::npos)
+        << throughMount.err;
+  }
+  fs::remove(mounted);
 
   auto directory = Report(outside_);
   EXPECT_EQ(directory.exitCode, 2);
