@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "report/tables.h"
+#include "report/value.h"
 
 namespace report {
 namespace {
@@ -13,7 +14,10 @@ using Json = nlohmann::ordered_json;
 
 constexpr char SCHEMA[] = "sorvane-report/1";
 
-Json Whole(double value) { return static_cast<int64_t>(std::llround(value)); }
+Json Whole(double value) {
+  if (IsInvalid(value)) return nullptr;
+  return static_cast<int64_t>(std::llround(value));
+}
 
 Json TimeOrNull(std::optional<Seconds> when) {
   return when ? Json(IsoTime(*when)) : Json(nullptr);
@@ -66,7 +70,7 @@ Json MailFileJson(const MailFile& file, std::optional<Seconds> asOf) {
               {"template", file.templateName},
               {"size", Whole(file.size)},
               {"quota", file.quota > 0 ? Whole(file.quota) : Json(nullptr)},
-              {"quotaUse", use ? Json(*use) : Json(nullptr)},
+              {"quotaUse", use && !IsInvalid(*use) ? Json(*use) : Json(nullptr)},
               {"quotaLevel", QuotaLevelName(file.quotaLevel)},
               {"documents", Whole(file.documents)},
               {"attachmentBytes", Whole(file.attachmentBytes)},
@@ -185,6 +189,7 @@ void WriteJson(const Report& report, std::ostream& out, const std::string& secti
   json.Key("orphanYearDocuments", report.orphanYearDocs);
   json.List("servers", report.servers, [](const Server& server) {
     return Json{{"name", server.name},
+                {"dataDirectory", server.apart.empty() ? Json(nullptr) : Json(server.apart)},
                 {"asOf", TimeOrNull(server.asOf)},
                 {"mailFiles", Indexes(server.mailFiles)},
                 {"totals", TotalsJson(server.totals, server.asOf)}};

@@ -3,6 +3,7 @@
 // "$AllMainByServer" lists them, the year documents as "$AllMailStats" and
 // "$AllCalStats" list them. Nothing is ever written.
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -12,6 +13,7 @@
 
 #include "base/base.h"
 #include "report/report.h"
+#include "report/value.h"
 #include "stats/layout.h"
 
 namespace report {
@@ -70,10 +72,52 @@ std::string Text(NOTEHANDLE note, const char* item) {
   return std::string(buffer, length);
 }
 
-double Number(NOTEHANDLE note, const char* item) {
-  double value = 0;
-  return GetNumberItem(note, item, &value) ? value : 0;
+// What a number of the statistics measures, and so how large it can be: the
+// platform gives a database's size and quota in KB as 32-bit numbers, and
+// the task counts documents and attachments in 32-bit counters.
+enum class Measure { kCount, kBytes, kKilobytes };
+constexpr double BYTES_PER_KB = 1024.0;
+constexpr double MAX_COUNT = 4294967295.0;
+constexpr double MAX_KILOBYTES = 4294967295.0;
+constexpr double MAX_BYTES = MAX_KILOBYTES * BYTES_PER_KB;
+// The years a date of the platform can have.
+constexpr double FIRST_YEAR = 1;
+constexpr double LAST_YEAR = 9999;
+
+double Most(Measure measure) {
+  switch (measure) {
+    case Measure::kCount: return MAX_COUNT;
+    case Measure::kBytes: return MAX_BYTES;
+    case Measure::kKilobytes: return MAX_KILOBYTES;
+  }
+  return 0;
 }
+
+std::string Shown(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", value);
+  return text;
+}
+
+// Reads the numbers of one document, each checked once against what it
+// measures: a missing item is 0, one that cannot be right is INVALID and
+// named in Problems() ("mfSize inf, TotItem -3").
+class NumberReader {
+ public:
+  explicit NumberReader(NOTEHANDLE note) : note_(note) {}
+  double Read(const char* item, Measure measure) {
+    double value = 0;
+    if (!GetNumberItem(note_, item, &value)) return 0;
+    if (std::isfinite(value) && value >= 0 && value <= Most(measure)) return value;
+    problems_ += (problems_.empty() ? "" : ", ") + std::string(item) + " " + Shown(value);
+    return INVALID;
+  }
+  const std::string& Problems() const { return problems_; }
+
+ private:
+  NOTEHANDLE note_;
+  std::string problems_;
+};
 
 // A time item as seconds since 1970; none when missing or not a date (the
 // zero date the task writes for an unset out-of-office date).
@@ -95,21 +139,33 @@ const std::pair<const char*, std::string MailFile::*> MAIN_TEXTS[] = {
     {ITEM_MF_SERVER, &MailFile::server},     {ITEM_MF_OWNER, &MailFile::owner},
     {ITEM_MF_PATH, &MailFile::path},         {ITEM_REP_ID, &MailFile::replicaId},
     {ITEM_MF_TEMPLATE_NAME, &MailFile::templateName}};
-const std::pair<const char*, double MailFile::*> MAIN_NUMBERS[] = {
-    {ITEM_MF_SIZE, &MailFile::size},           {ITEM_MF_QUOTA, &MailFile::quota},
-    {ITEM_TOT_ITEM, &MailFile::documents},     {ITEM_TOTAL_ATT, &MailFile::attachmentBytes},
-    {ITEM_OLD_COUNT, &MailFile::oldDocuments}, {ITEM_TOT_OLD_SIZE, &MailFile::oldBytes},
-    {ITEM_OLD_MONTH, &MailFile::oldMonths},    {ITEM_FT_SIZE, &MailFile::ftBytes}};
+struct MainNumber {
+  const char* item;
+  double MailFile::*field;
+  Measure measure;
+};
+const MainNumber MAIN_NUMBERS[] = {
+    {ITEM_MF_SIZE, &MailFile::size, Measure::kBytes},
+    {ITEM_MF_QUOTA, &MailFile::quota, Measure::kKilobytes},
+    {ITEM_TOT_ITEM, &MailFile::documents, Measure::kCount},
+    {ITEM_TOTAL_ATT, &MailFile::attachmentBytes, Measure::kBytes},
+    {ITEM_OLD_COUNT, &MailFile::oldDocuments, Measure::kCount},
+    {ITEM_TOT_OLD_SIZE, &MailFile::oldBytes, Measure::kBytes},
+    {ITEM_OLD_MONTH, &MailFile::oldMonths, Measure::kCount},
+    {ITEM_FT_SIZE, &MailFile::ftBytes, Measure::kBytes}};
 const std::pair<const char*, bool MailFile::*> MAIN_FLAGS[] = {
     {ITEM_MF_TYPE, &MailFile::mailIn},           {ITEM_MF_FT_INDEX, &MailFile::ftIndexed},
     {ITEM_MF_REPLICATION, &MailFile::replication}, {ITEM_MF_OWNER_CHECK, &MailFile::ownerMismatch}};
-constexpr double BYTES_PER_KB = 1024.0;
 
-MailFile ReadMainDoc(NOTEHANDLE note, const std::string& source) {
+// *problems: the numbers that cannot be right, "" when none.
+MailFile ReadMainDoc(NOTEHANDLE note, const std::string& source, std::string* problems) {
   MailFile file;
   file.source = source;
   for (const auto& [item, field] : MAIN_TEXTS) file.*field = Text(note, item);
-  for (const auto& [item, field] : MAIN_NUMBERS) file.*field = Number(note, item);
+  NumberReader numbers(note);
+  for (const MainNumber& number : MAIN_NUMBERS)
+    file.*number.field = numbers.Read(number.item, number.measure);
+  *problems = numbers.Problems();
   for (const auto& [item, field] : MAIN_FLAGS) file.*field = Flag(note, item);
   file.quota *= BYTES_PER_KB;  // the quota is kept in KB
   file.ooo.enabled = Flag(note, ITEM_OOO_STATE);
@@ -120,18 +176,20 @@ MailFile ReadMainDoc(NOTEHANDLE note, const std::string& source) {
   return file;
 }
 
-KindYear ReadYearDoc(NOTEHANDLE note) {
+KindYear ReadYearDoc(NOTEHANDLE note, std::string* problems) {
   KindYear kind;
-  kind.documents = Number(note, ITEM_ITM_TOTAL);
-  kind.size = Number(note, ITEM_NOTE_TOTAL_SIZE);
-  kind.attachmentBytes = Number(note, ITEM_ATT_TOTAL);
+  NumberReader numbers(note);
+  kind.documents = numbers.Read(ITEM_ITM_TOTAL, Measure::kCount);
+  kind.size = numbers.Read(ITEM_NOTE_TOTAL_SIZE, Measure::kBytes);
+  kind.attachmentBytes = numbers.Read(ITEM_ATT_TOTAL, Measure::kBytes);
   char name[ITEM_NAME_BUFFER_SIZE];
   for (int k = 1; k <= SIZE_CLASSES; ++k) {
     std::snprintf(name, sizeof name, ITEM_ATT_COUNT_FORMAT, static_cast<unsigned long>(k));
-    kind.classes.count[k - 1] = Number(note, name);
+    kind.classes.count[k - 1] = numbers.Read(name, Measure::kCount);
     std::snprintf(name, sizeof name, ITEM_ATT_SIZE_FORMAT, static_cast<unsigned long>(k));
-    kind.classes.bytes[k - 1] = Number(note, name);
+    kind.classes.bytes[k - 1] = numbers.Read(name, Measure::kBytes);
   }
+  *problems = numbers.Problems();
   return kind;
 }
 
@@ -178,24 +236,51 @@ class StatsDatabase {
     return "";
   }
 
-  std::string ReadMainDocs(std::vector<MailFile>* files) {
-    return ForEachDocument(VIEW_ALL_MAIN_BY_SERVER, [&](NOTEHANDLE note) {
-      files->push_back(ReadMainDoc(note, source_));
+  // Each Main document whose numbers cannot all be right adds one line to
+  // *warnings.
+  std::string ReadMainDocs(std::vector<MailFile>* files, std::vector<std::string>* warnings) {
+    return ForEachDocument(VIEW_ALL_MAIN_BY_SERVER, [&](NOTEID id, NOTEHANDLE note) {
+      std::string problems;
+      files->push_back(ReadMainDoc(note, source_, &problems));
+      if (!problems.empty())
+        warnings->push_back(Document(id) + " (the Main document of " + files->back().path +
+                            ") holds " + problems + ": " + SHOWN_INVALID);
     });
   }
 
-  std::string ReadYearDocs(const char* view, bool mail, std::vector<YearDoc>* docs) {
-    return ForEachDocument(view, [&](NOTEHANDLE note) {
+  std::string ReadYearDocs(const char* view, bool mail, std::vector<YearDoc>* docs,
+                           std::vector<std::string>* warnings) {
+    return ForEachDocument(view, [&](NOTEID id, NOTEHANDLE note) {
+      const std::string replicaId = Text(note, ITEM_REP_ID);
+      const std::string what = std::string(" (a ") + (mail ? FORM_MAIL_STATS : FORM_CAL_STATS) +
+                               " document of replica ID " + replicaId;
       double year = 0;
       // A year document without a whole year number belongs to no year.
-      if (!GetNumberItem(note, ITEM_INFO_DATE, &year) || year != static_cast<int>(year)) return;
-      docs->push_back(YearDoc{Text(note, ITEM_REP_ID), Text(note, ITEM_MF_SERVER),
-                              static_cast<int>(year), mail, ReadYearDoc(note)});
+      if (!GetNumberItem(note, ITEM_INFO_DATE, &year)) return;
+      if (!(year >= FIRST_YEAR && year <= LAST_YEAR)) {
+        warnings->push_back(Document(id) + what + ") holds " + ITEM_INFO_DATE + " " + Shown(year) +
+                            ", which is no year: it is not counted");
+        return;
+      }
+      if (year != static_cast<int>(year)) return;
+      std::string problems;
+      docs->push_back(YearDoc{replicaId, Text(note, ITEM_MF_SERVER), static_cast<int>(year), mail,
+                              ReadYearDoc(note, &problems)});
+      if (!problems.empty())
+        warnings->push_back(Document(id) + what + ", " + std::to_string(docs->back().year) +
+                            ") holds " + problems + ": " + SHOWN_INVALID);
     });
   }
 
  private:
+  static constexpr char SHOWN_INVALID[] = "shown as invalid and counted in no total";
+
   std::string Where() const { return source_ + "/" + STATS_DB_PATH; }
+  std::string Document(NOTEID id) const {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%lX", static_cast<unsigned long>(id));
+    return Where() + ": document " + hex;
+  }
 
   template <typename Step>
   std::string ForEachDocument(const char* view, Step step) {
@@ -209,13 +294,9 @@ class StatsDatabase {
       // Deleted since the view was read (a pass cleaning up meanwhile): it is
       // no longer part of the statistics.
       if (StatusCode(status) == ERR_NOTE_NOT_FOUND) continue;
-      if (status != NOERROR) {
-        char hex[16];
-        std::snprintf(hex, sizeof hex, "%lX", static_cast<unsigned long>(id));
-        return Where() + ": document " + hex + " of " + view + " cannot be read: " +
-               StatusText(status);
-      }
-      step(note);
+      if (status != NOERROR)
+        return Document(id) + " of " + view + " cannot be read: " + StatusText(status);
+      step(id, note);
       NSFNoteClose(note);
     }
     return "";
@@ -262,10 +343,11 @@ std::string ReadStatistics(const std::string& source, Report* report) {
   StatsDatabase db(source);
   std::string error = db.Open();
   const size_t first = report->mailFiles.size();
-  if (error.empty()) error = db.ReadMainDocs(&report->mailFiles);
+  std::vector<std::string> warnings;
+  if (error.empty()) error = db.ReadMainDocs(&report->mailFiles, &warnings);
   std::vector<YearDoc> years;
-  if (error.empty()) error = db.ReadYearDocs(VIEW_ALL_MAIL_STATS, true, &years);
-  if (error.empty()) error = db.ReadYearDocs(VIEW_ALL_CAL_STATS, false, &years);
+  if (error.empty()) error = db.ReadYearDocs(VIEW_ALL_MAIL_STATS, true, &years, &warnings);
+  if (error.empty()) error = db.ReadYearDocs(VIEW_ALL_CAL_STATS, false, &years, &warnings);
   if (error.empty() && report->mailFiles.size() == first)
     error = source + "/" + STATS_DB_PATH +
             ": holds no statistics yet (no mail file has been analysed; run sorvane on that "
@@ -278,6 +360,10 @@ std::string ReadStatistics(const std::string& source, Report* report) {
   report->mainDocsRead += report->mailFiles.size() - first;
   report->yearDocsRead += years.size();
   report->sources.push_back(source);
+  char server[MAXUSERNAME + 1] = "";
+  if (GetServerName(server) != NOERROR) server[0] = '\0';
+  report->sourceServers.push_back(server);
+  report->warnings.insert(report->warnings.end(), warnings.begin(), warnings.end());
   return "";
 }
 

@@ -64,15 +64,19 @@ struct OutOfOffice {
   bool AwayAt(Seconds when) const;
 };
 
-// Where a mail file stands against its quota.
-enum class QuotaLevel { kNoQuota, kOk, kWarning, kOver };
-// "no quota", "ok", "warning", "over".
+// Where a mail file stands against its quota; kInvalid when its size or
+// quota is invalid, so that where it stands is not known.
+enum class QuotaLevel { kNoQuota, kOk, kWarning, kOver, kInvalid };
+// "no quota", "ok", "warning", "over", "invalid".
 const char* QuotaLevelName(QuotaLevel level);
 
 // One Main document with the year documents of its replica ID.
 struct MailFile {
   std::string source;          // the data directory it was read from
   std::string server;          // "mfServer"
+  // The data directory of its server when another data directory's server
+  // carries the same name and the two are kept apart; "" otherwise.
+  std::string apart;
   std::string owner;           // "mfOwner"
   std::string path;            // "mfPath"
   std::string replicaId;       // "RepID"
@@ -95,7 +99,8 @@ struct MailFile {
 
   bool stale = false;  // set by Summarise
   QuotaLevel quotaLevel = QuotaLevel::kNoQuota;  // set by Summarise
-  // Quota use in percent; none without a quota.
+  // Quota use in percent; none without a quota, INVALID when the size or
+  // quota is.
   std::optional<double> QuotaUse() const;
 };
 
@@ -131,6 +136,7 @@ struct Forecast {
 
 struct Server {
   std::string name;
+  std::string apart;  // as MailFile::apart
   std::optional<Seconds> asOf;  // newest "ItemStatsDate" of its mail files
   Totals totals;
   std::vector<size_t> mailFiles;  // indexes into Report::mailFiles
@@ -169,6 +175,7 @@ struct Comparison {
 
 struct Report {
   std::vector<std::string> sources;  // data directories read, in order
+  std::vector<std::string> sourceServers;  // the server of each of them, as its platform names it
   int staleDays = DEFAULT_STALE_DAYS;
   double warnPercent = DEFAULT_WARN_PERCENT;
   size_t top = DEFAULT_TOP;
@@ -195,6 +202,10 @@ struct Report {
   size_t mainDocsRead = 0;
   size_t yearDocsRead = 0;
   std::optional<Comparison> comparison;  // with --compare
+  // Lines for the person running the report about what it read: documents
+  // whose numbers cannot be right, servers of one name read from several
+  // data directories.
+  std::vector<std::string> warnings;
 };
 
 // Reads the statistics database (sorvane.nsf) of the server that is open in

@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <set>
 #include <tuple>
 
 #include "report/report.h"
+#include "report/value.h"
 
 namespace report {
 namespace {
@@ -31,9 +33,12 @@ double SizeOfYear(const MailFile& file, int year) {
 
 // The forecast of one mail file with a quota: it grows each year by what the
 // documents of a complete year hold, measured as the mean of the last two
-// complete years before the year it was analysed in.
+// complete years before the year it was analysed in. A mail file whose size
+// or quota is invalid has no forecast; one whose growth is invalid has one
+// only when it is at its quota already.
 std::optional<Forecast> ForecastOf(const MailFile& file, size_t index) {
-  if (file.quota <= 0 || !file.analysed) return std::nullopt;
+  if (IsInvalid(file.size) || IsInvalid(file.quota) || file.quota <= 0 || !file.analysed)
+    return std::nullopt;
   Forecast forecast;
   forecast.mailFile = index;
   const int runYear = YearOf(*file.analysed);
@@ -45,6 +50,7 @@ std::optional<Forecast> ForecastOf(const MailFile& file, size_t index) {
     forecast.reachDate = *file.analysed;
     return forecast;
   }
+  if (IsInvalid(forecast.growthPerYear)) return std::nullopt;
   if (forecast.growthPerYear <= 0) return std::nullopt;  // it does not grow: never
   const double days = (file.quota - file.size) / forecast.growthPerYear * DAYS_PER_YEAR;
   if (days > FORECAST_HORIZON_DAYS) return std::nullopt;
@@ -52,14 +58,66 @@ std::optional<Forecast> ForecastOf(const MailFile& file, size_t index) {
   return forecast;
 }
 
+std::string Listed(const std::vector<std::string>& names) {
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i)
+    out += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+  return out;
+}
+
+// Data directories whose own servers carry one name are either copies of
+// one server (their mail files of that name share replica IDs: one server,
+// each replica counted once) or different servers that happen to share the
+// name (no replica ID in common: kept apart, each with its data directory).
+// Either way one warning says which.
+void SeparateNamesakes(Report* report) {
+  std::map<std::string, std::vector<std::string>> dirsOfName;
+  for (size_t i = 0; i < report->sources.size() && i < report->sourceServers.size(); ++i)
+    if (!report->sourceServers[i].empty())
+      dirsOfName[report->sourceServers[i]].push_back(report->sources[i]);
+  for (const auto& [name, dirs] : dirsOfName) {
+    if (dirs.size() < 2) continue;
+    auto ownDir = [&](const std::string& source) {
+      return std::find(dirs.begin(), dirs.end(), source) != dirs.end();
+    };
+    std::map<std::string, std::set<std::string>> replicasOf;  // data directory -> replica IDs
+    for (const MailFile& file : report->mailFiles)
+      if (file.server == name && ownDir(file.source)) replicasOf[file.source].insert(file.replicaId);
+    if (replicasOf.size() < 2) continue;  // only one of them holds that server's mail files
+    std::set<std::string> seen, shared;
+    for (const auto& [dir, replicas] : replicasOf)
+      for (const std::string& replica : replicas)
+        if (!seen.insert(replica).second) shared.insert(replica);
+    if (!shared.empty()) {
+      report->warnings.push_back(Listed(dirs) + " each hold a server named " + name + ", sharing " +
+                                 std::to_string(shared.size()) +
+                                 " replica IDs: shown as one server, each replica ID counted once "
+                                 "with its newest picture");
+      continue;
+    }
+    for (MailFile& file : report->mailFiles) {
+      if (file.server != name) continue;
+      file.apart = file.source;
+      // Read from a database that another server shares: it goes with the
+      // namesake that holds its replica.
+      if (!ownDir(file.source))
+        for (const auto& [dir, replicas] : replicasOf)
+          if (replicas.count(file.replicaId) != 0) file.apart = dir;
+    }
+    report->warnings.push_back(Listed(dirs) + " each hold a server named " + name +
+                               ", with no replica ID in common: shown as separate servers, each "
+                               "with its data directory");
+  }
+}
+
 // Same server and replica ID from two data directories: one mail file read
 // twice (two copies of one statistics database); the newest picture stays.
 // Within one database every Main document counts, as it stands there.
 void DropDuplicates(Report* report) {
-  std::map<std::pair<std::string, std::string>, size_t> kept;
+  std::map<std::tuple<std::string, std::string, std::string>, size_t> kept;
   std::vector<MailFile> unique;
   for (MailFile& file : report->mailFiles) {
-    auto key = std::make_pair(file.server, file.replicaId);
+    auto key = std::make_tuple(file.server, file.apart, file.replicaId);
     auto it = kept.find(key);
     if (it == kept.end() || unique[it->second].source == file.source) {
       kept.emplace(key, unique.size());
@@ -76,6 +134,7 @@ void DropDuplicates(Report* report) {
 QuotaLevel LevelOf(const MailFile& file, double warnPercent) {
   const std::optional<double> use = file.QuotaUse();
   if (!use) return QuotaLevel::kNoQuota;
+  if (IsInvalid(*use)) return QuotaLevel::kInvalid;
   if (file.size >= file.quota) return QuotaLevel::kOver;
   return *use >= warnPercent ? QuotaLevel::kWarning : QuotaLevel::kOk;
 }
@@ -134,6 +193,7 @@ const char* QuotaLevelName(QuotaLevel level) {
     case QuotaLevel::kOver: return "over";
     case QuotaLevel::kWarning: return "warning";
     case QuotaLevel::kOk: return "ok";
+    case QuotaLevel::kInvalid: return INVALID_TEXT;
     case QuotaLevel::kNoQuota: break;
   }
   return "no quota";
@@ -141,15 +201,15 @@ const char* QuotaLevelName(QuotaLevel level) {
 
 void SizeClasses::Add(const SizeClasses& other) {
   for (int k = 0; k < SIZE_CLASSES; ++k) {
-    count[k] += other.count[k];
-    bytes[k] += other.bytes[k];
+    AddValid(&count[k], other.count[k]);
+    AddValid(&bytes[k], other.bytes[k]);
   }
 }
 
 void KindYear::Add(const KindYear& other) {
-  documents += other.documents;
-  size += other.size;
-  attachmentBytes += other.attachmentBytes;
+  AddValid(&documents, other.documents);
+  AddValid(&size, other.size);
+  AddValid(&attachmentBytes, other.attachmentBytes);
   classes.Add(other.classes);
 }
 
@@ -161,26 +221,29 @@ bool OutOfOffice::AwayAt(Seconds when) const {
 }
 
 std::optional<double> MailFile::QuotaUse() const {
+  if (IsInvalid(quota)) return INVALID;
   if (quota <= 0) return std::nullopt;
-  return size / quota * 100.0;
+  return IsInvalid(size) ? INVALID : size / quota * 100.0;
 }
 
 void Totals::Add(const MailFile& file) {
   ++mailFiles;
   ++(file.mailIn ? mailIns : persons);
-  size += file.size;
-  if (file.quotaLevel != QuotaLevel::kNoQuota) {
+  AddValid(&size, file.size);
+  // A mail file whose size or quota is invalid is counted with neither
+  // those that have a quota nor those that have none.
+  if (file.quotaLevel != QuotaLevel::kNoQuota && file.quotaLevel != QuotaLevel::kInvalid) {
     ++withQuota;
     sizeWithQuota += file.size;
     quota += file.quota;
   }
   overQuota += file.quotaLevel == QuotaLevel::kOver;
   quotaWarning += file.quotaLevel == QuotaLevel::kWarning;
-  documents += file.documents;
-  attachmentBytes += file.attachmentBytes;
-  oldDocuments += file.oldDocuments;
-  oldBytes += file.oldBytes;
-  ftBytes += file.ftBytes;
+  AddValid(&documents, file.documents);
+  AddValid(&attachmentBytes, file.attachmentBytes);
+  AddValid(&oldDocuments, file.oldDocuments);
+  AddValid(&oldBytes, file.oldBytes);
+  AddValid(&ftBytes, file.ftBytes);
   for (const YearStats& year : file.years) {
     classes.Add(year.mail.classes);
     classes.Add(year.calendar.classes);
@@ -189,17 +252,19 @@ void Totals::Add(const MailFile& file) {
 }
 
 void Summarise(Report* report) {
+  SeparateNamesakes(report);
   DropDuplicates(report);
   std::vector<MailFile>& files = report->mailFiles;
   std::stable_sort(files.begin(), files.end(), [](const MailFile& a, const MailFile& b) {
-    return std::tie(a.server, a.owner, a.path) < std::tie(b.server, b.owner, b.path);
+    return std::tie(a.server, a.apart, a.owner, a.path) < std::tie(b.server, b.apart, b.owner, b.path);
   });
 
   for (MailFile& file : files) file.quotaLevel = LevelOf(file, report->warnPercent);
   report->servers.clear();
   for (size_t i = 0; i < files.size(); ++i) {
-    if (report->servers.empty() || report->servers.back().name != files[i].server)
-      report->servers.push_back(Server{files[i].server, std::nullopt, {}, {}});
+    if (report->servers.empty() || report->servers.back().name != files[i].server ||
+        report->servers.back().apart != files[i].apart)
+      report->servers.push_back(Server{files[i].server, files[i].apart, std::nullopt, {}, {}});
     Server& server = report->servers.back();
     server.mailFiles.push_back(i);
     server.totals.Add(files[i]);
@@ -222,19 +287,23 @@ void Summarise(Report* report) {
   if (report->asOf) report->partYear = YearOf(*report->asOf);
 
   std::vector<size_t> withQuota, all, old;
+  // An invalid size, quota use or old size ranks nowhere.
   for (size_t i = 0; i < files.size(); ++i) {
-    all.push_back(i);
-    if (files[i].QuotaUse()) withQuota.push_back(i);
-    else report->noQuota.push_back(i);
+    if (!IsInvalid(files[i].size)) all.push_back(i);
+    if (files[i].quotaLevel == QuotaLevel::kNoQuota) report->noQuota.push_back(i);
+    else if (files[i].quotaLevel != QuotaLevel::kInvalid) withQuota.push_back(i);
     if (files[i].quotaLevel == QuotaLevel::kOver) report->overQuota.push_back(i);
     if (files[i].quotaLevel == QuotaLevel::kWarning) report->quotaWarning.push_back(i);
-    if (files[i].oldBytes > 0) old.push_back(i);
+    if (files[i].oldBytes > 0) old.push_back(i);  // false for an invalid one
     if (files[i].ownerMismatch) report->ownerMismatches.push_back(i);
     if (files[i].ooo.enabled) report->outOfOffice.push_back(i);
     if (auto forecast = ForecastOf(files[i], i)) report->forecast.push_back(*forecast);
   }
   auto byUse = [&](size_t a, size_t b) { return *files[a].QuotaUse() > *files[b].QuotaUse(); };
-  auto bySize = [&](size_t a, size_t b) { return files[a].size > files[b].size; };
+  // Mail files without a quota are listed whole, an invalid size last.
+  auto bySize = [&](size_t a, size_t b) {
+    return !IsInvalid(files[a].size) && (IsInvalid(files[b].size) || files[a].size > files[b].size);
+  };
   report->nearestQuota = Top(withQuota, report->top, byUse);
   report->overQuota = Top(report->overQuota, report->overQuota.size(), byUse);
   report->quotaWarning = Top(report->quotaWarning, report->quotaWarning.size(), byUse);

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "report/value.h"
+
 namespace report {
 namespace {
 
@@ -129,8 +131,19 @@ void AddFileColumns(Table* table) {
   for (const char* header : {"Server", "Owner", "Path"}) table->columns.push_back({header});
 }
 
+// A server, with its data directory when another server of its name is
+// shown apart from it.
+Cell ServerCell(const std::string& name, const std::string& apart) {
+  Cell cell = NameCell(name);
+  if (!apart.empty()) {
+    cell.text += " (" + apart + ")";
+    cell.raw += " (" + apart + ")";
+  }
+  return cell;
+}
+
 std::vector<Cell> FileCells(const MailFile& file) {
-  return {NameCell(file.server), NameCell(file.owner), Cell::Of(file.path)};
+  return {ServerCell(file.server, file.apart), NameCell(file.owner), Cell::Of(file.path)};
 }
 
 void Append(std::vector<Cell>* row, std::vector<Cell> more) {
@@ -147,7 +160,7 @@ Table MailFiles(const Report& report) {
   for (const MailFile& file : report.mailFiles) {
     std::vector<Cell> row = FileCells(file);
     Append(&row, {Cell::Of(KindName(file)), Cell::Of(file.templateName), Cell::Bytes(file.size),
-                  file.quota > 0 ? Cell::Bytes(file.quota) : Cell::Of(""),
+                  file.quota > 0 || IsInvalid(file.quota) ? Cell::Bytes(file.quota) : Cell::Of(""),
                   Cell::Percent(file.QuotaUse()), Cell::Level(file.quotaLevel),
                   Cell::Count(file.documents),
                   Cell::Bytes(file.attachmentBytes), Cell::Count(file.oldDocuments),
@@ -225,9 +238,8 @@ Table Years(const Report& report) {
 }
 
 // One row of totals for a server, or for all of them.
-std::vector<Cell> TotalCells(const std::string& name, std::optional<Seconds> asOf,
-                             const Totals& totals) {
-  return {NameCell(name),
+std::vector<Cell> TotalCells(const Cell& name, std::optional<Seconds> asOf, const Totals& totals) {
+  return {name,
           Cell::Date(asOf),
           Cell::Count(static_cast<double>(totals.mailFiles)),
           Cell::Count(static_cast<double>(totals.persons)),
@@ -256,26 +268,27 @@ Table Servers(const Report& report) {
                              "Documents", "Attachments", "Old documents", "Old size", "Index size"})
     table.columns.push_back({header});
   for (const Server& server : report.servers)
-    table.rows.push_back(TotalCells(server.name, server.asOf, server.totals));
+    table.rows.push_back(TotalCells(ServerCell(server.name, server.apart), server.asOf, server.totals));
   if (report.servers.size() > 1)
-    table.rows.push_back(TotalCells(ALL_SERVERS, report.asOf, report.domain));
+    table.rows.push_back(TotalCells(NameCell(ALL_SERVERS), report.asOf, report.domain));
   return table;
 }
 
 // Per-server rows of something, then the domain's when there are several.
 template <typename Rows>
 void ForServersAndDomain(const Report& report, Rows rows) {
-  for (const Server& server : report.servers) rows(server.name, server.totals, server.asOf);
-  if (report.servers.size() > 1) rows(ALL_SERVERS, report.domain, report.asOf);
+  for (const Server& server : report.servers)
+    rows(ServerCell(server.name, server.apart), server.totals, server.asOf);
+  if (report.servers.size() > 1) rows(NameCell(ALL_SERVERS), report.domain, report.asOf);
 }
 
 Table ServerYears(const Report& report) {
   Table table{"serveryears", "Documents and size per year", PART_YEAR_NOTE, {{"Server"}}, {}};
   AddYearColumns(&table);
-  ForServersAndDomain(report, [&](const std::string& name, const Totals& totals,
+  ForServersAndDomain(report, [&](const Cell& name, const Totals& totals,
                                   std::optional<Seconds> asOf) {
     for (const YearStats& year : totals.years) {
-      std::vector<Cell> row{NameCell(name)};
+      std::vector<Cell> row{name};
       AppendYearCells(&row, year, PartYear(year.year, asOf));
       table.rows.push_back(std::move(row));
     }
@@ -287,10 +300,10 @@ Table Attachments(const Report& report) {
   Table table{"attachments", "Attachment size classes", "", {}, {}};
   for (const char* header : {"Server", "Class", "Attachment size", "Attachments", "Bytes"})
     table.columns.push_back({header});
-  ForServersAndDomain(report, [&](const std::string& name, const Totals& totals,
+  ForServersAndDomain(report, [&](const Cell& name, const Totals& totals,
                                   std::optional<Seconds>) {
     for (int k = 0; k < SIZE_CLASSES; ++k)
-      table.rows.push_back({NameCell(name), Cell::Count(k + 1), Cell::Of(SizeClassLabel(k)),
+      table.rows.push_back({name, Cell::Count(k + 1), Cell::Of(SizeClassLabel(k)),
                             Cell::Count(totals.classes.count[k]),
                             Cell::Bytes(totals.classes.bytes[k])});
   });
@@ -411,15 +424,22 @@ Cell Cell::Flag(bool on, const std::string& warning, const std::string& otherwis
 }
 
 Cell Cell::Count(double value) {
+  if (IsInvalid(value)) return Cell::Invalid(Kind::kCount);
   return Cell{GroupedCount(value), Integer(value), true, false, false, Kind::kCount};
 }
 
 Cell Cell::Bytes(double bytes) {
+  if (IsInvalid(bytes)) return Cell::Invalid(Kind::kBytes);
   return Cell{HumanSize(bytes), Integer(bytes), true, false, false, Kind::kBytes};
 }
 
+// Shown as a warning, in spreadsheets too; it keeps the kind of the column
+// it stands in, and its raw value is no number.
+Cell Cell::Invalid(Kind kind) { return Cell{INVALID_TEXT, INVALID_TEXT, true, true, false, kind}; }
+
 Cell Cell::Percent(std::optional<double> value) {
   if (!value) return Cell{"", "", true, false, false, Kind::kPercent};
+  if (IsInvalid(*value)) return Cell::Invalid(Kind::kPercent);
   return Cell{Fixed(*value, 1), Fixed(*value, 2), true, false, false, Kind::kPercent};
 }
 
@@ -435,7 +455,7 @@ Cell Cell::Year(int year, bool part) {
 
 Cell Cell::Level(QuotaLevel level) {
   Cell cell = Cell::Of(QuotaLevelName(level));
-  cell.flag = level == QuotaLevel::kOver;
+  cell.flag = level == QuotaLevel::kOver || level == QuotaLevel::kInvalid;
   cell.caution = level == QuotaLevel::kWarning;
   return cell;
 }
@@ -454,6 +474,7 @@ std::string StandardText(Cell::Kind kind, const std::string& raw) {
 }
 
 std::string GroupedCount(double value) {
+  if (IsInvalid(value)) return INVALID_TEXT;
   std::string digits = Integer(std::fabs(value));
   std::string out;
   for (size_t i = 0; i < digits.size(); ++i) {
@@ -480,6 +501,7 @@ std::string IsoTime(Seconds when) {
 }
 
 std::string HumanSize(double bytes) {
+  if (IsInvalid(bytes)) return INVALID_TEXT;
   static const char* const UNITS[] = {"B", "KB", "MB", "GB", "TB", "PB"};
   double value = bytes;
   size_t unit = 0;
@@ -578,7 +600,7 @@ std::vector<Table> BuildTables(const Report& report) {
       {"Last analysed", "Server's latest pass"}, [](const Report& r, const MailFile& file) {
         std::optional<Seconds> latest;
         for (const Server& server : r.servers)
-          if (server.name == file.server) latest = server.asOf;
+          if (server.name == file.server && server.apart == file.apart) latest = server.asOf;
         return std::vector<Cell>{Cell::Date(file.analysed), Cell::Date(latest)};
       }));
   tables.push_back(ServerYears(report));

@@ -33,6 +33,7 @@ struct Cell {
   // "2026 (part)".
   static Cell Year(int year, bool part = false);
   static Cell Level(QuotaLevel level);
+  static Cell Invalid(Kind kind = Kind::kText);  // a number that cannot be right
 };
 
 struct Column {

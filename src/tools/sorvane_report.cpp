@@ -24,6 +24,7 @@
 
 #include "base/base.h"
 #include "emulator/emulator.h"
+#include "report/output.h"
 #include "report/report.h"
 
 namespace {
@@ -227,44 +228,6 @@ std::string ReadAll(const Options& options, report::Report* report) {
   return "";
 }
 
-// The output must not be one of the statistics databases being read.
-std::string CheckOutput(const Options& options) {
-  std::error_code ec;
-  for (const std::string& dir : options.dataDirs)
-    if (fs::equivalent(options.output, fs::path(dir) / STATS_DB_PATH, ec))
-      return "--output " + options.output + " is the statistics database itself";
-  return "";
-}
-
-// Writes the text to FILE through a temporary file beside it, so FILE is
-// either the old one or the whole new one.
-std::string WriteFile(const std::string& file, const std::string& text) {
-  fs::path target(file);
-  fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  std::string pattern = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
-  int fd = mkstemp(pattern.data());
-  if (fd < 0) return "cannot write " + file + ": " + std::strerror(errno);
-  size_t written = 0;
-  while (written < text.size()) {
-    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    written += static_cast<size_t>(n);
-  }
-  // mkstemp makes the file for its owner alone; a report is an ordinary file.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  const bool ok = written == text.size() && ::fchmod(fd, 0666 & ~mask) == 0 && ::fsync(fd) == 0;
-  const int savedErrno = errno;
-  ::close(fd);
-  if (!ok || std::rename(pattern.c_str(), file.c_str()) != 0) {
-    const int err = ok ? errno : savedErrno;
-    std::remove(pattern.c_str());
-    return "cannot write " + file + ": " + std::strerror(err);
-  }
-  return "";
-}
-
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -276,7 +239,9 @@ int main(int argc, char* argv[]) {
     return EXIT_OK;
   }
   if (!error.empty()) return Usage(error);
-  if (!options.output.empty() && !(error = CheckOutput(options)).empty()) return Usage(error);
+  if (!options.output.empty() &&
+      !(error = report::CheckOutput(options.output, options.dataDirs)).empty())
+    return Usage(error);
 
   report::Report report;
   report.staleDays = options.staleDays;
@@ -289,6 +254,12 @@ int main(int argc, char* argv[]) {
     return EXIT_NO_STATISTICS;
   }
   report::Summarise(&report);
+  for (std::string warning : report.warnings) {
+    // Texts from the documents (a path, say) never break the line.
+    for (char& c : warning)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+    std::fprintf(stderr, "sorvane-report: warning: %s\n", warning.c_str());
+  }
 
   std::ostringstream out;
   const std::string& section = options.section;
@@ -307,8 +278,10 @@ int main(int argc, char* argv[]) {
     }
     return EXIT_OK;
   }
-  error = WriteFile(options.output, out.str());
-  if (!error.empty()) {
+  const report::OutputResult written =
+      report::WriteOutput(options.output, out.str(), options.dataDirs, &error);
+  if (written == report::OutputResult::kRefused) return Usage(error);
+  if (written == report::OutputResult::kFailed) {
     std::fprintf(stderr, "sorvane-report: %s\n", error.c_str());
     return EXIT_OUTPUT_FAILED;
   }

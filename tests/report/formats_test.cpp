@@ -278,7 +278,8 @@ TEST_F(ReportTest, JsonFollowsItsDocumentedSchema) {
 
   ASSERT_EQ(json["servers"].size(), 1u);
   ExpectSchema(json["servers"][0],
-               {{"name", Type::kString}, {"asOf", Type::kStringOrNull}, {"mailFiles", Type::kArray},
+               {{"name", Type::kString}, {"dataDirectory", Type::kStringOrNull},
+                {"asOf", Type::kStringOrNull}, {"mailFiles", Type::kArray},
                 {"totals", Type::kObject}},
                "servers[0]");
   ExpectSchema(json["servers"][0]["totals"], TOTALS, "servers[0].totals");
@@ -462,7 +463,8 @@ TEST_F(ReportTest, OutputFileIsWrittenWholeOrNotAtAll) {
   const std::string stats = ReadFile(mail01_ + "/sorvane.nsf");
   auto itself = Report({"--output", mail01_ + "/sorvane.nsf"});
   EXPECT_EQ(itself.exitCode, 2);
-  EXPECT_NE(itself.err.find("is the statistics database itself"), std::string::npos) << itself.err;
+  EXPECT_NE(itself.err.find("sorvane.nsf is inside the data directory"), std::string::npos)
+      << itself.err;
   EXPECT_EQ(ReadFile(mail01_ + "/sorvane.nsf"), stats);
 }
 
