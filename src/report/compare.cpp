@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "report/report.h"
+#include "report/value.h"
 
 namespace report {
 namespace {
@@ -36,8 +37,10 @@ std::optional<Seconds> ParseIsoTime(const Json& value) {
          hour * 3600 + minute * 60 + second;
 }
 
-// One mail file of the earlier report; "" or what is wrong with it.
-std::string ReadEarlierFile(const Json& value, EarlierFile* file) {
+// One mail file of the earlier report; "" or what is wrong with it. Its
+// size and documents are null where that report found them invalid; a
+// number no report can have written is INVALID too and named in *problems.
+std::string ReadEarlierFile(const Json& value, EarlierFile* file, std::string* problems) {
   if (!value.is_object()) return "is not an object";
   for (const auto& [key, field] : {std::pair{"server", &EarlierFile::server},
                                    std::pair{"owner", &EarlierFile::owner},
@@ -47,11 +50,24 @@ std::string ReadEarlierFile(const Json& value, EarlierFile* file) {
     if (it == value.end() || !it->is_string()) return std::string("has no text \"") + key + "\"";
     file->*field = it->get<std::string>();
   }
-  for (const auto& [key, field] : {std::pair{"size", &EarlierFile::size},
-                                   std::pair{"documents", &EarlierFile::documents}}) {
-    auto it = value.find(key);
-    if (it == value.end() || !it->is_number()) return std::string("has no number \"") + key + "\"";
-    file->*field = it->get<double>();
+  struct Number {
+    const char* key;
+    double EarlierFile::*field;
+    Measure measure;
+  };
+  for (const Number& number : {Number{"size", &EarlierFile::size, Measure::kBytes},
+                               Number{"documents", &EarlierFile::documents, Measure::kCount}}) {
+    auto it = value.find(number.key);
+    if (it != value.end() && it->is_null()) {
+      file->*number.field = INVALID;
+      continue;
+    }
+    if (it == value.end() || !it->is_number())
+      return std::string("has no number \"") + number.key + "\"";
+    const double read = it->get<double>();
+    file->*number.field = IsPossible(read, number.measure) ? read : INVALID;
+    if (IsInvalid(file->*number.field))
+      *problems += (problems->empty() ? "" : ", ") + std::string(number.key) + " " + ShownNumber(read);
   }
   auto analysed = value.find("analysed");
   if (analysed != value.end()) file->analysed = ParseIsoTime(*analysed);
@@ -85,11 +101,28 @@ std::string ReadEarlierReport(const std::string& file, Report* report) {
   if (auto asOf = json.find("asOf"); asOf != json.end()) comparison.asOf = ParseIsoTime(*asOf);
   for (size_t i = 0; i < files->size(); ++i) {
     EarlierFile earlier;
-    const std::string problem = ReadEarlierFile((*files)[i], &earlier);
+    std::string numbers;
+    const std::string problem = ReadEarlierFile((*files)[i], &earlier, &numbers);
     if (!problem.empty())
       return file + ": mailFiles[" + std::to_string(i) + "] " + problem;
+    if (!numbers.empty())
+      report->warnings.push_back(file + ": mailFiles[" + std::to_string(i) + "] (" + earlier.path +
+                                 ") holds " + numbers + ": shown as invalid and counted in no growth");
     comparison.files.push_back(std::move(earlier));
   }
+  // The servers that report kept apart from a namesake name their data
+  // directory; their mail files are shown with it, as this report shows its own.
+  if (auto servers = json.find("servers"); servers != json.end() && servers->is_array())
+    for (const Json& server : *servers) {
+      auto dir = server.find("dataDirectory");
+      auto indexes = server.find("mailFiles");
+      if (!server.is_object() || dir == server.end() || !dir->is_string() ||
+          indexes == server.end() || !indexes->is_array())
+        continue;
+      for (const Json& index : *indexes)
+        if (index.is_number_unsigned() && index.get<size_t>() < comparison.files.size())
+          comparison.files[index.get<size_t>()].apart = dir->get<std::string>();
+    }
   report->comparison = std::move(comparison);
   return "";
 }

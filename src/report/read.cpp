@@ -72,32 +72,9 @@ std::string Text(NOTEHANDLE note, const char* item) {
   return std::string(buffer, length);
 }
 
-// What a number of the statistics measures, and so how large it can be: the
-// platform gives a database's size and quota in KB as 32-bit numbers, and
-// the task counts documents and attachments in 32-bit counters.
-enum class Measure { kCount, kBytes, kKilobytes };
-constexpr double BYTES_PER_KB = 1024.0;
-constexpr double MAX_COUNT = 4294967295.0;
-constexpr double MAX_KILOBYTES = 4294967295.0;
-constexpr double MAX_BYTES = MAX_KILOBYTES * BYTES_PER_KB;
 // The years a date of the platform can have.
 constexpr double FIRST_YEAR = 1;
 constexpr double LAST_YEAR = 9999;
-
-double Most(Measure measure) {
-  switch (measure) {
-    case Measure::kCount: return MAX_COUNT;
-    case Measure::kBytes: return MAX_BYTES;
-    case Measure::kKilobytes: return MAX_KILOBYTES;
-  }
-  return 0;
-}
-
-std::string Shown(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%g", value);
-  return text;
-}
 
 // Reads the numbers of one document, each checked once against what it
 // measures: a missing item is 0, one that cannot be right is INVALID and
@@ -108,8 +85,8 @@ class NumberReader {
   double Read(const char* item, Measure measure) {
     double value = 0;
     if (!GetNumberItem(note_, item, &value)) return 0;
-    if (std::isfinite(value) && value >= 0 && value <= Most(measure)) return value;
-    problems_ += (problems_.empty() ? "" : ", ") + std::string(item) + " " + Shown(value);
+    if (IsPossible(value, measure)) return value;
+    problems_ += (problems_.empty() ? "" : ", ") + std::string(item) + " " + ShownNumber(value);
     return INVALID;
   }
   const std::string& Problems() const { return problems_; }
@@ -258,7 +235,7 @@ class StatsDatabase {
       // A year document without a whole year number belongs to no year.
       if (!GetNumberItem(note, ITEM_INFO_DATE, &year)) return;
       if (!(year >= FIRST_YEAR && year <= LAST_YEAR)) {
-        warnings->push_back(Document(id) + what + ") holds " + ITEM_INFO_DATE + " " + Shown(year) +
+        warnings->push_back(Document(id) + what + ") holds " + ITEM_INFO_DATE + " " + ShownNumber(year) +
                             ", which is no year: it is not counted");
         return;
       }

@@ -145,6 +145,7 @@ struct Server {
 // A mail file of an earlier report (--compare), as its JSON holds it.
 struct EarlierFile {
   std::string server;
+  std::string apart;  // its data directory, where that report kept its server apart
   std::string owner;
   std::string path;
   std::string replicaId;
@@ -157,7 +158,7 @@ struct EarlierFile {
 struct Growth {
   size_t mailFile = 0;  // index into Report::mailFiles
   size_t earlier = 0;   // index into Comparison::files
-  double size = 0;      // bytes gained since (negative: shrunk)
+  double size = 0;      // bytes gained since (negative: shrunk); INVALID when either is
   double documents = 0;
   std::optional<double> days;  // between the two analyses
 };
