@@ -1,12 +1,16 @@
 // The report as OpenMetrics text (the Prometheus exposition format), for a
 // node exporter's textfile collector: one gauge family per figure, per mail
 // file (labelled by server, owner and path) and per server, ended by "# EOF".
+// A server kept apart from a namesake of another data directory carries that
+// directory as the label data_directory, so that the two never share a
+// series. A number that cannot be right gives no sample.
 #include <cmath>
 #include <cstdio>
 #include <functional>
 #include <ostream>
 
 #include "report/tables.h"
+#include "report/value.h"
 
 namespace report {
 namespace {
@@ -48,17 +52,21 @@ void Family(std::ostream& out, const std::string& name, const char* unit, const 
   });
 }
 
+std::string ServerLabel(const std::string& name, const std::string& apart) {
+  std::string labels = "server=\"" + LabelValue(name) + "\"";
+  if (!apart.empty()) labels += ",data_directory=\"" + LabelValue(apart) + "\"";
+  return labels;
+}
+
 std::string FileLabels(const MailFile& file) {
-  return "server=\"" + LabelValue(file.server) + "\",owner=\"" + LabelValue(file.owner) +
+  return ServerLabel(file.server, file.apart) + ",owner=\"" + LabelValue(file.owner) +
          "\",path=\"" + LabelValue(file.path) + "\"";
 }
 
-std::string ServerLabels(const Server& server) {
-  return "server=\"" + LabelValue(server.name) + "\"";
-}
+std::string ServerLabels(const Server& server) { return ServerLabel(server.name, server.apart); }
 
 // A family with one sample per item (mail file or server); `has` leaves out
-// the items without the figure.
+// the items without the figure, and an invalid value is left out too.
 template <typename Item>
 struct PerItem {
   std::ostream& out;
@@ -68,7 +76,7 @@ struct PerItem {
                   double (*value)(const Item&), bool (*has)(const Item&)) const {
     Family(out, name, unit, help, [&](const Sample& sample) {
       for (const Item& item : items)
-        if (has(item)) sample(labels(item), value(item));
+        if (has(item) && !IsInvalid(value(item))) sample(labels(item), value(item));
     });
   }
 };
@@ -76,7 +84,7 @@ struct PerItem {
 void MailFileFamilies(const Report& report, std::ostream& out) {
   const PerItem<MailFile> perFile{out, report.mailFiles, FileLabels};
   auto always = [](const MailFile&) { return true; };
-  auto withQuota = [](const MailFile& f) { return f.quota > 0; };
+  auto withQuota = [](const MailFile& f) { return f.quotaLevel != QuotaLevel::kNoQuota; };
   perFile("mailfile_size_bytes", "bytes", "Size of the mail file.",
           [](const MailFile& f) { return f.size; }, always);
   perFile("mailfile_quota_bytes", "bytes", "Quota of the mail file (mail files with a quota).",
