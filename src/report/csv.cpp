@@ -41,8 +41,7 @@ void WriteTable(const Table& table, std::ostream& out) {
 
 void WriteCsv(const Report& report, std::ostream& out, const std::string& section) {
   bool first = true;
-  for (const Table& table : BuildTables(report)) {
-    if (!section.empty() && table.id != section) continue;
+  for (const Table& table : SectionTables(report, section)) {
     if (!first) out << "\r\n";
     first = false;
     WriteTable(table, out);

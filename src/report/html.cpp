@@ -513,7 +513,8 @@ void Charts(const Report& report, std::ostream& out) {
   for (size_t i : report.largest) {
     const MailFile& file = report.mailFiles[i];
     largest.push_back(Bar{file.owner.empty() ? file.path : Abbreviated(file.owner), {file.size},
-                          Abbreviated(file.owner) + " (" + file.path + ", " + Abbreviated(file.server) + "): " +
+                          Abbreviated(file.owner) + " (" + file.path + ", " +
+                              ServerCell(file.server, file.apart).text + "): " +
                               HumanSize(file.size)});
   }
   out << "<section><h2>Largest mail files</h2><p>By size on disk.</p>\n";
@@ -721,16 +722,14 @@ void WriteHtml(const Report& report, std::ostream& out, const std::string& secti
          "(owner, path, server ...)\" aria-label=\"Search all tables\">"
          "<select id=\"server\" aria-label=\"Server\"><option value=\"\">All servers</option>";
   for (const Server& server : report.servers) {
-    const std::string name = Escape(Abbreviated(server.name));
+    // The filter compares with the server column's text, a namesake's data
+    // directory included.
+    const std::string name = Escape(ServerCell(server.name, server.apart).text);
     out << "<option value=\"" << name << "\">" << name << "</option>";
   }
   out << "</select><span class=\"shown\" id=\"shown\"></span></div>\n<main>\n";
 
-  std::vector<Table> tables = BuildTables(report);
-  if (!section.empty())
-    tables.erase(std::remove_if(tables.begin(), tables.end(),
-                                [&](const Table& table) { return table.id != section; }),
-                 tables.end());
+  const std::vector<Table> tables = SectionTables(report, section);
   if (section.empty()) {
     out << "<nav id=\"toc\" aria-label=\"Contents\"><a href=\"#charts\">Charts</a>";
     for (const Table& table : tables)

@@ -128,7 +128,7 @@ Json SectionJson(const Table& table) {
     for (size_t c = 0; c < table.columns.size(); ++c) {
       const Cell& cell = row[c];
       if (!cell.number) object[table.columns[c].header] = cell.raw;
-      else if (cell.raw.empty()) object[table.columns[c].header] = nullptr;
+      else if (cell.raw.empty() || cell.raw == INVALID_TEXT) object[table.columns[c].header] = nullptr;
       else object[table.columns[c].header] = std::strtod(cell.raw.c_str(), nullptr);
     }
     rows.push_back(std::move(object));
@@ -171,8 +171,7 @@ void WriteJson(const Report& report, std::ostream& out, const std::string& secti
   Writer json(out);
   json.Key("schema", SCHEMA);
   if (!section.empty()) {
-    for (const Table& table : BuildTables(report)) {
-      if (table.id != section) continue;
+    for (const Table& table : SectionTables(report, section)) {
       json.Key("section", table.id);
       json.Key("title", table.title);
       json.List("rows", SectionJson(table), [](const Json& row) { return row; });

@@ -126,13 +126,8 @@ Cell NameCell(const std::string& name) {
   return cell;
 }
 
-// The columns that name a mail file, first in every per-file table.
-void AddFileColumns(Table* table) {
-  for (const char* header : {"Server", "Owner", "Path"}) table->columns.push_back({header});
-}
+}  // namespace
 
-// A server, with its data directory when another server of its name is
-// shown apart from it.
 Cell ServerCell(const std::string& name, const std::string& apart) {
   Cell cell = NameCell(name);
   if (!apart.empty()) {
@@ -140,6 +135,13 @@ Cell ServerCell(const std::string& name, const std::string& apart) {
     cell.raw += " (" + apart + ")";
   }
   return cell;
+}
+
+namespace {
+
+// The columns that name a mail file, first in every per-file table.
+void AddFileColumns(Table* table) {
+  for (const char* header : {"Server", "Owner", "Path"}) table->columns.push_back({header});
 }
 
 std::vector<Cell> FileCells(const MailFile& file) {
@@ -382,7 +384,7 @@ Table Gone(const Report& report) {
     table.columns.push_back({header});
   for (size_t e : comparison.gone) {
     const EarlierFile& file = comparison.files[e];
-    table.rows.push_back({NameCell(file.server), NameCell(file.owner), Cell::Of(file.path),
+    table.rows.push_back({ServerCell(file.server, file.apart), NameCell(file.owner), Cell::Of(file.path),
                           Cell::Bytes(file.size), Cell::Count(file.documents),
                           Cell::Date(file.analysed)});
   }
@@ -540,6 +542,16 @@ std::vector<Table> BuildTables(const Report& report) {
                                 " % of its quota and below it, highest use first.",
                             QUOTA_HEADERS, QuotaCells));
   tables.push_back(Forecasts(report));
+  // The ten (--top) of highest quota use, as the report listed them before
+  // the complete over and warning lists: for callers that ask for it.
+  tables.push_back(FileList(
+      report, report.nearestQuota, "nearestquota", "Nearest their quota",
+      "The mail files of highest quota use.", {"Size", "Quota", "Quota use %"},
+      [](const Report&, const MailFile& file) {
+        return std::vector<Cell>{Cell::Bytes(file.size), Cell::Bytes(file.quota),
+                                 Cell::Percent(file.QuotaUse())};
+      }));
+  tables.back().onRequest = true;
   tables.push_back(FileList(
       report, report.largest, "largest", "Largest mail files", "",
       {"Size", "Documents", "Attachments", "Old size"}, [](const Report&, const MailFile& file) {
@@ -555,8 +567,10 @@ std::vector<Table> BuildTables(const Report& report) {
       [](const Report&, const MailFile& file) {
         return std::vector<Cell>{
             Cell::Bytes(file.size), Cell::Count(file.oldDocuments), Cell::Bytes(file.oldBytes),
-            Cell::Percent(file.size > 0 ? std::optional<double>(file.oldBytes / file.size * 100.0)
-                                        : std::nullopt),
+            // invalid when the size or old size is
+            Cell::Percent(file.size > 0 || IsInvalid(file.size)
+                              ? std::optional<double>(file.oldBytes / file.size * 100.0)
+                              : std::nullopt),
             Cell::Percent(file.QuotaUse()), UseAfterArchiving(file)};
       }));
   tables.push_back(FileList(
@@ -611,6 +625,16 @@ std::vector<Table> BuildTables(const Report& report) {
     tables.push_back(GrowthTable(report, "growth", "Growth per mail file",
                                  SinceNote(*report.comparison), nullptr));
   tables.push_back(Years(report));
+  return tables;
+}
+
+std::vector<Table> SectionTables(const Report& report, const std::string& section) {
+  std::vector<Table> tables = BuildTables(report);
+  tables.erase(std::remove_if(tables.begin(), tables.end(),
+                              [&](const Table& table) {
+                                return section.empty() ? table.onRequest : table.id != section;
+                              }),
+               tables.end());
   return tables;
 }
 

@@ -47,10 +47,19 @@ struct Table {
   std::string note;   // one line under the title, may be empty
   std::vector<Column> columns;
   std::vector<std::vector<Cell>> rows;
+  bool onRequest = false;  // written only when --section names it
 };
 
 // Every section of the report, in the order the formats show them.
 std::vector<Table> BuildTables(const Report& report);
+
+// The tables a format writes: the one `section` names, or, when it is
+// empty, every table but those written on request only.
+std::vector<Table> SectionTables(const Report& report, const std::string& section);
+
+// A server as the tables name it: its name abbreviated, with its data
+// directory when another server of its name is shown apart from it.
+Cell ServerCell(const std::string& name, const std::string& apart);
 
 // The text a cell of this kind shows for its raw value, as the Cell
 // constructors make it; "" for texts.

@@ -62,8 +62,7 @@ void WriteTable(const Table& table, std::ostream& out) {
 
 void WriteText(const Report& report, std::ostream& out, const std::string& section) {
   if (!section.empty()) {
-    for (const Table& table : BuildTables(report))
-      if (table.id == section) WriteTable(table, out);
+    for (const Table& table : SectionTables(report, section)) WriteTable(table, out);
     return;
   }
   out << "Sorvane statistics report\n";
@@ -82,7 +81,7 @@ void WriteText(const Report& report, std::ostream& out, const std::string& secti
   if (report.orphanYearDocs > 0)
     out << "Year documents without a Main document (not counted): " << report.orphanYearDocs << "\n";
   out << "\n";
-  for (const Table& table : BuildTables(report)) WriteTable(table, out);
+  for (const Table& table : SectionTables(report, "")) WriteTable(table, out);
 }
 
 }  // namespace report

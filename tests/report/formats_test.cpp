@@ -151,7 +151,8 @@ TEST_F(ReportTest, CsvHoldsRawValuesOneTablePerSection) {
   const std::vector<std::string> lines = Lines(all.out);
   EXPECT_EQ(lines.front().rfind("Server,Latest pass,Mail files", 0), 0u);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), ""),
-            static_cast<long>(report::Sections().size()) - 4 - 1);  // no comparison: 4 fewer
+            // no comparison: 4 fewer; nearestquota only when asked for
+            static_cast<long>(report::Sections().size()) - 4 - 1 - 1);
 
   auto files = Report({"--format", "csv", "--section", "mailfiles"});
   ASSERT_EQ(files.exitCode, 0) << files.err;
