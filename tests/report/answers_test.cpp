@@ -114,6 +114,16 @@ TEST_F(DomainReportTest, TopListsArchivingCandidatesAndPartYears) {
   Json json = ReportJson({"--top", "2"});
   EXPECT_EQ(Paths(json, json["largest"]), (std::vector<std::string>{"mail/desk.nsf", "mail/pmiller.nsf"}));
   EXPECT_EQ(json["nearestQuota"].size(), 2u);
+  // The section of old, on request only: the --top of highest quota use,
+  // with the columns it always had.
+  auto nearest = Report({"--format", "csv", "--section", "nearestquota", "--top", "2"});
+  ASSERT_EQ(nearest.exitCode, 0) << nearest.err;
+  const std::vector<std::string> rows = Lines(nearest.out);
+  ASSERT_EQ(rows.size(), 3u) << nearest.out;
+  EXPECT_EQ(rows[0], "Server,Owner,Path,Size,Quota,Quota use %");
+  EXPECT_NE(rows[1].find("mail/wzhang.nsf,3293184,1048576,314.06"), std::string::npos) << rows[1];
+  EXPECT_NE(rows[2].find("mail/afull.nsf,"), std::string::npos) << rows[2];
+  EXPECT_EQ(Report({}).out.find("Nearest their quota"), std::string::npos);
   // Old documents (more than 18 months before the pass): Jane's memo of 2024
   // with its 100 KB attachment, then Paul's memo of 2021.
   EXPECT_EQ(Paths(json, json["archiving"]), (std::vector<std::string>{"mail/jdoe.nsf", "mail/pmiller.nsf"}));
@@ -202,21 +212,10 @@ TEST_F(DomainReportTest, TextTablesAlignByDisplayWidth) {
 TEST_F(DomainReportTest, OpenMetricsIsReadByThePrometheusParser) {
   auto metrics = Report({"--format", "openmetrics"});
   ASSERT_EQ(metrics.exitCode, 0) << metrics.err;
-  const std::string file = domain_.Root() + "/sorvane.prom";
-  std::ofstream(file) << metrics.out;
-  // The parser of Debian's python3-prometheus-client, strict OpenMetrics:
-  // every sample as [family, sample name, labels, value].
-  const char* script =
-      "import json, sys\n"
-      "from prometheus_client.openmetrics.parser import text_string_to_metric_families\n"
-      "out = []\n"
-      "for family in text_string_to_metric_families(open(sys.argv[1], encoding='utf-8').read()):\n"
-      "    for s in family.samples:\n"
-      "        out.append([family.name, family.type, family.unit, s.name, s.labels, s.value])\n"
-      "print(json.dumps(out))\n";
-  auto parsed = test::RunProgram("/usr/bin/python3", {"-c", script, file});
+  auto [parsed, sampleLines] = reporttest::ParseOpenMetrics(metrics.out, domain_.Root());
   ASSERT_EQ(parsed.exitCode, 0) << parsed.err << metrics.out;
   const Json samples = Json::parse(parsed.out);
+  EXPECT_EQ(samples.size(), sampleLines) << "a series twice:\n" << metrics.out;
   auto value = [&](const std::string& name, const Json& labels) -> Json {
     for (const Json& s : samples)
       if (s[3] == name && std::all_of(labels.items().begin(), labels.items().end(),

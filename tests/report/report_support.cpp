@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "support/server_fixture.h"
@@ -141,6 +142,24 @@ void Domain::Pass(const std::string& dir, const std::string& clock,
 
 test::ProcessResult RunReport(const std::vector<std::string>& args) {
   return test::RunProgram(SORVANE_BIN_DIR "/sorvane-report", args);
+}
+
+ParsedMetrics ParseOpenMetrics(const std::string& text, const std::string& dir) {
+  const std::string file = dir + "/sorvane.prom";
+  std::ofstream(file) << text;
+  const char* script =
+      "import json, math, sys\n"
+      "from prometheus_client.openmetrics.parser import text_string_to_metric_families\n"
+      "out = []\n"
+      "for family in text_string_to_metric_families(open(sys.argv[1], encoding='utf-8').read()):\n"
+      "    for s in family.samples:\n"
+      "        value = s.value if math.isfinite(s.value) else 'not finite'\n"
+      "        out.append([family.name, family.type, family.unit, s.name, s.labels, value])\n"
+      "print(json.dumps(out))\n";
+  ParsedMetrics metrics{test::RunProgram("/usr/bin/python3", {"-c", script, file}), 0};
+  for (const std::string& line : Lines(text))
+    metrics.sampleLines += !line.empty() && line[0] != '#';
+  return metrics;
 }
 
 std::vector<std::string> Lines(const std::string& text) {

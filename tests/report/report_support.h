@@ -53,6 +53,18 @@ class Domain {
 // sorvane-report with these arguments.
 test::ProcessResult RunReport(const std::vector<std::string>& args);
 
+// OpenMetrics text read by the parser of Debian's python3-prometheus-client
+// (strict OpenMetrics), through a file in dir: out is a JSON list of every
+// sample as [family, type, unit, sample name, labels, value], a value that
+// is not finite as the text "not finite". The parser keeps only the first
+// of two samples of one series, so sampleLines counts the sample lines of
+// the text, for a test to compare with the samples parsed.
+struct ParsedMetrics {
+  test::ProcessResult parsed;
+  size_t sampleLines = 0;
+};
+ParsedMetrics ParseOpenMetrics(const std::string& text, const std::string& dir);
+
 // The lines of a text.
 std::vector<std::string> Lines(const std::string& text);
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -251,6 +252,111 @@ TEST_F(AbsurdNumbersTest, EveryFormatShowsInvalidAndEndsBounded) {
   EXPECT_TRUE(inCsv) << csv.out;
 }
 
+// The sample of `name` whose labels include `labels`; null when there is none.
+Json Sample(const Json& samples, const std::string& name, const Json& labels) {
+  for (const Json& s : samples)
+    if (s[3] == name && std::all_of(labels.items().begin(), labels.items().end(),
+                                    [&](const auto& l) { return s[4][l.key()] == l.value(); }))
+      return s[5];
+  return nullptr;
+}
+
+TEST_F(AbsurdNumbersTest, QuotaLevelsSectionsAndMetricsLeaveThemOut) {
+  auto result = RunReport({"--data", dir_, "--format", "json"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  const Json json = Json::parse(result.out);
+  const Json* broken = Find(json["mailFiles"], "path", "mail/broken.nsf");
+  ASSERT_NE(broken, nullptr);
+  // Where it stands against its quota is not known: neither ok nor without
+  // one, and in no quota list or quota total.
+  EXPECT_EQ((*broken)["quotaLevel"], "invalid");
+  const size_t index = static_cast<size_t>(broken - &json["mailFiles"][0]);
+  for (const char* list : {"overQuota", "quotaWarning", "noQuota", "nearestQuota", "archiving"})
+    EXPECT_EQ(std::count(json[list].begin(), json[list].end(), index), 0) << list;
+  const Json& was = before_["domain"];
+  EXPECT_EQ(json["domain"]["withQuota"], was["withQuota"].get<int>() + 1);  // grows.nsf
+  EXPECT_EQ(json["domain"]["sizeWithQuota"], was["sizeWithQuota"].get<int64_t>() + 524288);
+
+  // A section alone: the invalid number is null, not 0; the text of the
+  // quota sections says "invalid" where a level would be.
+  auto section = RunReport({"--data", dir_, "--format", "json", "--section", "mailfiles"});
+  ASSERT_EQ(section.exitCode, 0) << section.err;
+  const Json rows = Json::parse(section.out)["rows"];
+  const Json* row = Find(rows, "Path", "mail/broken.nsf");
+  ASSERT_NE(row, nullptr);
+  for (const char* column : {"Size", "Quota", "Quota use %", "Documents"})
+    EXPECT_TRUE((*row)[column].is_null()) << column << ": " << (*row)[column];
+  EXPECT_EQ((*row)["Quota level"], "invalid");
+  EXPECT_EQ((*row)["Old documents"], 3);
+
+  // OpenMetrics: no sample of an invalid number, nothing that is not
+  // finite; the totals hold the possible numbers.
+  auto metrics = RunReport({"--data", dir_, "--format", "openmetrics"});
+  ASSERT_EQ(metrics.exitCode, 0) << metrics.err;
+  auto [parsed, sampleLines] = reporttest::ParseOpenMetrics(metrics.out, domain_.Root());
+  ASSERT_EQ(parsed.exitCode, 0) << parsed.err << metrics.out;
+  const Json samples = Json::parse(parsed.out);
+  EXPECT_EQ(samples.size(), sampleLines);
+  for (const Json& s : samples) EXPECT_NE(s[5], "not finite") << s;
+  const Json file = {{"path", "mail/broken.nsf"}};
+  for (const char* family : {"sorvane_mailfile_size_bytes", "sorvane_mailfile_quota_bytes",
+                             "sorvane_mailfile_quota_use_ratio", "sorvane_mailfile_documents"})
+    EXPECT_TRUE(Sample(samples, family, file).is_null()) << family;
+  EXPECT_EQ(Sample(samples, "sorvane_mailfile_old_bytes", file), 0);
+  EXPECT_EQ(Sample(samples, "sorvane_server_size_bytes", Json::object()),
+            was["size"].get<int64_t>() + 524288);
+  EXPECT_EQ(Sample(samples, "sorvane_server_quota_bytes", Json::object()),
+            was["quota"].get<int64_t>() + 1024 * 1024);
+}
+
+TEST_F(AbsurdNumbersTest, AComparisonCountsNoGrowthOfAnInvalidNumber) {
+  // The earlier report: this one, whose broken size is null, with Jane's
+  // size made null too and Ann's one no report can hold.
+  auto earlier = RunReport({"--data", dir_, "--format", "json"});
+  ASSERT_EQ(earlier.exitCode, 0) << earlier.err;
+  Json saved = Json::parse(earlier.out);
+  for (Json& file : saved["mailFiles"]) {
+    if (file["path"] == "mail/jdoe.nsf") file["size"] = nullptr;
+    if (file["path"] == "mail/afull.nsf") file["size"] = 1e300;
+    if (file["path"] == "mail/grows.nsf") file["size"] = 1000;
+  }
+  const std::string path = domain_.Root() + "/earlier.json";
+  std::ofstream(path) << saved.dump();
+
+  auto result = RunReport({"--data", dir_, "--compare", path, "--format", "json"});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  size_t annWarnings = 0;
+  for (const std::string& line : Lines(result.err))
+    annWarnings += line.find(path + ": mailFiles[") != std::string::npos &&
+                   line.find("(mail/afull.nsf) holds size 1e+300: shown as invalid") != std::string::npos;
+  EXPECT_EQ(annWarnings, 1u) << result.err;
+  const Json json = Json::parse(result.out);
+  const Json& comparison = json["comparison"];
+  EXPECT_TRUE(comparison["appeared"].empty());
+  EXPECT_TRUE(comparison["gone"].empty());
+  auto growthOf = [&](const std::string& file) -> Json {
+    for (const Json& g : comparison["growth"])
+      if (json["mailFiles"][g["mailFile"].get<size_t>()]["path"] == file) return g;
+    return nullptr;
+  };
+  for (const char* file : {"mail/broken.nsf", "mail/jdoe.nsf", "mail/afull.nsf"})
+    EXPECT_TRUE(growthOf(file)["size"].is_null()) << file;
+  EXPECT_TRUE(growthOf("mail/broken.nsf")["documents"].is_null());
+  EXPECT_EQ(growthOf("mail/grows.nsf")["size"], 524288 - 1000);
+  // Only what grew measurably is among the fastest growing.
+  ASSERT_EQ(comparison["fastest"].size(), 1u);
+  EXPECT_EQ(comparison["growth"][comparison["fastest"][0].get<size_t>()]["mailFile"],
+            growthOf("mail/grows.nsf")["mailFile"]);
+
+  auto growth = RunReport({"--data", dir_, "--compare", path, "--section", "growth"});
+  ASSERT_EQ(growth.exitCode, 0) << growth.err;
+  bool shown = false;
+  for (const std::string& line : Lines(growth.out))
+    shown = shown || (line.find("mail/jdoe.nsf") != std::string::npos &&
+                      line.find("invalid") != std::string::npos);
+  EXPECT_TRUE(shown) << growth.out;
+}
+
 // Another server that carries Mail01's name: a mail file of the same path
 // as Jane Doe's, of another replica.
 const char NAMESAKE[] = R"({
@@ -278,12 +384,20 @@ Json JsonWithOneWarning(const std::vector<std::string>& dirs, const std::string&
   return result.exitCode == 0 ? Json::parse(result.out) : Json::object();
 }
 
-TEST(NamesakeServersTest, WithoutACommonReplicaTheyAreKeptApartByDataDirectory) {
+// Mail01 and its namesake, each after a pass, in two data directories.
+class NamesakeServersApartTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    first = domain.Load("first", reporttest::MAIL01);
+    second = domain.Load("second", NAMESAKE);
+    domain.Pass(first);
+    domain.Pass(second);
+  }
   reporttest::Domain domain;
-  const std::string first = domain.Load("first", reporttest::MAIL01);
-  const std::string second = domain.Load("second", NAMESAKE);
-  domain.Pass(first);
-  domain.Pass(second);
+  std::string first, second;
+};
+
+TEST_F(NamesakeServersApartTest, WithoutACommonReplicaTheyAreKeptApartByDataDirectory) {
 
   const Json json = JsonWithOneWarning(
       {first, second}, first + " and " + second +
@@ -314,6 +428,43 @@ TEST(NamesakeServersTest, WithoutACommonReplicaTheyAreKeptApartByDataDirectory) 
     secondRow = secondRow || row(second, "2026-07-20");
   }
   EXPECT_TRUE(firstRow && secondRow) << text.out;
+}
+
+TEST_F(NamesakeServersApartTest, MetricsPageAndComparisonNameTheirDataDirectory) {
+
+  // Two series per server figure, told apart by the data directory.
+  auto metrics = RunReport({"--data", first, "--data", second, "--format", "openmetrics"});
+  ASSERT_EQ(metrics.exitCode, 0) << metrics.err;
+  auto [parsed, sampleLines] = reporttest::ParseOpenMetrics(metrics.out, domain.Root());
+  ASSERT_EQ(parsed.exitCode, 0) << parsed.err << metrics.out;
+  const Json samples = Json::parse(parsed.out);
+  EXPECT_EQ(samples.size(), sampleLines) << "a series twice:\n" << metrics.out;
+  const Json ofSecond = {{"server", "CN=Mail01/O=Acme"}, {"data_directory", second}};
+  EXPECT_EQ(Sample(samples, "sorvane_server_size_bytes", ofSecond), 64 * 1024);
+  EXPECT_EQ(Sample(samples, "sorvane_server_mailfiles", {{"data_directory", first}}), 4);
+  EXPECT_EQ(Sample(samples, "sorvane_mailfile_size_bytes",
+                   {{"data_directory", second}, {"path", "mail/jdoe.nsf"}}),
+            64 * 1024);
+
+  // The page's server filter offers each of them as its tables name it.
+  auto page = RunReport({"--data", first, "--data", second, "--format", "html"});
+  ASSERT_EQ(page.exitCode, 0) << page.err;
+  for (const std::string& dir : {first, second})
+    EXPECT_NE(page.out.find("<option value=\"Mail01/Acme (" + dir + ")\">"), std::string::npos) << dir;
+
+  // A mail file of the namesake that is gone since is shown with its data
+  // directory, as the earlier report kept it.
+  auto earlier = RunReport({"--data", first, "--data", second, "--format", "json"});
+  ASSERT_EQ(earlier.exitCode, 0) << earlier.err;
+  const std::string path = domain.Root() + "/earlier.json";
+  std::ofstream(path) << earlier.out;
+  auto gone = RunReport({"--data", first, "--compare", path, "--section", "gone"});
+  ASSERT_EQ(gone.exitCode, 0) << gone.err;
+  bool shown = false;
+  for (const std::string& line : Lines(gone.out))
+    shown = shown || (line.rfind("Mail01/Acme (" + second + ") ", 0) == 0 &&
+                      line.find("John Dee") != std::string::npos);
+  EXPECT_TRUE(shown) << gone.out;
 }
 
 TEST(NamesakeServersTest, CopiesOfOneServerAreOneServerEachReplicaCountedOnce) {
