@@ -231,6 +231,7 @@ void WriteJson(const Report& report, std::ostream& out, const std::string& secti
   for (size_t e : comparison.gone) {
     const EarlierFile& file = comparison.files[e];
     gone.push_back(Json{{"server", file.server},
+                        {"dataDirectory", file.apart.empty() ? Json(nullptr) : Json(file.apart)},
                         {"owner", file.owner},
                         {"path", file.path},
                         {"replicaId", file.replicaId},

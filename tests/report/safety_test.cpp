@@ -465,6 +465,11 @@ TEST_F(NamesakeServersApartTest, MetricsPageAndComparisonNameTheirDataDirectory)
     shown = shown || (line.rfind("Mail01/Acme (" + second + ") ", 0) == 0 &&
                       line.find("John Dee") != std::string::npos);
   EXPECT_TRUE(shown) << gone.out;
+  auto json = RunReport({"--data", first, "--compare", path, "--format", "json"});
+  ASSERT_EQ(json.exitCode, 0) << json.err;
+  const Json goneJson = Json::parse(json.out)["comparison"]["gone"];
+  ASSERT_EQ(goneJson.size(), 1u) << json.out;
+  EXPECT_EQ(goneJson[0]["dataDirectory"], second);
 }
 
 TEST(NamesakeServersTest, CopiesOfOneServerAreOneServerEachReplicaCountedOnce) {
