@@ -287,9 +287,12 @@ const char SCRIPT[] = R"js(
     function shownColumn(index) {
       return Array.prototype.map.call(table.tBodies[0].rows, function (row) { return row.cells[index].textContent; });
     }
+    // Empty and invalid cells (null) go last in either order.
     function ordered(values, descending) {
-      for (var i = 1; i < values.length; ++i)
-        if (descending ? values[i - 1] < values[i] : values[i - 1] > values[i]) return false;
+      var known = values.filter(function (v) { return v !== null; });
+      if (values.slice(known.length).some(function (v) { return v !== null; })) return false;
+      for (var i = 1; i < known.length; ++i)
+        if (descending ? known[i - 1] < known[i] : known[i - 1] > known[i]) return false;
       return true;
     }
     var size = columnIndex('Size');
