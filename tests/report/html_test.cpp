@@ -16,6 +16,7 @@
 
 #include "report/report_support.h"
 #include "report/tables.h"
+#include "stats/layout.h"
 
 namespace {
 
@@ -49,6 +50,10 @@ class HtmlPageTest : public testing::Test {
     domain_.Pass(mail01);
     fs::copy_file(mail01 + "/sorvane.nsf", mail02 + "/sorvane.nsf");
     domain_.Pass(mail02);
+    // A mail file whose size and quota cannot be right: drawn as invalid,
+    // sorted with the empty cells.
+    reporttest::SaveDocument(mail02, reporttest::MainDoc("CCCC000000000001", "mail/broken.nsf",
+                                                         {{ITEM_MF_SIZE, 1e308}, {ITEM_MF_QUOTA, -5.0}}));
     const std::string mail03 = domain_.Load("mail03", reporttest::MAIL03);
     domain_.Pass(mail03);
     page_ = domain_.Root() + "/report.html";
@@ -117,6 +122,7 @@ TEST_F(HtmlPageTest, TablesChartsAndSortingWorkWithoutAnyRequest) {
   EXPECT_NE(dom.out.find("Mail03/Acme"), std::string::npos);
   EXPECT_NE(dom.out.find("(all servers)"), std::string::npos);
   EXPECT_NE(dom.out.find("=Away &lt;b&gt;until&lt;/b&gt; July, \"back\" soon"), std::string::npos);
+  EXPECT_NE(dom.out.find("<td class=\"flag\">invalid</td>"), std::string::npos);
   // Over and warning rows are tinted.
   EXPECT_NE(dom.out.find("<tr class=\"flagged\">"), std::string::npos);
   EXPECT_NE(dom.out.find("<tr class=\"caution\">"), std::string::npos);

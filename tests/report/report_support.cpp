@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/base.h"
+#include "stats/layout.h"
 #include "support/server_fixture.h"
 #include "support/task_runner.h"
 
@@ -160,6 +162,51 @@ ParsedMetrics ParseOpenMetrics(const std::string& text, const std::string& dir) 
   for (const std::string& line : Lines(text))
     metrics.sampleLines += !line.empty() && line[0] != '#';
   return metrics;
+}
+
+void SaveDocument(const std::string& dir, const Items& items) {
+  std::string error;
+  ASSERT_EQ(emu::PlatformInit(dir, &error), NOERROR) << error;
+  emu::SetLogEcho(false);
+  DBHANDLE db = 0;
+  NOTEHANDLE note = 0;
+  ASSERT_EQ(OpenDatabase(STATS_DB_PATH, &db), NOERROR);
+  ASSERT_EQ(NSFNoteCreate(db, &note), NOERROR);
+  for (const auto& [name, value] : items) {
+    if (const auto* text = std::get_if<std::string>(&value)) {
+      EXPECT_EQ(NSFItemSetText(note, name.c_str(), text->c_str(), TEXT_UP_TO_NUL), NOERROR);
+    } else if (const auto* number = std::get_if<double>(&value)) {
+      EXPECT_EQ(NSFItemSetNumber(note, name.c_str(), number), NOERROR);
+    } else {
+      TIMEDATE when;
+      ASSERT_TRUE(emu::TimeFromIso(std::get<Time>(value).iso, &when));
+      EXPECT_EQ(NSFItemSetTime(note, name.c_str(), &when), NOERROR);
+    }
+  }
+  EXPECT_EQ(NSFNoteUpdate(note, 0), NOERROR);
+  EXPECT_EQ(NSFNoteClose(note), NOERROR);
+  EXPECT_EQ(NSFDbClose(db), NOERROR);
+  EXPECT_EQ(emu::PlatformShutdown().Text(), "");
+}
+
+Items MainDoc(const std::string& repId, const std::string& path, Items numbers) {
+  Items items = {{ITEM_FORM, std::string(FORM_MAIN)},
+                 {ITEM_MF_SERVER, std::string("CN=Mail01/O=Acme")},
+                 {ITEM_MF_OWNER, std::string("CN=Somebody/O=Acme")},
+                 {ITEM_MF_PATH, path},
+                 {ITEM_REP_ID, repId},
+                 {ITEM_ITEM_STATS_DATE, Time{"2026-06-30T08:00:00Z"}}};
+  items.insert(items.end(), numbers.begin(), numbers.end());
+  return items;
+}
+
+Items YearDoc(const std::string& repId, double year, Items numbers) {
+  Items items = {{ITEM_FORM, std::string(FORM_MAIL_STATS)},
+                 {ITEM_REP_ID, repId},
+                 {ITEM_MF_SERVER, std::string("CN=Mail01/O=Acme")},
+                 {ITEM_INFO_DATE, year}};
+  items.insert(items.end(), numbers.begin(), numbers.end());
+  return items;
 }
 
 std::vector<std::string> Lines(const std::string& text) {

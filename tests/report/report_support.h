@@ -3,6 +3,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "emulator/emulator.h"
@@ -64,6 +66,21 @@ struct ParsedMetrics {
   size_t sampleLines = 0;
 };
 ParsedMetrics ParseOpenMetrics(const std::string& text, const std::string& dir);
+
+// A document of the statistics database as a writer other than the task
+// may have left it: items of text, number or time (ISO 8601).
+struct Time {
+  std::string iso;
+};
+using Value = std::variant<std::string, double, Time>;
+using Items = std::vector<std::pair<std::string, Value>>;
+
+// Saves one document into the statistics database of the server in dir.
+void SaveDocument(const std::string& dir, const Items& items);
+// A Main document of server Mail01, analysed at its pass, with these numbers.
+Items MainDoc(const std::string& repId, const std::string& path, Items numbers);
+// A mailStats document of server Mail01 for this year, with these numbers.
+Items YearDoc(const std::string& repId, double year, Items numbers);
 
 // The lines of a text.
 std::vector<std::string> Lines(const std::string& text);
