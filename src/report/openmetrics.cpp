@@ -3,11 +3,15 @@
 // file (labelled by server, owner and path) and per server, ended by "# EOF".
 // A server kept apart from a namesake of another data directory carries that
 // directory as the label data_directory, so that the two never share a
-// series. A number that cannot be right gives no sample.
+// series, and two Main documents of one server, owner and path (a mail file
+// replaced by a new replica before a complete pass removed the old one's)
+// carry their replica_id. A number that cannot be right gives no sample.
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <ostream>
+#include <set>
 
 #include "report/tables.h"
 #include "report/value.h"
@@ -63,26 +67,47 @@ std::string FileLabels(const MailFile& file) {
          "\",path=\"" + LabelValue(file.path) + "\"";
 }
 
-std::string ServerLabels(const Server& server) { return ServerLabel(server.name, server.apart); }
+// The labels of each mail file, one series each. Of the documents of one
+// replica that a database holds twice, the first alone has a series ("").
+std::vector<std::string> FileLabelList(const std::vector<MailFile>& files) {
+  std::vector<std::string> labels;
+  std::map<std::string, size_t> uses;
+  for (const MailFile& file : files) ++uses[labels.emplace_back(FileLabels(file))];
+  for (size_t i = 0; i < files.size(); ++i)
+    if (uses[labels[i]] > 1) labels[i] += ",replica_id=\"" + LabelValue(files[i].replicaId) + "\"";
+  std::set<std::string> seen;
+  for (std::string& label : labels)
+    if (!seen.insert(label).second) label.clear();
+  return labels;
+}
 
-// A family with one sample per item (mail file or server); `has` leaves out
-// the items without the figure, and an invalid value is left out too.
+// Servers are told apart by name and data directory already.
+std::vector<std::string> ServerLabelList(const std::vector<Server>& servers) {
+  std::vector<std::string> labels;
+  for (const Server& server : servers) labels.push_back(ServerLabel(server.name, server.apart));
+  return labels;
+}
+
+// A family with one sample per item (mail file or server), labelled by
+// `labels` (an item without labels has none); `has` leaves out the items
+// without the figure, and an invalid value is left out too.
 template <typename Item>
 struct PerItem {
   std::ostream& out;
   const std::vector<Item>& items;
-  std::string (*labels)(const Item&);
+  std::vector<std::string> labels;
   void operator()(const char* name, const char* unit, const char* help,
                   double (*value)(const Item&), bool (*has)(const Item&)) const {
     Family(out, name, unit, help, [&](const Sample& sample) {
-      for (const Item& item : items)
-        if (has(item) && !IsInvalid(value(item))) sample(labels(item), value(item));
+      for (size_t i = 0; i < items.size(); ++i)
+        if (!labels[i].empty() && has(items[i]) && !IsInvalid(value(items[i])))
+          sample(labels[i], value(items[i]));
     });
   }
 };
 
 void MailFileFamilies(const Report& report, std::ostream& out) {
-  const PerItem<MailFile> perFile{out, report.mailFiles, FileLabels};
+  const PerItem<MailFile> perFile{out, report.mailFiles, FileLabelList(report.mailFiles)};
   auto always = [](const MailFile&) { return true; };
   auto withQuota = [](const MailFile& f) { return f.quotaLevel != QuotaLevel::kNoQuota; };
   perFile("mailfile_size_bytes", "bytes", "Size of the mail file.",
@@ -102,7 +127,7 @@ void MailFileFamilies(const Report& report, std::ostream& out) {
 }
 
 void ServerFamilies(const Report& report, std::ostream& out) {
-  const PerItem<Server> perServer{out, report.servers, ServerLabels};
+  const PerItem<Server> perServer{out, report.servers, ServerLabelList(report.servers)};
   auto always = [](const Server&) { return true; };
   perServer("server_mailfiles", "", "Mail files of the server.",
             [](const Server& s) { return static_cast<double>(s.totals.mailFiles); }, always);

@@ -308,6 +308,35 @@ TEST_F(AbsurdNumbersTest, AComparisonCountsNoGrowthOfAnInvalidNumber) {
   EXPECT_TRUE(shown) << growth.out;
 }
 
+// A mail file replaced by a new replica before a complete pass removed the
+// old replica's Main document: two documents of one server, owner and path.
+TEST(OpenMetricsSeriesTest, TwoReplicasOfOnePathAreTwoSeries) {
+  reporttest::Domain domain;
+  const std::string dir = domain.Load("mail01", reporttest::MAIL01);
+  domain.Pass(dir);
+  for (const auto& [replica, size] : {std::pair{"EEEE000000000001", 1024.0}, {"EEEE000000000002", 2048.0}})
+    SaveDocument(dir, MainDoc(replica, "mail/twice.nsf", {{ITEM_MF_SIZE, size}}));
+  // And one replica's document twice, which no label can tell apart: one series.
+  SaveDocument(dir, MainDoc("EEEE000000000002", "mail/twice.nsf", {{ITEM_MF_SIZE, 2048.0}}));
+
+  auto metrics = RunReport({"--data", dir, "--format", "openmetrics"});
+  ASSERT_EQ(metrics.exitCode, 0) << metrics.err;
+  auto [parsed, sampleLines] = reporttest::ParseOpenMetrics(metrics.out, domain.Root());
+  ASSERT_EQ(parsed.exitCode, 0) << parsed.err << metrics.out;
+  const Json samples = Json::parse(parsed.out);
+  EXPECT_EQ(samples.size(), sampleLines) << "a series twice:\n" << metrics.out;
+  for (const auto& [replica, size] : {std::pair{"EEEE000000000001", 1024}, {"EEEE000000000002", 2048}})
+    EXPECT_EQ(Sample(samples, "sorvane_mailfile_size_bytes",
+                     {{"path", "mail/twice.nsf"}, {"replica_id", replica}}),
+              size)
+        << replica;
+  // A path of one replica keeps the labels it always had.
+  for (const Json& s : samples)
+    if (s[4]["path"] == "mail/jdoe.nsf") {
+      EXPECT_FALSE(s[4].contains("replica_id")) << s;
+    }
+}
+
 // Another server that carries Mail01's name: a mail file of the same path
 // as Jane Doe's, of another replica.
 const char NAMESAKE[] = R"({
