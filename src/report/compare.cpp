@@ -114,10 +114,10 @@ std::string ReadEarlierReport(const std::string& file, Report* report) {
   // directory; their mail files are shown with it, as this report shows its own.
   if (auto servers = json.find("servers"); servers != json.end() && servers->is_array())
     for (const Json& server : *servers) {
+      if (!server.is_object()) continue;
       auto dir = server.find("dataDirectory");
       auto indexes = server.find("mailFiles");
-      if (!server.is_object() || dir == server.end() || !dir->is_string() ||
-          indexes == server.end() || !indexes->is_array())
+      if (dir == server.end() || !dir->is_string() || indexes == server.end() || !indexes->is_array())
         continue;
       for (const Json& index : *indexes)
         if (index.is_number_unsigned() && index.get<size_t>() < comparison.files.size())
