@@ -206,8 +206,9 @@ TEST_F(AbsurdNumbersTest, EveryFormatShowsInvalidAndEndsBounded) {
 // The sample of `name` whose labels include `labels`; null when there is none.
 Json Sample(const Json& samples, const std::string& name, const Json& labels) {
   for (const Json& s : samples)
-    if (s[3] == name && std::all_of(labels.items().begin(), labels.items().end(),
-                                    [&](const auto& l) { return s[4][l.key()] == l.value(); }))
+    if (s[3] == name && std::all_of(labels.items().begin(), labels.items().end(), [&](const auto& l) {
+          return s[4].contains(l.key()) && s[4][l.key()] == l.value();
+        }))
       return s[5];
   return nullptr;
 }
@@ -332,7 +333,7 @@ TEST(OpenMetricsSeriesTest, TwoReplicasOfOnePathAreTwoSeries) {
         << replica;
   // A path of one replica keeps the labels it always had.
   for (const Json& s : samples)
-    if (s[4]["path"] == "mail/jdoe.nsf") {
+    if (s[4].value("path", "") == "mail/jdoe.nsf") {
       EXPECT_FALSE(s[4].contains("replica_id")) << s;
     }
 }
