@@ -331,24 +331,19 @@ int main(int argc, char** argv) {
   Reference reference;
   const std::string sweepDir = reliability::MakeTempDir("sorvane-sweep");
   reference.pristine = sweepDir + "/server";
-  std::string error = reliability::BuildServer(options.server, reference.pristine);
-  if (!error.empty()) {
-    fprintf(stderr, "fault_sweep: cannot build the server: %s\n", error.c_str());
+  // Every way out before the sweep proper: the reason, and nothing left behind.
+  auto giveUp = [&sweepDir](const std::string& reason) {
+    fprintf(stderr, "fault_sweep: %s\n", reason.c_str());
+    reliability::RemoveTree(sweepDir);
     return 1;
-  }
+  };
+  std::string error = reliability::BuildServer(options.server, reference.pristine);
+  if (!error.empty()) return giveUp("cannot build the server: " + error);
   Json names = reliability::DumpFile(reference.pristine + "/names.nsf", &error);
   if (error.empty()) reference.pristineStats = reliability::DumpFile(reference.pristine + "/sorvane.nsf", &error);
   if (error.empty()) error = reliability::HomedKeys(reference.pristine, &reference.homedKeys);
-  if (!error.empty()) {
-    fprintf(stderr, "fault_sweep: %s\n", error.c_str());
-    return 1;
-  }
-  if (!options.keepServer.empty()) error = reliability::CopyTree(reference.pristine, options.keepServer);
-  if (!error.empty()) {
-    fprintf(stderr, "fault_sweep: %s\n", error.c_str());
-    reliability::RemoveTree(sweepDir);
-    return 1;
-  }
+  if (error.empty() && !options.keepServer.empty()) error = reliability::CopyTree(reference.pristine, options.keepServer);
+  if (!error.empty()) return giveUp(error);
   reliability::LogForms forms(names);
   reference.forms = &forms;
 
@@ -374,11 +369,7 @@ int main(int argc, char** argv) {
               reliability::Difference(reliability::Comparable(stats), reference.cleanComparable);
   }
   reliability::RemoveTree(work);
-  if (!error.empty()) {
-    fprintf(stderr, "fault_sweep: %s\n", error.c_str());
-    reliability::RemoveTree(sweepDir);
-    return 1;
-  }
+  if (!error.empty()) return giveUp(error);
 
   std::map<std::string, uint32_t> perOperation;
   std::vector<Fault> candidates;
@@ -406,20 +397,13 @@ int main(int argc, char** argv) {
   fflush(stdout);
   // The bundled server is made so that a full pass calls every operation
   // that gives a value; one that is never called would go unswept.
-  if (!options.server.useSample && options.only.empty() && options.taskArgs.empty() && !unseen.empty()) {
-    fprintf(stderr, "fault_sweep: the clean pass makes no call of %s\n", unseen.c_str());
-    reliability::RemoveTree(sweepDir);
-    return 1;
-  }
+  if (!options.server.useSample && options.only.empty() && options.taskArgs.empty() && !unseen.empty())
+    return giveUp("the clean pass makes no call of " + unseen);
   std::vector<Case> cases = MakeCases(candidates, options, options.pairSeed);
-  if (cases.empty()) {
-    // A sweep that injects nothing proves nothing: an --op naming an
-    // operation the pass never calls must not read as a pass.
-    fprintf(stderr, "fault_sweep: no call to inject a fault into%s%s\n", options.only.empty() ? "" : " for --op ",
-            options.only.c_str());
-    reliability::RemoveTree(sweepDir);
-    return 1;
-  }
+  // A sweep that injects nothing proves nothing: an --op naming an operation
+  // the pass never calls must not read as a pass.
+  if (cases.empty())
+    return giveUp("no call to inject a fault into" + (options.only.empty() ? "" : " for --op " + options.only));
 
   size_t jobs = static_cast<size_t>(options.jobs);
   std::vector<Running> workers;
