@@ -121,8 +121,10 @@ const char kUsage[] =
     "                  (its server.json takes the case's rules under \"faults\")\n"
     "  --verbose       a line for every run\n";
 
+const char kBundledServer[] = SORVANE_SOURCE_DIR "/tests/reliability/sweep-server.json";
+
 bool ParseOptions(int argc, char** argv, Options* options) {
-  options->server.fixtureFile = SORVANE_SOURCE_DIR "/tests/reliability/sweep-server.json";
+  options->server.fixtureFile = kBundledServer;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto number = [&](long low, long* out) {
@@ -397,7 +399,8 @@ int main(int argc, char** argv) {
   fflush(stdout);
   // The bundled server is made so that a full pass calls every operation
   // that gives a value; one that is never called would go unswept.
-  if (!options.server.useSample && options.only.empty() && options.taskArgs.empty() && !unseen.empty())
+  bool bundled = !options.server.useSample && options.server.fixtureFile == kBundledServer;
+  if (bundled && options.only.empty() && options.taskArgs.empty() && !unseen.empty())
     return giveUp("the clean pass makes no call of " + unseen);
   std::vector<Case> cases = MakeCases(candidates, options, options.pairSeed);
   // A sweep that injects nothing proves nothing: an --op naming an operation
