@@ -15,6 +15,7 @@
 // never ends is reported with the faults that caused it and the sweep goes
 // on after it.
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -278,8 +279,14 @@ Running Spawn(const std::vector<Case>& cases, size_t first, size_t step, const O
   if (pipe(fds) != 0) return running;
   fflush(stdout);
   fflush(stderr);
+  const pid_t sweep = getpid();
   pid_t pid = fork();
   if (pid == 0) {
+    // A worker goes with the sweep: one caught in a pass that never ends
+    // would otherwise run on (it takes SIGTERM as a stop request) when the
+    // sweep itself is ended from outside.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != sweep) _exit(1);
     close(fds[0]);
     Worker(cases, first, step, options, reference, work, fds[1]);
     close(fds[1]);
