@@ -51,7 +51,7 @@ struct Options {
   long pairs = 0;
   uint64_t pairSeed = 0;
   bool pairSeedGiven = false;
-  long caseSeconds = 120;
+  long caseSeconds = 60;
   bool verbose = false;
   std::string only;  // one operation only
   std::string keepServer;  // where a copy of the swept server is left
@@ -116,7 +116,7 @@ const char kUsage[] =
     "  --pairs N       also N runs with a seeded random pair of faults each (default 0)\n"
     "  --pair-seed N   the seed of the pairs (default: from the clock; it is printed)\n"
     "  --pairs-only    only the pairs, not every fault on its own\n"
-    "  --case-seconds N  a run and its clean run after it that take longer fail (default 120)\n"
+    "  --case-seconds N  a run and its clean run after it that take longer fail (default 60)\n"
     "  --switch        run the task with -s, over the statistics of an earlier full pass\n"
     "  --keep-server DIR  leave a copy of the swept server in DIR, to repeat a case by hand\n"
     "                  (its server.json takes the case's rules under \"faults\")\n"
