@@ -56,7 +56,9 @@ void CollateAttachments(const TIME* fields, int32_t kind, NOTEHANDLE note, MailF
                         DBHANDLE db, bool old);
 
 // Reads the out-of-office settings of the mail file into the profile; 0, or
-// the status of the failed allocation, profile open or close.
+// the status of the failed allocation, profile open or close. Sets
+// profile->oooRead once the profile document is open: a failure before it
+// leaves the settings unknown.
 STATUS FetchOOOInfo(DBHANDLE mailDb, MailFileProfile* profile);
 // Sets item->ownerCheck from the calendar profile's "Owner"; 0, or the status
 // of the failed profile open (ownerCheck then unchanged).

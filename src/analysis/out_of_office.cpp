@@ -74,6 +74,7 @@ STATUS FetchOOOInfo(DBHANDLE mailDb, MailFileProfile* profile) {
   NOTEHANDLE note = 0;
   status = OpenProfile(mailDb, OOO_PROFILE, NameLength(OOO_PROFILE), nullptr, 0, 1, &note);
   if (status != NOERROR) return status;
+  profile->oooRead = 1;
 
   char work[WORK_BUFFER_SIZE];
   work[0] = '\0';

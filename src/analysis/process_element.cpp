@@ -20,12 +20,24 @@ constexpr char CALL_QUOTA[] = "NSFDbQuotaGet";
 constexpr char CALL_INFO[] = "NSFDbInfoGet";
 constexpr char CALL_OPTIONS[] = "NSFDbGetOptions";
 constexpr char CALL_FT_SIZE[] = "NSFDbFTSizeGet";
+constexpr char CALL_FETCH_OOO[] = "FetchOOOInfo";
+constexpr char CALL_CHECK_OWNER[] = "CheckOwner";
 constexpr char CLOSED_LINE[] = "Sorvane: Closed database %s";
 constexpr WORD TEMPLATE_NAME_LENGTH = 127;  // what the database information field gives at most
 
-bool AcceptedMailIn(DBHANDLE db) {
+// "Sorvane: ERROR ProcessElement::<call> - <path>" when debug, then the error
+// line with the path: a step that leaves the mail file's facts unknown.
+void LogFactFailure(const char* call, STATUS status, const char* path) {
+  if (DebugOn()) LogLine("Sorvane: ERROR ProcessElement::%s - %s", call, path);
+  LogApiError(status, path);
+}
+
+// True when the mail-in database is built from an accepted mail template. A
+// template that could not be read is recorded in *failure and accepts
+// nothing.
+bool AcceptedMailIn(DBHANDLE db, ReadFailure* failure) {
   TemplateInfo info;
-  if (GetTemplateInfo(db, &info) != 1) return false;
+  if (GetTemplateInfo(db, &info, failure) != 1 || failure->failed == 1) return false;
   LowerAscii(info.templateName);
   for (int i = 0; i < ACCEPTED_TEMPLATE_COUNT; ++i)
     if (strcmp(info.templateName, ACCEPTED_MAIL_TEMPLATES[i]) == 0) return true;
@@ -83,6 +95,29 @@ STATUS ProbeDatabase(DBHANDLE db, WorkItem* item, MailFileProfile* profile, cons
   return NOERROR;
 }
 
+// The out-of-office settings and the owner check. A profile document that
+// could not be opened (or out-of-office lists that could not be had) leaves
+// its facts unknown: the failure is returned with its function in
+// *failedCall, like a failed probe.
+STATUS ReadProfiles(DBHANDLE db, WorkItem* item, MailFileProfile* profile, const char** failedCall) {
+  STATUS status = FetchOOOInfo(db, profile);
+  if (status != NOERROR) {
+    if (profile->oooRead != 1) {
+      *failedCall = CALL_FETCH_OOO;
+      return status;
+    }
+    // Read, but the close failed (FetchOOOInfo has logged it): the settings
+    // are the mail file's.
+    if (DebugOn()) LogLine("Sorvane: ERROR ProcessElement::%s - %s", CALL_FETCH_OOO, item->mailFile);
+  }
+  status = CheckOwner(db, item);
+  if (status != NOERROR) {
+    *failedCall = CALL_CHECK_OWNER;
+    return status;
+  }
+  return NOERROR;
+}
+
 // A failed close of the mail file is logged; no results are written after it.
 STATUS CloseMailFile(DBHANDLE db, const char* path) {
   STATUS status = NSFDbClose(db);
@@ -127,28 +162,33 @@ STATUS AnalyseMailFile(WorkItem* item, MailFileProfile* profile) {
   if (DebugOn()) LogLine("Sorvane: Opened database %s", path);
 
   // A mail-in database is analysed only when built from a mail template.
-  if (item->mailFileType == MAIL_FILE_MAIL_IN && !AcceptedMailIn(db)) {
-    status = CloseMailFile(db, path);
-    if (status == NOERROR && DebugOn()) LogLine(CLOSED_LINE, path);
-    return status;
+  // One whose template could not be read may be one: like a mail file that
+  // could not be opened, it gets the error line and keeps what is recorded
+  // under its path.
+  if (item->mailFileType == MAIL_FILE_MAIL_IN) {
+    ReadFailure failure{0, NOERROR};
+    bool accepted = AcceptedMailIn(db, &failure);
+    if (failure.failed == 1) {
+      LogApiError(failure.status, path);
+      item->readFailed = 1;
+    }
+    if (!accepted) {
+      status = CloseMailFile(db, path);
+      if (status == NOERROR && DebugOn()) LogLine(CLOSED_LINE, path);
+      return status;
+    }
   }
 
   DWORD oldDocCount = 0;
   DWORD objectDocCount = 0;
-  const char* failedProbe = nullptr;
-  STATUS probeStatus = ProbeDatabase(db, item, profile, &failedProbe);
-  if (probeStatus != NOERROR) {
-    if (DebugOn()) LogLine("Sorvane: ERROR ProcessElement::%s - %s", failedProbe, path);
-    LogApiError(probeStatus, path);
-    if (failedProbe == CALL_REPLICA_INFO) item->readFailed = 1;
-  } else {
-    if (FetchOOOInfo(db, profile) != NOERROR && DebugOn())
-      LogLine("Sorvane: ERROR ProcessElement::FetchOOOInfo - %s", path);
-    if (CheckOwner(db, item) != NOERROR && DebugOn())
-      LogLine("Sorvane: ERROR ProcessElement::CheckOwner - %s", path);
-    if (gRun.itemScanDisabled != 1 && gScanViewCount > 0) {
-      if (!ScanDocuments(db, item, profile, &oldDocCount, &objectDocCount, &status)) return status;
-    }
+  const char* failedCall = nullptr;
+  STATUS factStatus = ProbeDatabase(db, item, profile, &failedCall);
+  if (factStatus == NOERROR) factStatus = ReadProfiles(db, item, profile, &failedCall);
+  if (factStatus != NOERROR) {
+    LogFactFailure(failedCall, factStatus, path);
+    if (failedCall == CALL_REPLICA_INFO) item->readFailed = 1;
+  } else if (gRun.itemScanDisabled != 1 && gScanViewCount > 0) {
+    if (!ScanDocuments(db, item, profile, &oldDocCount, &objectDocCount, &status)) return status;
   }
 
   status = CloseMailFile(db, path);
@@ -166,11 +206,11 @@ STATUS AnalyseMailFile(WorkItem* item, MailFileProfile* profile) {
     return NOERROR;
   }
 
-  // A failed probe leaves the profile short of facts: written, it would
-  // replace the mail file's recorded facts with blanks under this run's
-  // date (and without the replica ID there is no key to write under). The
-  // documents stay as the last complete run left them.
-  if (probeStatus != NOERROR) return probeStatus;
+  // A failed probe or profile read leaves the profile short of facts:
+  // written, it would replace the mail file's recorded facts with blanks
+  // under this run's date (and without the replica ID there is no key to
+  // write under). The documents stay as the last complete run left them.
+  if (factStatus != NOERROR) return factStatus;
 
   return WriteResults(item, profile, &oldDocCount);
 }

@@ -67,8 +67,21 @@ struct TemplateInfo {
   char templateName[TEMPLATE_TEXT_SIZE];  // "$TemplateBuildName"
   TIMEDATE buildDate;                     // "$TemplateBuildDate"
 };
+// A read that could not be completed: failed is 1 once one of its steps
+// failed, and status is the first failed step's (0 for a call that gives a
+// value and gave none).
+struct ReadFailure {
+  int32_t failed;
+  STATUS status;
+};
+// Records a failed step; the first one is kept.
+void NoteReadFailure(ReadFailure* failure, STATUS status);
+
 // 1 when the design note was read (fields of missing items empty), else 0.
-int GetTemplateInfo(DBHANDLE db, TemplateInfo* info);
+// When failure is given, it records a step that failed while the design note
+// was found, opened or closed or its template name looked up or read; a
+// design note that is not there is no failure.
+int GetTemplateInfo(DBHANDLE db, TemplateInfo* info, ReadFailure* failure = nullptr);
 
 // Lower-cases the ASCII letters A to Z of text in place.
 void LowerAscii(char* text);
@@ -91,3 +104,14 @@ int CompareDbPaths(const char* a, const char* b);
 WORD NameLength(const char* name);
 // True when the open document has an item of that name.
 bool NoteHasItem(NOTEHANDLE note, const char* name);
+
+// What ReadTextItem found.
+enum TextItemRead {
+  TEXT_ITEM_READ,    // the text is in the buffer (empty for an empty text)
+  TEXT_ITEM_ABSENT,  // the document has no item of that name
+  TEXT_ITEM_UNREAD,  // the item's lookup failed, or it holds text and the read gave none
+};
+// Reads a text item of the open document into buffer, at most bufferLen
+// characters and a NUL; the buffer is empty unless the text was read. An
+// unread item is recorded in *failure.
+TextItemRead ReadTextItem(NOTEHANDLE note, const char* name, char* buffer, WORD bufferLen, ReadFailure* failure);

@@ -23,8 +23,9 @@ struct WorkItem {
   char replicaId[WORK_ITEM_REPLICA_ID_SIZE];  // 16 hex digits once processed
   char ownerCheck[WORK_ITEM_OWNER_CHECK_SIZE];
   // 1 when the mail file could not be read this run: its processing ended
-  // before the replica ID was read (the open or the replica ID probe failed).
-  // The clean-up then keeps the statistics recorded under its path.
+  // before the replica ID was read (the open or the replica ID probe failed,
+  // or the template of a mail-in database could not be read). The clean-up
+  // then keeps the statistics recorded under its path.
   int32_t readFailed;
 };
 
@@ -66,6 +67,10 @@ struct MailFileProfile {
   // totals above are not the mail file's and an existing Main document keeps
   // its own.
   int32_t scanRan;
+  // 1 once FetchOOOInfo has opened the out-of-office profile document: the
+  // out-of-office fields are then the mail file's, even when the close of
+  // the document failed after they were read.
+  int32_t oooRead;
 };
 
 // Releases one held list (UnlockHandle, FreeHandle) and marks it empty.

@@ -15,28 +15,40 @@ constexpr WORD TEMPLATE_TEXT_READ_LEN = TEMPLATE_TEXT_SIZE - 1;
 
 }  // namespace
 
-int GetTemplateInfo(DBHANDLE db, TemplateInfo* info) {
+int GetTemplateInfo(DBHANDLE db, TemplateInfo* info, ReadFailure* failure) {
   memset(info, 0, sizeof *info);
 
   NOTEID noteId = 0;
-  if (FindDesignNote(db, TEMPLATE_BUILD_NOTE, NOTE_CLASS_FIELD, &noteId) != NOERROR) return 0;
+  STATUS status = FindDesignNote(db, TEMPLATE_BUILD_NOTE, NOTE_CLASS_FIELD, &noteId);
+  if (status != NOERROR) {
+    // No design note is an answer: the database was not built from a template.
+    if (StatusCode(status) != ERR_NOT_FOUND) NoteReadFailure(failure, status);
+    return 0;
+  }
   NOTEHANDLE note = 0;
-  if (NSFNoteOpen(db, noteId, 0, &note) != NOERROR) return 0;
+  status = NSFNoteOpen(db, noteId, 0, &note);
+  if (status != NOERROR) {
+    NoteReadFailure(failure, status);
+    return 0;
+  }
 
   // Without a template name nothing else is read: the empty name is the
-  // answer, whatever the close says.
-  if (!NoteHasItem(note, ITEM_TEMPLATE_NAME)) {
+  // answer (or the failure, when it could not be read), whatever the close
+  // says.
+  if (ReadTextItem(note, ITEM_TEMPLATE_NAME, info->templateName, TEMPLATE_TEXT_READ_LEN, failure) !=
+      TEXT_ITEM_READ) {
     NSFNoteClose(note);
     return 1;
   }
-  GetTextItem(note, ITEM_TEMPLATE_NAME, info->templateName, TEMPLATE_TEXT_READ_LEN);
-  if (NoteHasItem(note, ITEM_TEMPLATE_VERSION)) {
-    GetTextItem(note, ITEM_TEMPLATE_VERSION, info->version, TEMPLATE_TEXT_READ_LEN);
-  }
-  if (NoteHasItem(note, ITEM_TEMPLATE_DATE)) {
-    NSFItemGetTime(note, ITEM_TEMPLATE_DATE, &info->buildDate);
-  }
+  // Only the design check reads the version, and it refuses a version it
+  // could not read; the build date no caller uses.
+  ReadTextItem(note, ITEM_TEMPLATE_VERSION, info->version, TEMPLATE_TEXT_READ_LEN, nullptr);
+  if (NoteHasItem(note, ITEM_TEMPLATE_DATE)) NSFItemGetTime(note, ITEM_TEMPLATE_DATE, &info->buildDate);
 
-  if (NSFNoteClose(note) != NOERROR) return 0;
+  status = NSFNoteClose(note);
+  if (status != NOERROR) {
+    NoteReadFailure(failure, status);
+    return 0;
+  }
   return 1;
 }

@@ -32,6 +32,7 @@ constexpr char NO_WORK_QUEUE_LINE[] =
 constexpr char CONTEXT_ARRAY_ALLOC[] = "OSDArrayAlloc";
 constexpr char CONTEXT_MQ_OPEN[] = "MQOpen";
 constexpr char CONTEXT_FORMAT_SERVER_NAME[] = "FormatServerName";
+constexpr char CONTEXT_ADJUST_TIME_DATE[] = "AdjustTimeDate";
 constexpr char NO_SERVER_KEY_LINE[] =
     "Sorvane: Clean-up skipped, the server name could not be formed into its directory key";
 
@@ -61,13 +62,20 @@ bool ItemScanSwitch(int argc, char* argv[]) {
   return arg[0] == '-' && (arg[1] == 's' || arg[1] == 'S');
 }
 
-void ReadSettings() {
+// Reads the two configuration keys. Returns the status of a cut-off that
+// could not be moved back by the age, after logging it: the cut-off is then
+// still the run time, which would make every document old.
+STATUS ReadSettings() {
   int32_t age = ReadConfigInt(KEY_OLD_DOCS);
   // A negative age would put the cut-off after the run time and make every
   // document old; it is taken like an unset key.
   if (age <= 0 || age > MAX_OLD_DOC_AGE) age = DEFAULT_OLD_DOC_AGE;
   gRun.oldDocAge = age;
-  AdjustTimeDate(&gRun.oldDocCutoff, 0, 0, 0, 0, -age, 0);
+  STATUS status = AdjustTimeDate(&gRun.oldDocCutoff, 0, 0, 0, 0, -age, 0);
+  if (status != NOERROR) {
+    LogApiError(status, CONTEXT_ADJUST_TIME_DATE);
+    return status;
+  }
 
   int32_t debug = ReadConfigInt(KEY_DEBUG);
   gRun.debugLevel = debug == 1 ? 1 : 0;
@@ -78,6 +86,7 @@ void ReadSettings() {
     LogMessage(line, NOERROR);
     if (gRun.itemScanDisabled == 1) LogMessage("Sorvane: Item scan disabled", NOERROR);
   }
+  return NOERROR;
 }
 
 void SetUpStatusLine() {
@@ -194,7 +203,11 @@ STATUS TaskMain(HMODULE /*module*/, int argc, char* argv[]) {
   if (ItemScanSwitch(argc, argv)) gRun.itemScanDisabled = 1;
 
   SetUpStatusLine();
-  ReadSettings();
+  // Nothing has been opened yet; a run without its settings ends here.
+  if (ReadSettings() != NOERROR) {
+    LogMessage(SHUTDOWN_LINE, NOERROR);
+    return NOERROR;
+  }
 
   STATUS status =
       OpenDatabaseEx(STATS_DB_PATH, 0, 0, nullptr, &gRun.statsDb, nullptr, nullptr);

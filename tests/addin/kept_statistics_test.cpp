@@ -73,6 +73,50 @@ TEST(KeptStatistics, AMailInDatabaseNoLongerBuiltFromAMailTemplateLosesItsEntry)
   EXPECT_TRUE(Entries(second.stats).empty());
 }
 
+// Only a definite answer (no design note, or a template name read and not
+// accepted) skips a mail-in database without protection; a template that
+// could not be read keeps its entry, like a database that could not be opened.
+TEST(KeptStatistics, AMailInDatabaseWhoseTemplateCouldNotBeReadKeepsItsEntry) {
+  Json directory = Json::array({sv::MailInDoc("Helpdesk", "mail/helpdesk")});
+  Json helpdesk = mr::MailFile("mail/helpdesk", HELPDESK);
+  mr::RunResult first = mr::RunOn(mr::ServerOn(SERVER, 1, directory, Json::array({helpdesk})));
+  ASSERT_EQ(Entries(first.stats), EntriesOf(HELPDESK, "mail/helpdesk", SERVER, 1));
+
+  const std::string damaged = "Sorvane: ERROR mail/helpdesk - Database is damaged and cannot be read";
+  struct Case {
+    Json fault;  // on the helpdesk database
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {sv::Fault("FindDesignNote", "mail/helpdesk.nsf", 1, 260), damaged},
+      {sv::Fault("NSFNoteOpen", "mail/helpdesk.nsf", 1, 260), damaged},
+      {sv::Fault("NSFItemInfo", "mail/helpdesk.nsf", 1, 260), damaged},
+      // A read that gives nothing has no status of its own.
+      {sv::Fault("GetTextItem", "mail/helpdesk.nsf", 1), "Sorvane: ERROR mail/helpdesk - No error"},
+      {sv::Fault("NSFNoteClose", "mail/helpdesk.nsf", 1, 260), damaged},
+  };
+  for (bool debug : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.fault.dump() + (debug ? " debug" : ""));
+      Json description = mr::ServerOn(SERVER, 2, directory, Json::array({helpdesk}), first.stats, Json::array({c.fault}));
+      description["config"]["SORVANE_DEBUG"] = debug ? "1" : "0";
+      mr::RunResult second = mr::RunOn(description);
+      EXPECT_EQ(RawDocsOf(second.stats, HELPDESK), RawDocsOf(first.stats, HELPDESK));
+      Lines expected = {c.line};
+      if (debug)
+        expected = {"Sorvane: Opened database mail/helpdesk", c.line, "Sorvane: Closed database mail/helpdesk"};
+      EXPECT_EQ(sv::LinesWith(second.log, "mail/helpdesk"), expected);
+    }
+  }
+
+  // Without a design note the database is not built from a template: a
+  // definite answer, and its entry goes.
+  helpdesk["templateBuild"] = nullptr;
+  mr::RunResult second = mr::RunOn(mr::ServerOn(SERVER, 2, directory, Json::array({helpdesk}), first.stats));
+  EXPECT_TRUE(Entries(second.stats).empty());
+  EXPECT_TRUE(sv::LinesWith(second.log, "ERROR").empty());
+}
+
 TEST(KeptStatistics, AFailedProbeLeavesTheEntryAsItWasAndAPartReadScanKeepsTheTotalsAndYears) {
   mr::RunResult first = mr::RunOn(mr::ServerOn(SERVER, 1, People(), MailFiles()));
   for (const char* op : {"NSFDbQuotaGet", "NSFDbInfoGet", "NSFDbGetOptions", "NSFDbFTSizeGet"}) {
@@ -111,6 +155,48 @@ TEST(KeptStatistics, AStaleEntryDeletesOnlyTheYearDocumentsOfExactlyItsReplicaId
   mr::RunResult second = mr::RunOn(mr::ServerOn(SERVER, 2, directory, mail, stats.dump()));
   EXPECT_EQ(Sorted({Entries(second.stats)}), Sorted({EntriesOf(live, "mail/jdoe", SERVER, 2)}));
   EXPECT_TRUE(sv::LinesWith(second.log, "ERROR").empty()) << testing::PrintToString(second.log);
+}
+
+// A profile document that cannot be opened tells nothing about the mail
+// file: neither that its owner is not away nor who its owner is.
+TEST(KeptStatistics, AProfileDocumentThatCouldNotBeOpenedRewritesNoFacts) {
+  Json directory = Json::array({mr::PersonOn("CN=Jane Doe/O=Acme", "mail/jdoe", SERVER)});
+  Json mail = Json::array({mr::MailFile("mail/jdoe", JDOE)});
+  mail[0]["profiles"] = {
+      {"outofofficeprofile", {{"CurrentStatus", "1"}, {"GeneralSubject", "Away"}, {"SpecialPeople", {"Al Smith"}}}},
+      {"CalendarProfile", {{"Owner", "CN=Someone Else/O=Acme"}}}};
+  mr::RunResult first = mr::RunOn(mr::ServerOn(SERVER, 1, directory, mail));
+  sv::Doc recorded = sv::MainDocOf(first.stats, JDOE);
+  ASSERT_EQ(recorded.Text("OooState"), "1");
+  ASSERT_EQ(recorded.Text("mfOwnerCheck"), "1");
+
+  const std::string noMemory = "Sorvane: ERROR mail/jdoe - Insufficient memory";
+  struct Case {
+    std::string name;
+    Json faults;
+    Lines lines;  // of mail/jdoe, without debug
+  };
+  const std::vector<Case> cases = {
+      {"out-of-office profile", OnJdoe("OpenProfile", 1, 7), {noMemory, "Sorvane: ERROR processing mail/jdoe"}},
+      {"calendar profile", OnJdoe("OpenProfile", 2, 7), {noMemory, "Sorvane: ERROR processing mail/jdoe"}},
+      // The lists come before the profile document is opened.
+      {"out-of-office list", Json::array({sv::Fault("AllocTextList", "", 2, 7)}),
+       {noMemory, "Sorvane: ERROR processing mail/jdoe"}},
+      // The stop query is made as after any failed read: a stop is obeyed.
+      {"stop after it",
+       Json::array({sv::Fault("OpenProfile", "mail/jdoe.nsf", 1, 7),
+                    Json{{"op", "ShouldTerminate"}, {"nth", 2}, {"result", 1}}}),
+       {noMemory}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json description = mr::ServerOn(SERVER, 2, directory, mail, first.stats, c.faults);
+    description["config"]["SORVANE_DEBUG"] = "0";
+    mr::RunResult second = mr::RunOn(description);
+    EXPECT_EQ(RawDocsOf(second.stats, JDOE), RawDocsOf(first.stats, JDOE));
+    EXPECT_EQ(sv::LinesWith(second.log, "mail/jdoe"), c.lines);
+    EXPECT_EQ(sv::HasLine(second.log, "Sorvane: Terminating..."), c.name == "stop after it");
+  }
 }
 
 // asmith leaves the server after the first run; the clean-up of the second

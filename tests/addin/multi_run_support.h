@@ -62,9 +62,9 @@ struct RunResult {
   Lines log;
 };
 
-inline RunResult RunOn(const Json& description) {
+inline RunResult RunOn(const Json& description, const std::vector<std::string>& taskArgs = {}) {
   test::TempServer server(description.dump());
-  test::RunTask();
+  test::RunTask(taskArgs);
   RunResult result{server.Dump("sorvane.nsf"), server.Log()};
   EXPECT_EQ(server.Shutdown(), "");
   return result;

@@ -106,22 +106,29 @@ TEST(FetchOOOInfo, TextsAreCutToTheirFieldsAndOnlyOneExcludesInternetMail) {
   EXPECT_EQ(doc.List("AltTo"), Strings{});
 }
 
-TEST(FetchOOOInfo, AProfileThatCannotBeOpenedOrAListThatCannotBeHadStillGivesTheMainDocument) {
-  std::string zero = ZeroTime();
+// The settings or the owner are unknown then, and no Main document is
+// written that would show the owner as not away or the owner check as not
+// made; after a failure of the out-of-office profile no owner check is made.
+TEST(ProfileDocuments, AProfileThatCannotBeOpenedOrAListThatCannotBeHadFailsTheMailFile) {
   struct Case {
     const char* op;
     int nth;
+    const char* function;  // whose failure it is
   };
-  for (const Case& c : {Case{"OpenProfile", 1}, Case{"AllocTextList", 1}, Case{"AllocTextList", 3}}) {
+  // The first profile opened is the out-of-office one.
+  for (const Case& c : {Case{"OpenProfile", 1, "FetchOOOInfo"}, Case{"AllocTextList", 1, "FetchOOOInfo"},
+                        Case{"AllocTextList", 3, "FetchOOOInfo"}, Case{"OpenProfile", 2, "CheckOwner"}}) {
     SCOPED_TRACE(std::string(c.op) + " #" + std::to_string(c.nth));
     Json faults = Json::array({sv::Fault(c.op, "", c.nth, 7)});
-    Strings log;
-    Json profiles{{"outofofficeprofile", FullProfile("1")}, {"CalendarProfile", {{"Owner", OWNER}}}};
-    sv::Doc doc = RunOnce(OneMailFile(profiles, faults), &log);
-    ExpectNothingCopied(doc, zero);
-    EXPECT_TRUE(sv::HasLine(log, "Sorvane: ERROR ProcessElement::FetchOOOInfo - mail/jdoe"));
-    EXPECT_EQ(doc.Text("mfOwnerCheck"), "0");  // the owner check went on
-    EXPECT_TRUE(sv::LinesWith(log, "ERROR processing").empty());
+    Json profiles{{"outofofficeprofile", FullProfile("1")}, {"CalendarProfile", {{"Owner", "someone else"}}}};
+    test::TempServer server(OneMailFile(profiles, faults).dump());
+    test::RunTask();
+    EXPECT_TRUE(sv::DocsOfForm(server.Dump("sorvane.nsf"), "Main").empty());
+    EXPECT_EQ(sv::LinesWith(server.Log(), "ERROR"),
+              (Strings{"Sorvane: ERROR ProcessElement::" + std::string(c.function) + " - mail/jdoe",
+                       "Sorvane: ERROR mail/jdoe - Insufficient memory", "Sorvane: ERROR processing mail/jdoe"}));
+    EXPECT_TRUE(sv::LinesWith(server.Log(), "Warning").empty());
+    EXPECT_EQ(server.Shutdown(), "");
   }
 }
 
@@ -191,16 +198,6 @@ TEST(CheckOwner, ComparesWholeTextsLowerCasingOnlyAsciiLetters) {
     else
       EXPECT_TRUE(warnings.empty());
   }
-}
-
-TEST(CheckOwner, AProfileThatCannotBeOpenedLeavesTheQueuedValue) {
-  // The first profile opened is the out-of-office one.
-  Json faults = Json::array({sv::Fault("OpenProfile", "mail/jdoe.nsf", 2, 7)});
-  Strings log;
-  sv::Doc doc = RunOnce(OneMailFile({{"CalendarProfile", {{"Owner", "someone else"}}}}, faults), &log);
-  EXPECT_EQ(doc.Text("mfOwnerCheck"), "");
-  EXPECT_TRUE(sv::HasLine(log, "Sorvane: ERROR ProcessElement::CheckOwner - mail/jdoe"));
-  EXPECT_TRUE(sv::LinesWith(log, "Warning").empty());
 }
 
 }  // namespace

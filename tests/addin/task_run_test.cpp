@@ -137,6 +137,11 @@ TEST_F(TaskRunTest, EachWayOfEndingTheRunWritesItsLines) {
         "design with a valid template",
         CLOSED_STATS, SHUTDOWN},
        {"Initializing"}},
+      // Without the cut-off no document can be told old: nothing is opened.
+      {"old-document cut-off cannot be computed",
+       [](ordered_json* s) { AddFault(s, {{"op", "AdjustTimeDate"}, {"status", ERR_TIME_CONVERSION}}); },
+       {"Sorvane: ERROR AdjustTimeDate - " + Text(ERR_TIME_CONVERSION), SHUTDOWN},
+       {"Initializing"}},
       {"another instance holds the queue",
        [](ordered_json* s) { AddFault(s, {{"op", "CreateQueue"}, {"status", ERR_MQ_EXISTS}}); },
        {DEBUG_ON, OPENED_STATS, "Sorvane: Instance already running, terminating...",

@@ -159,10 +159,16 @@ TEST(BadInput, AServerJsonThatIsADirectoryIsRefusedAndLeftAlone) {
 
 // Runs sorvane on dataDir as a user who may read the server but not write its
 // files (nor its folders unless foldersWritable).
-test::ProcessResult RunSorvaneWithoutWriteAccess(const std::string& dataDir, bool foldersWritable) {
+// Runs the program as a user who may not write the data directory. That user
+// may not be able to reach the build tree either (a checkout below a folder
+// only its owner may enter), so the program runs from a copy in `programDir`,
+// a folder the user can enter, which is also its working directory.
+test::ProcessResult RunSorvaneWithoutWriteAccess(const std::string& programDir, const std::string& dataDir,
+                                                 bool foldersWritable) {
   constexpr char kSeparator = '\0';
-  std::string both = test::WithoutWriteAccess(dataDir, foldersWritable, [&dataDir]() {
-    test::ProcessResult run = test::RunProgram(SORVANE, {"--data", dataDir});
+  const std::string program = programDir + "/sorvane";
+  std::string both = test::WithoutWriteAccess(dataDir, foldersWritable, [&program, &programDir, &dataDir]() {
+    test::ProcessResult run = test::RunProgram(program, {"--data", dataDir}, {.workingDir = programDir, .env = {}});
     return std::to_string(run.exitCode) + kSeparator + run.out + kSeparator + run.err;
   });
   test::ProcessResult result;
@@ -183,12 +189,15 @@ TEST(BadInput, ARunWithoutWriteAccessReportsAccessNotDamage) {
   ASSERT_EQ(emu::LoadServerFromJson(kServer, dir + "/server"), "");
   const std::string dataDir = dir + "/server";
   chmod(dir.c_str(), 0755);
+  std::error_code copied;
+  fs::copy_file(SORVANE, dir + "/sorvane", copied);
+  ASSERT_FALSE(copied) << copied.message();
   const std::string noAccess = "You are not authorized to perform that operation";
 
   // A data directory that cannot be written: the statistics database cannot
   // be opened, for want of access; the log goes to standard output only, and
   // the program says so.
-  test::ProcessResult run = RunSorvaneWithoutWriteAccess(dataDir, false);
+  test::ProcessResult run = RunSorvaneWithoutWriteAccess(dir, dataDir, false);
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_NE(run.out.find("Sorvane: ERROR sorvane.nsf - " + noAccess + "\n"), std::string::npos)
       << run.out;
@@ -197,7 +206,7 @@ TEST(BadInput, ARunWithoutWriteAccessReportsAccessNotDamage) {
 
   // Folders that can be written, files that cannot: the mail file is read and
   // each write to the statistics database is refused for want of access.
-  run = RunSorvaneWithoutWriteAccess(dataDir, true);
+  run = RunSorvaneWithoutWriteAccess(dir, dataDir, true);
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_NE(run.out.find("Sorvane: Version 1.2.4, Scanning..."), std::string::npos) << run.out;
   EXPECT_NE(run.out.find(noAccess), std::string::npos) << run.out;
