@@ -422,7 +422,7 @@ LogForms::LogForms(const Json& directoryDump) {
 
   const std::string context =
       path + " - Note: " + hex + "|" + path +
-      "|sorvane\\.nsf|OSDArrayAlloc|FormatServerName|names\\.nsf|BuildWorkQueue::(?:NIFCloseCollection|NSFDbClose)" +
+      "|sorvane\\.nsf|OSDArrayAlloc|AdjustTimeDate|FormatServerName|names\\.nsf|BuildWorkQueue::(?:NIFCloseCollection|NSFDbClose)" +
       "|GetNoteDate::(?:NSFItemGetTime|NSFDbGetNoteInfo)|NSFItemInfo|NSFItemInfoNext|CollateYear"
       "|EmptyArray::OSDArrayRemoveElement"
       "|CollateAttachments::(?:ReadOnDiskRecord|NSFDbGetObjectSize|NSFItemInfoNext)"
