@@ -37,7 +37,7 @@ void LogFactFailure(const char* call, STATUS status, const char* path) {
 // nothing.
 bool AcceptedMailIn(DBHANDLE db, ReadFailure* failure) {
   TemplateInfo info;
-  if (GetTemplateInfo(db, &info, failure) != 1 || failure->failed == 1) return false;
+  if (GetTemplateInfo(db, &info, failure) != 1 || failure->call != nullptr) return false;
   LowerAscii(info.templateName);
   for (int i = 0; i < ACCEPTED_TEMPLATE_COUNT; ++i)
     if (strcmp(info.templateName, ACCEPTED_MAIL_TEMPLATES[i]) == 0) return true;
@@ -166,9 +166,9 @@ STATUS AnalyseMailFile(WorkItem* item, MailFileProfile* profile) {
   // could not be opened, it gets the error line and keeps what is recorded
   // under its path.
   if (item->mailFileType == MAIL_FILE_MAIL_IN) {
-    ReadFailure failure{0, NOERROR};
+    ReadFailure failure{nullptr, NOERROR};
     bool accepted = AcceptedMailIn(db, &failure);
-    if (failure.failed == 1) {
+    if (failure.call != nullptr) {
       LogApiError(failure.status, path);
       item->readFailed = 1;
     }

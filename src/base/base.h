@@ -67,15 +67,15 @@ struct TemplateInfo {
   char templateName[TEMPLATE_TEXT_SIZE];  // "$TemplateBuildName"
   TIMEDATE buildDate;                     // "$TemplateBuildDate"
 };
-// A read that could not be completed: failed is 1 once one of its steps
-// failed, and status is the first failed step's (0 for a call that gives a
-// value and gave none).
+// A read that could not be completed: the first platform call of it that
+// failed (null while none has) and that call's status (0 for a call that
+// gives a value and gave none).
 struct ReadFailure {
-  int32_t failed;
+  const char* call;
   STATUS status;
 };
-// Records a failed step; the first one is kept.
-void NoteReadFailure(ReadFailure* failure, STATUS status);
+// Records a failed call; the first one is kept. A null failure records nothing.
+void NoteReadFailure(ReadFailure* failure, const char* call, STATUS status);
 
 // 1 when the design note was read (fields of missing items empty), else 0.
 // When failure is given, it records a step that failed while the design note

@@ -9,9 +9,9 @@ bool NoteHasItem(NOTEHANDLE note, const char* name) {
   return NSFItemInfo(note, name, NameLength(name), nullptr, nullptr, nullptr, nullptr) == NOERROR;
 }
 
-void NoteReadFailure(ReadFailure* failure, STATUS status) {
-  if (failure == nullptr || failure->failed == 1) return;
-  failure->failed = 1;
+void NoteReadFailure(ReadFailure* failure, const char* call, STATUS status) {
+  if (failure == nullptr || failure->call != nullptr) return;
+  failure->call = call;
   failure->status = status;
 }
 
@@ -22,7 +22,7 @@ TextItemRead ReadTextItem(NOTEHANDLE note, const char* name, char* buffer, WORD 
   STATUS status = NSFItemInfo(note, name, NameLength(name), nullptr, &type, nullptr, &valueLen);
   if (StatusCode(status) == ERR_ITEM_NOT_FOUND) return TEXT_ITEM_ABSENT;
   if (status != NOERROR) {
-    NoteReadFailure(failure, status);
+    NoteReadFailure(failure, "NSFItemInfo", status);
     return TEXT_ITEM_UNREAD;
   }
   // The value length counts the type word: a text value longer than it holds
@@ -30,7 +30,7 @@ TextItemRead ReadTextItem(NOTEHANDLE note, const char* name, char* buffer, WORD 
   if (GetTextItem(note, name, buffer, bufferLen) == 0 && type == TYPE_TEXT && valueLen > sizeof(WORD) &&
       bufferLen > 0) {
     buffer[0] = '\0';
-    NoteReadFailure(failure, NOERROR);
+    NoteReadFailure(failure, "GetTextItem", NOERROR);
     return TEXT_ITEM_UNREAD;
   }
   return TEXT_ITEM_READ;

@@ -22,13 +22,13 @@ int GetTemplateInfo(DBHANDLE db, TemplateInfo* info, ReadFailure* failure) {
   STATUS status = FindDesignNote(db, TEMPLATE_BUILD_NOTE, NOTE_CLASS_FIELD, &noteId);
   if (status != NOERROR) {
     // No design note is an answer: the database was not built from a template.
-    if (StatusCode(status) != ERR_NOT_FOUND) NoteReadFailure(failure, status);
+    if (StatusCode(status) != ERR_NOT_FOUND) NoteReadFailure(failure, "FindDesignNote", status);
     return 0;
   }
   NOTEHANDLE note = 0;
   status = NSFNoteOpen(db, noteId, 0, &note);
   if (status != NOERROR) {
-    NoteReadFailure(failure, status);
+    NoteReadFailure(failure, "NSFNoteOpen", status);
     return 0;
   }
 
@@ -47,7 +47,7 @@ int GetTemplateInfo(DBHANDLE db, TemplateInfo* info, ReadFailure* failure) {
 
   status = NSFNoteClose(note);
   if (status != NOERROR) {
-    NoteReadFailure(failure, status);
+    NoteReadFailure(failure, "NSFNoteClose", status);
     return 0;
   }
   return 1;

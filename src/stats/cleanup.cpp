@@ -44,15 +44,6 @@ void DeleteEntryDoc(StaleEntry* entry, NOTEID noteId, bool yearDoc) {
   }
 }
 
-// Reads a text item of an open document into a buffer of
-// ITEM_TEXT_BUFFER_SIZE; false when the document has no such item.
-bool ReadItemText(NOTEHANDLE note, const char* name, char* text) {
-  text[0] = '\0';
-  if (!NoteHasItem(note, name)) return false;
-  GetTextItem(note, name, text, ITEM_TEXT_READ_LENGTH);
-  return true;
-}
-
 // One year document listed under the entry's replica ID text. The view finds
 // keys whatever their letter case, so a document whose "RepID" differs in
 // case belongs to another mail file and stays.
@@ -66,7 +57,8 @@ STATUS DeleteSubDoc(void* context, NOTEID noteId, BOOL* /*stop*/) {
     return NOERROR;
   }
   char replicaId[ITEM_TEXT_BUFFER_SIZE];
-  bool read = ReadItemText(note, ITEM_REP_ID, replicaId) && replicaId[0] != '\0';
+  bool read = ReadTextItem(note, ITEM_REP_ID, replicaId, ITEM_TEXT_READ_LENGTH, nullptr) == TEXT_ITEM_READ &&
+              replicaId[0] != '\0';
   bool ours = read && strcmp(replicaId, entry->replicaId) == 0;
   // The view lists the document under the key, so a "RepID" that reads as
   // missing or empty is a failed read: the document may be the entry's, and
@@ -142,9 +134,11 @@ bool ReadFailedThisRun(const Walk* walk, const char* path) {
 
 // One Main document of this server: it stays while a work item has its
 // replica ID text, while its mail file could not be read this run, or when it
-// has no "RepID". Otherwise its year documents are deleted first and the Main
-// document only once they all are, so that a failure leaves an entry the next
-// run finds again.
+// has no "RepID". A "RepID" or "mfPath" that could not be read may be any of
+// these, so the document stays then too, and the failure is logged.
+// Otherwise its year documents are deleted first and the Main document only
+// once they all are, so that a failure leaves an entry the next run finds
+// again.
 STATUS CheckMainDoc(void* context, NOTEID noteId, BOOL* /*stop*/) {
   const Walk* walk = static_cast<const Walk*>(context);
   NOTEHANDLE note = 0;
@@ -153,14 +147,22 @@ STATUS CheckMainDoc(void* context, NOTEID noteId, BOOL* /*stop*/) {
     LogNoteFailure("CleanUpDB::NSFNoteOpen", noteId, status);
     return NOERROR;
   }
+  ReadFailure failure{nullptr, NOERROR};
   char replicaId[ITEM_TEXT_BUFFER_SIZE];
-  bool stale = ReadItemText(note, ITEM_REP_ID, replicaId) && !InWorkQueue(walk, replicaId);
+  bool stale = ReadTextItem(note, ITEM_REP_ID, replicaId, ITEM_TEXT_READ_LENGTH, &failure) == TEXT_ITEM_READ &&
+               !InWorkQueue(walk, replicaId);
   if (stale && walk->readFailedCount > 0) {
     char path[ITEM_TEXT_BUFFER_SIZE];
-    if (ReadItemText(note, ITEM_MF_PATH, path) && ReadFailedThisRun(walk, path)) stale = false;
+    TextItemRead read = ReadTextItem(note, ITEM_MF_PATH, path, ITEM_TEXT_READ_LENGTH, &failure);
+    if (read == TEXT_ITEM_UNREAD || (read == TEXT_ITEM_READ && ReadFailedThisRun(walk, path))) stale = false;
   }
   status = NSFNoteClose(note);
   if (status != NOERROR) LogCallFailure(CLEANUP_FUNCTION, "NSFNoteClose", status);
+  if (failure.call != nullptr) {
+    char call[64];
+    snprintf(call, sizeof call, "%s::%s", CLEANUP_FUNCTION, failure.call);
+    LogNoteFailure(call, noteId, failure.status);
+  }
   if (!stale) return NOERROR;
 
   StaleEntry entry{replicaId, true, false};

@@ -3,6 +3,7 @@
 // or three runs through the statistics database.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -196,6 +197,41 @@ TEST(KeptStatistics, AProfileDocumentThatCouldNotBeOpenedRewritesNoFacts) {
     EXPECT_EQ(RawDocsOf(second.stats, JDOE), RawDocsOf(first.stats, JDOE));
     EXPECT_EQ(sv::LinesWith(second.log, "mail/jdoe"), c.lines);
     EXPECT_EQ(sv::HasLine(second.log, "Sorvane: Terminating..."), c.name == "stop after it");
+  }
+}
+
+// The design check reads the template name and version of sorvane.nsf: the
+// clean-up's reads are the third text read of the run and on.
+TEST(KeptStatistics, AMainDocumentWhoseKeyCouldNotBeReadInTheCleanUpStays) {
+  Json directory = Json::array({mr::PersonOn("CN=Jane Doe/O=Acme", "mail/jdoe", SERVER)});
+  Json mail = Json::array({mr::MailFile("mail/jdoe", JDOE)});
+  mr::RunResult first = mr::RunOn(mr::ServerOn(SERVER, 1, directory, mail));
+  char noteId[16];
+  snprintf(noteId, sizeof noteId, "%lX", sv::MainDocOf(first.stats, JDOE).noteId);
+  const std::string failedRead = "Sorvane: ERROR CleanUpDB::GetTextItem " + std::string(noteId) + " - No error";
+
+  struct Case {
+    std::string name;
+    Json faults;
+    std::vector<std::string> args;
+    int mainDay;  // of the run that last wrote the Main document
+  };
+  const std::vector<Case> cases = {
+      // A "-s" pass rewrites the Main document and keeps its totals.
+      {"its replica ID", Json::array({sv::Fault("GetTextItem", "sorvane.nsf", 3)}), {"-s"}, 2},
+      // The mail file is not read this run, so its entry is looked for by
+      // path; a path that cannot be read may be the one.
+      {"its path", Json::array({sv::Fault("OpenDatabaseEx", "mail/jdoe.nsf", 1, 260),
+                                sv::Fault("GetTextItem", "sorvane.nsf", 4)}),
+       {}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mr::RunResult second = mr::RunOn(mr::ServerOn(SERVER, 2, directory, mail, first.stats, c.faults), c.args);
+    Lines jdoe = EntriesOf(JDOE, "mail/jdoe", SERVER, 1);
+    jdoe[0] = EntriesOf(JDOE, "mail/jdoe", SERVER, c.mainDay)[0];
+    EXPECT_EQ(Sorted({Entries(second.stats)}), Sorted({jdoe}));
+    EXPECT_TRUE(sv::HasLine(second.log, failedRead)) << testing::PrintToString(second.log);
   }
 }
 
