@@ -432,7 +432,7 @@ LogForms::LogForms(const Json& directoryDump) {
       "|(?:SearchForMainDoc|SearchForSubDoc|DeleteSubDocs|CleanUpDB)::(?:NIFFindView|NIFOpenCollection|"
       "NIFFindByName|NIFReadEntries|NIFCloseCollection)"
       "|SearchForSubDoc::(?:NSFNoteOpen|NSFNoteClose|GetNumberItem)|(?:CleanUpDB|DeleteSubDocs)::NSFNoteClose"
-      "|(?:CleanUpDB|DeleteSubDocs)::(?:NSFNoteOpen|NSFNoteDelete) " + hex;
+      "|(?:CleanUpDB|DeleteSubDocs)::(?:NSFNoteOpen|NSFNoteDelete) " + hex + "|CleanUpDB::(?:NSFItemInfo|GetTextItem) " + hex;
   error_ = std::regex("Sorvane: ERROR (?:" + context + ") - (.*)");
   withStatus_ = std::regex("(?:Sorvane: Unable to open Domino Directory: (.*))|(?:MQ\\$SORVANE: (.*) \\(MQOpen\\))");
 
