@@ -38,8 +38,11 @@ STATUS ProcessElement(WorkItem* item);
 bool ScanDocuments(DBHANDLE db, WorkItem* item, MailFileProfile* profile, DWORD* oldDocCount,
                    DWORD* objectDocCount, STATUS* result);
 // The date of a document: its "DeliveredDate", else its "PostedDate", else
-// its creation time; the zero date when none can be had.
-void GetNoteDate(DBHANDLE db, NOTEID noteId, NOTEHANDLE note, TIMEDATE* date);
+// its creation time; the zero date when none can be had. A date item that is
+// not a time gives way to the next source. One that is a time but cannot be
+// read, or that cannot be looked up, leaves the document without a date: it
+// is recorded in *failure, and the document belongs to no year this run.
+void GetNoteDate(DBHANDLE db, NOTEID noteId, NOTEHANDLE note, TIMEDATE* date, ReadFailure* failure);
 // Sums the value lengths of all items of the document, less each value's
 // type word. 0, or the status of the failed first item lookup (*size 0).
 STATUS NoteSize(NOTEHANDLE note, DWORD* size);

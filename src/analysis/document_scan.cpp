@@ -69,6 +69,33 @@ void CountDocument(Scan* scan, NOTEHANDLE note, int32_t kind) {
   }
 }
 
+// Dates the open document into scan->fields; false when it has no date to be
+// filed under, after the lines that say why.
+bool DateDocument(Scan* scan, NOTEID noteId, NOTEHANDLE note) {
+  TIMEDATE date;
+  ReadFailure failure{nullptr, NOERROR};
+  GetNoteDate(scan->db, noteId, note, &date, &failure);
+  if (failure.call != nullptr) {
+    // GetNoteDate's line names the call; this one names the document.
+    LogApiError(failure.status, scan->noteContext);
+    return false;
+  }
+  STATUS status = ConvertTIMEDATEToText(nullptr, nullptr, &date, scan->dateText, DATE_TEXT_LENGTH, nullptr);
+  if (status != NOERROR) {
+    LogNoteFailure(scan, "ConvertTIMEDATEToText", status);
+    return false;
+  }
+  scan->fields.GM = date;
+  // Without its calendar fields the document has no year to be filed under;
+  // the fields would still hold the previous document's.
+  status = TimeDateToFields(&scan->fields);
+  if (status != NOERROR) {
+    LogNoteFailure(scan, "TimeDateToFields", status);
+    return false;
+  }
+  return true;
+}
+
 void ProcessDocument(Scan* scan, const ScanViewSpec* row, NOTEID noteId) {
   snprintf(scan->noteContext, sizeof scan->noteContext, "%s - Note: %lX", scan->path,
            static_cast<unsigned long>(noteId));
@@ -80,23 +107,9 @@ void ProcessDocument(Scan* scan, const ScanViewSpec* row, NOTEID noteId) {
   }
   if (NoteHasItem(note, ITEM_FORM_NAME)) {
     GetTextItem(note, ITEM_FORM_NAME, scan->form, FORM_READ_LENGTH);
-    TIMEDATE date;
-    GetNoteDate(scan->db, noteId, note, &date);
-    status = ConvertTIMEDATEToText(nullptr, nullptr, &date, scan->dateText, DATE_TEXT_LENGTH,
-                                   nullptr);
-    if (status != NOERROR) {
-      LogNoteFailure(scan, "ConvertTIMEDATEToText", status);
-    } else {
-      scan->fields.GM = date;
-      // Without its calendar fields the document has no year to be filed
-      // under; the fields would still hold the previous document's.
-      status = TimeDateToFields(&scan->fields);
-      if (status != NOERROR) {
-        LogNoteFailure(scan, "TimeDateToFields", status);
-      } else {
-        for (int32_t i = 0; i < row->formCount; ++i)
-          if (strcmp(scan->form, row->forms[i]) == 0) CountDocument(scan, note, row->kind);
-      }
+    if (DateDocument(scan, noteId, note)) {
+      for (int32_t i = 0; i < row->formCount; ++i)
+        if (strcmp(scan->form, row->forms[i]) == 0) CountDocument(scan, note, row->kind);
     }
   }
   status = NSFNoteClose(note);
@@ -180,16 +193,28 @@ bool ReadView(Scan* scan, const ScanViewSpec* row, HCOLLECTION collection) {
 
 }  // namespace
 
-void GetNoteDate(DBHANDLE db, NOTEID noteId, NOTEHANDLE note, TIMEDATE* date) {
+void GetNoteDate(DBHANDLE db, NOTEID noteId, NOTEHANDLE note, TIMEDATE* date, ReadFailure* failure) {
   SetTimeDateConstant(TIMEDATE_MINIMUM, date);
   for (const char* name : {ITEM_DELIVERED_DATE, ITEM_POSTED_DATE}) {
-    if (!NoteHasItem(note, name)) continue;
+    WORD type = 0;
+    STATUS status = NSFItemInfo(note, name, NameLength(name), nullptr, &type, nullptr, nullptr);
+    if (StatusCode(status) == ERR_ITEM_NOT_FOUND) continue;
+    if (status != NOERROR) {
+      LogApiError(status, CTX_ITEM_INFO);
+      NoteReadFailure(failure, CTX_ITEM_INFO, status);
+      return;
+    }
     TIMEDATE read;
     if (NSFItemGetTime(note, name, &read) != 0) {
       *date = read;
       return;
     }
     LogApiError(NOERROR, CTX_ITEM_GET_TIME);
+    // A later source would file the document under another year for good.
+    if (type == TYPE_TIME) {
+      NoteReadFailure(failure, CTX_ITEM_GET_TIME, NOERROR);
+      return;
+    }
   }
   ORIGINATORID originator;
   TIMEDATE modified;

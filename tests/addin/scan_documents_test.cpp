@@ -194,6 +194,18 @@ TEST(DocumentScan, EachDocumentFailureIsLoggedAndTheScanGoesOn) {
         "Sorvane: ERROR ProcessElement::ConvertTIMEDATEToText - mail/jdoe - Note: FAC",
         "Sorvane: ERROR mail/jdoe - Note: FAC - Unable to interpret time or date"},
        {3, 3 * memo, 0}},
+      // A date that is there but cannot be read files the document under no
+      // year; it is not dated by the next source. A failed read has no
+      // status of its own.
+      {Json{{"op", "NSFItemGetTime"}, {"db", "mail/jdoe.nsf"}, {"nth", 2}, {"result", 0}},
+       {"Sorvane: ERROR GetNoteDate::NSFItemGetTime - No error", "Sorvane: ERROR mail/jdoe - Note: FA4 - No error"},
+       {2, 2 * memo, 1}},
+      // Nor is a document whose date item cannot be looked up: after the
+      // profiles' "CurrentStatus" and "Owner" and the first memo's "Form",
+      // its "DeliveredDate".
+      {fault("NSFItemInfo", 4),
+       {"Sorvane: ERROR NSFItemInfo" + damaged, "Sorvane: ERROR mail/jdoe - Note: FA0" + damaged},
+       {2, 2 * memo, 1}},
       // The first memo's walk ends after its "Form" ("Memo", 4 bytes).
       {fault("NSFItemInfoNext", 1), {"Sorvane: ERROR NSFItemInfoNext" + damaged}, {3, 2 * memo + 4, 1}},
       // After the profiles' "CurrentStatus" and "Owner": "Form",
