@@ -46,10 +46,11 @@ struct FaultRule {
 // not a server data directory (no readable server.json, or one whose name,
 // clock, limit or fault rules are not valid), or when its notes.ini exists
 // but cannot be read. Only one server is open at a
-// time: ERR_BAD_PARAM while one is. SIGINT, SIGTERM and SIGHUP are caught while the
+// time: ERR_BAD_PARAM while one is. SIGINT and SIGTERM are caught while the
 // server is open and make the stop queries report a stop (a signal that was
 // ignored when the process started stays ignored); repeated signals change
-// nothing more, so the task always ends through its own stop path.
+// nothing more, so the task always ends through its own stop path. SIGHUP
+// (the terminal or session of the run has closed) is caught in the same way.
 //
 // When standard output is a terminal (and TERM is not "dumb"), the task's
 // status line is shown live under the log lines echoed there:
