@@ -497,12 +497,15 @@ int main(int argc, char** argv) {
   reliability::RemoveTree(sweepDir);
 
   double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  const char* modes = options.once && options.always ? "each call once and from then on"
-                                                     : (options.once ? "each call once" : "each call from then on");
-  size_t pairs = static_cast<size_t>(std::count_if(cases.begin(), cases.end(), [](const Case& c) { return c.faults.size() > 1; }));
-  printf("fault_sweep: %zu runs (%zu faults on their own, %s; %zu pairs), %ld passes, %zu held, %zu failed, %zu not "
-         "run, %.1f s on %d jobs\n",
-         cases.size(), cases.size() - pairs, modes, pairs, passes, held, failures.size(), cases.size() - done, seconds,
-         options.jobs);
+  size_t pairs = static_cast<size_t>(
+      std::count_if(cases.begin(), cases.end(), [](const Case& c) { return c.faults.size() > 1; }));
+  std::string made = std::to_string(pairs) + " pairs";
+  if (options.singles)
+    made = std::to_string(cases.size() - pairs) + " faults on their own, " +
+           (options.once && options.always ? "each call once and from then on"
+                                           : (options.once ? "each call once" : "each call from then on")) +
+           "; " + made;
+  printf("fault_sweep: %zu runs (%s), %ld passes, %zu held, %zu failed, %zu not run, %.1f s on %d jobs\n",
+         cases.size(), made.c_str(), passes, held, failures.size(), cases.size() - done, seconds, options.jobs);
   return failures.empty() && done == cases.size() ? 0 : 1;
 }
