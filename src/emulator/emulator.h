@@ -24,10 +24,12 @@ namespace emu {
 // the matching calls from 1, calls nth .. nth + times - 1 fail (times 0: every
 // call from nth on). A failing call returns `status`, or for an operation
 // that returns a value (ShouldTerminate, IdleCheck, NSFItemGetTime,
-// GetNumberItem, LockHandle, NoteHasObjects, ...) gives `result` instead. A
-// rule with status 0 makes a status-returning call succeed without doing
-// anything: its out-arguments keep what the caller put there (so a read that
-// returns no buffer can be had on any call).
+// GetNumberItem, LockHandle, NoteHasObjects, ...) gives `result` instead;
+// without a result it gives nothing (0, a null pointer, an empty text, its
+// other out-arguments untouched). A rule with status 0 makes a
+// status-returning call succeed without doing anything: its out-arguments
+// keep what the caller put there (so a read that returns no buffer can be
+// had on any call).
 // An operation that releases a handle (NSFNoteClose, NSFDbClose,
 // NIFCloseCollection, FreeHandle, CloseQueue) still releases it when a rule
 // makes it fail, then returns the rule's status.
