@@ -52,6 +52,7 @@ struct Options {
   uint64_t pairSeed = 0;
   bool pairSeedGiven = false;
   long caseSeconds = 60;
+  bool facts = false;
   bool verbose = false;
   std::string only;  // one operation only
   std::string keepServer;  // where a copy of the swept server is left
@@ -100,6 +101,8 @@ struct Reference {
   Json cleanStats;       // after a clean pass
   Json cleanComparable;
   std::set<std::string> homedKeys;  // documents no run may lose
+  // The facts of each Main document before the pass and after a clean one.
+  std::map<std::string, Json> pristineFacts, cleanFacts;
   reliability::LogForms* forms = nullptr;
 };
 
@@ -120,6 +123,8 @@ const char kUsage[] =
     "  --switch        run the task with -s, over the statistics of an earlier full pass\n"
     "  --keep-server DIR  leave a copy of the swept server in DIR, to repeat a case by hand\n"
     "                  (its server.json takes the case's rules under \"faults\")\n"
+    "  --facts         also fail a run that writes facts of a Main document (all but its\n"
+    "                  totals) that neither the earlier nor a clean pass recorded\n"
     "  --verbose       a line for every run\n";
 
 const char kBundledServer[] = SORVANE_SOURCE_DIR "/tests/reliability/sweep-server.json";
@@ -177,6 +182,8 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       options->taskArgs = {"-s"};
     } else if (arg == "--keep-server" && i + 1 < argc) {
       options->keepServer = argv[++i];
+    } else if (arg == "--facts") {
+      options->facts = true;
     } else if (arg == "--verbose") {
       options->verbose = true;
     } else {
@@ -184,6 +191,41 @@ bool ParseOptions(int argc, char** argv, Options* options) {
     }
   }
   return options->singles || options->pairs > 0;
+}
+
+// The facts of every Main document of a statistics dump by its key: its
+// items but the totals, which a run that skips an unreadable document
+// rightly counts without it.
+std::map<std::string, Json> MainFacts(const Json& dump) {
+  static const std::set<std::string> totals = {"TotItem", "TotOldSize", "TotalAtt", "oldCount", "oldMonth"};
+  std::map<std::string, Json> facts;
+  for (const Json& doc : reliability::Comparable(dump)["documents"]) {
+    Json pairs = Json::array();
+    bool main = false;
+    for (const Json& pair : doc["items"]) {
+      if (pair[0] == "FORM" && pair[1] == "Main") main = true;
+      if (totals.count(pair[0].get<std::string>()) == 0) pairs.push_back(pair);
+    }
+    if (main) facts[reliability::DocumentKey(doc)] = pairs;
+  }
+  return facts;
+}
+
+// "" when every Main document holds the facts it held before the run or
+// those a clean pass gives it, else the first item that holds neither.
+std::string CheckFacts(const Json& stats, const Reference& reference) {
+  for (const auto& [key, facts] : MainFacts(stats)) {
+    auto before = reference.pristineFacts.find(key);
+    auto clean = reference.cleanFacts.find(key);
+    if (before != reference.pristineFacts.end() && facts == before->second) continue;
+    if (clean != reference.cleanFacts.end() && facts == clean->second) continue;
+    const Json& want = clean != reference.cleanFacts.end() ? clean->second : before->second;
+    for (const Json& pair : facts)
+      if (std::find(want.begin(), want.end(), pair) == want.end())
+        return "the " + key + " document records " + pair.dump() + ", which no clean pass records";
+    return "the " + key + " document lacks facts a clean pass records";
+  }
+  return "";
 }
 
 // The checks every run must pass; "" or the first that fails.
@@ -225,6 +267,7 @@ std::string RunCase(const Case& c, const Options& options, const Reference& refe
     if (!error.empty()) return std::string(what) + ": " + error;
     error = reliability::CheckWholeDocuments(stats);
     if (error.empty()) error = reliability::CheckKeys(stats, reference.homedKeys);
+    if (error.empty() && options.facts) error = CheckFacts(stats, reference);
     if (!error.empty()) return std::string(what) + ": " + error;
     // A run that left the statistics as they were, or as a clean pass makes
     // them, needs no second run: both are known to converge.
@@ -367,6 +410,8 @@ int main(int argc, char** argv) {
   if (error.empty()) reference.cleanStats = reliability::DumpFile(work + "/sorvane.nsf", &error);
   if (error.empty()) error = reliability::CheckWholeDocuments(reference.cleanStats);
   if (error.empty()) error = reliability::CheckKeys(reference.cleanStats, reference.homedKeys);
+  reference.pristineFacts = MainFacts(reference.pristineStats);
+  reference.cleanFacts = MainFacts(reference.cleanStats);
   if (error.empty()) {
     reference.cleanComparable = reliability::Comparable(reference.cleanStats);
     reliability::PassResult again = reliability::RunPass(work, {}, options.taskArgs);
