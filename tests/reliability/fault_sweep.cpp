@@ -199,7 +199,8 @@ bool ParseOptions(int argc, char** argv, Options* options) {
 std::map<std::string, Json> MainFacts(const Json& dump) {
   static const std::set<std::string> totals = {"TotItem", "TotOldSize", "TotalAtt", "oldCount", "oldMonth"};
   std::map<std::string, Json> facts;
-  for (const Json& doc : reliability::Comparable(dump)["documents"]) {
+  const Json comparable = reliability::Comparable(dump);
+  for (const Json& doc : comparable["documents"]) {
     Json pairs = Json::array();
     bool main = false;
     for (const Json& pair : doc["items"]) {
