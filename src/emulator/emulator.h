@@ -24,10 +24,12 @@ namespace emu {
 // the matching calls from 1, calls nth .. nth + times - 1 fail (times 0: every
 // call from nth on). A failing call returns `status`, or for an operation
 // that returns a value (ShouldTerminate, IdleCheck, NSFItemGetTime,
-// GetNumberItem, LockHandle, NoteHasObjects, ...) gives `result` instead. A
-// rule with status 0 makes a status-returning call succeed without doing
-// anything: its out-arguments keep what the caller put there (so a read that
-// returns no buffer can be had on any call).
+// GetNumberItem, LockHandle, NoteHasObjects, ...) gives `result` instead;
+// without a result it gives nothing (0, a null pointer, an empty text, its
+// other out-arguments untouched). A rule with status 0 makes a
+// status-returning call succeed without doing anything: its out-arguments
+// keep what the caller put there (so a read that returns no buffer can be
+// had on any call).
 // An operation that releases a handle (NSFNoteClose, NSFDbClose,
 // NIFCloseCollection, FreeHandle, CloseQueue) still releases it when a rule
 // makes it fail, then returns the rule's status.
@@ -62,7 +64,8 @@ enum class OpenMode { kReadWrite, kReadOnly };
 // Only one server is open at a time: ERR_BAD_PARAM while one is. SIGINT and SIGTERM are caught while the
 // server is open and make the stop queries report a stop (a signal that was
 // ignored when the process started stays ignored); repeated signals change
-// nothing more, so the task always ends through its own stop path.
+// nothing more, so the task always ends through its own stop path. SIGHUP
+// (the terminal or session of the run has closed) is caught in the same way.
 //
 // When standard output is a terminal (and TERM is not "dumb"), the task's
 // status line is shown live under the log lines echoed there:

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -33,8 +34,11 @@ struct OpenEntry {
 std::map<std::pair<std::string, uint32_t>, OpenEntry> g_open;
 uint64_t g_openSeq = 0;
 
-struct sigaction g_oldInt;
-struct sigaction g_oldTerm;
+// The signals that ask the task to stop: Ctrl-C, a kill, and the hang-up of
+// the terminal or session the run was started from. Each ends the run through
+// its stop path rather than at once, so no write is cut off half-way.
+constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction g_oldActions[std::size(STOP_SIGNALS)];
 bool g_handlersInstalled = false;
 
 extern "C" void OnStopSignal(int) { runtime::g_stopSignal = 1; }
@@ -51,15 +55,13 @@ void InstallSignalHandler(int signalNumber, struct sigaction* old) {
 }
 
 void InstallSignalHandlers() {
-  InstallSignalHandler(SIGINT, &g_oldInt);
-  InstallSignalHandler(SIGTERM, &g_oldTerm);
+  for (size_t i = 0; i < std::size(STOP_SIGNALS); ++i) InstallSignalHandler(STOP_SIGNALS[i], &g_oldActions[i]);
   g_handlersInstalled = true;
 }
 
 void RestoreSignalHandlers() {
   if (!g_handlersInstalled) return;
-  sigaction(SIGINT, &g_oldInt, nullptr);
-  sigaction(SIGTERM, &g_oldTerm, nullptr);
+  for (size_t i = 0; i < std::size(STOP_SIGNALS); ++i) sigaction(STOP_SIGNALS[i], &g_oldActions[i], nullptr);
   g_handlersInstalled = false;
 }
 

@@ -12,7 +12,7 @@
 
 namespace emu::runtime {
 
-// Set by the SIGINT / SIGTERM handler, read by the stop queries.
+// Set by the SIGINT / SIGTERM / SIGHUP handler, read by the stop queries.
 extern volatile std::sig_atomic_t g_stopSignal;
 
 // Configuration keys of notes.ini, keyed by the key in lower case.

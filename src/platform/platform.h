@@ -266,7 +266,7 @@ void SetStatusDefaults(HMODULE module, STATUSHANDLE line);
 void SetStatusText(const char* text);
 
 // Stop queries. Each returns nonzero when the task has been asked to stop (a
-// stop request of the server, or SIGINT / SIGTERM to the process).
+// stop request of the server, or SIGINT / SIGTERM / SIGHUP to the process).
 BOOL IdleCheck();
 BOOL ShouldTerminate();
 

@@ -1,8 +1,9 @@
 // The crash test: `sorvane` killed (SIGKILL) at random moments of a pass over
 // a sample server, and `sorvane-sim load` killed while it replaces a server.
 // After every kill each database passes SQLite's integrity check; after a
-// killed pass the statistics database holds only whole documents and the
-// next clean pass gives the statistics of a pass that was never killed;
+// killed pass the statistics database holds only whole documents, none of a
+// mail file still homed here is gone, and the next clean pass gives the
+// statistics of a pass that was never killed;
 // after a killed load the data directory is the old server or the whole new
 // one, never a mix. The moments come from a seeded generator; the seed is
 // printed, and --seed gives the same moments again.
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,6 +150,8 @@ void KillPasses(const Options& options, std::mt19937_64& random, const std::stri
   choice.sample = options.sample;
   const std::string pristine = root + "/pass-server";
   std::string error = reliability::BuildServer(choice, pristine);
+  std::set<std::string> homedKeys;  // documents no killed pass may lose
+  if (error.empty()) error = reliability::HomedKeys(pristine, &homedKeys);
   if (!error.empty()) {
     tally->failures.push_back("cannot build the server: " + error);
     return;
@@ -179,6 +183,7 @@ void KillPasses(const Options& options, std::mt19937_64& random, const std::stri
     Json stats;
     if (error.empty()) stats = reliability::DumpFile(work + "/sorvane.nsf", &error);
     if (error.empty()) error = reliability::CheckWholeDocuments(stats);
+    if (error.empty()) error = reliability::CheckKeys(stats, homedKeys);
     if (error.empty()) {
       test::ProcessResult next = test::RunProgram(sorvane, {"--data", work});
       if (next.exitCode != 0) error = "the next pass exits with " + std::to_string(next.exitCode) + ": " + next.out;

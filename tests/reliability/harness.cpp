@@ -292,6 +292,60 @@ std::string CheckWholeDocuments(const Json& dump) {
   return "";
 }
 
+namespace {
+
+// An item's value as the key shows it: a text as it is, anything else in its
+// JSON form, "?" when the document has no such item.
+std::string KeyPart(const Json& doc, const std::string& name) {
+  const Json* item = Item(doc, name);
+  if (item == nullptr) return "?";
+  return item->is_string() ? item->get<std::string>() : item->dump();
+}
+
+}  // namespace
+
+std::string DocumentKey(const Json& doc) {
+  std::string key = KeyPart(doc, "FORM") + " " + KeyPart(doc, "RepID");
+  return HasText(doc, "FORM", "Main") ? key : key + " " + KeyPart(doc, "InfoDate");
+}
+
+std::string HomedKeys(const std::string& dir, std::set<std::string>* keys) {
+  Json settings = Json::parse(ReadWhole(dir + "/server.json"), nullptr, false);
+  if (!settings.is_object() || !settings["server"].is_string()) return "server.json of " + dir + " cannot be read";
+  const std::string server = settings["server"].get<std::string>();
+  std::string error;
+  Json names = DumpFile(dir + "/names.nsf", &error);
+  Json stats;
+  if (error.empty()) stats = DumpFile(dir + "/sorvane.nsf", &error);
+  if (!error.empty()) return error;
+  // Main documents record the mail file path as the directory gives it.
+  std::set<std::string> homedPaths;
+  for (const Json& doc : names["documents"]) {
+    const Json* mailFile = Item(doc, "MailFile");
+    if (HasText(doc, "MailServer", server) && mailFile != nullptr && mailFile->is_string())
+      homedPaths.insert(mailFile->get<std::string>());
+  }
+  std::set<std::string> homedReplicas;
+  for (const Json& doc : stats["documents"])
+    if (HasText(doc, "FORM", "Main") && homedPaths.count(KeyPart(doc, "mfPath")) != 0)
+      homedReplicas.insert(KeyPart(doc, "RepID"));
+  keys->clear();
+  for (const Json& doc : stats["documents"])
+    if (homedReplicas.count(KeyPart(doc, "RepID")) != 0) keys->insert(DocumentKey(doc));
+  return "";
+}
+
+std::string CheckKeys(const Json& dump, const std::set<std::string>& kept) {
+  std::set<std::string> present;
+  for (const Json& doc : dump["documents"]) {
+    std::string key = DocumentKey(doc);
+    if (!present.insert(key).second) return "a second document of " + key;
+  }
+  for (const std::string& key : kept)
+    if (present.count(key) == 0) return "the document of " + key + " is gone";
+  return "";
+}
+
 std::string CheckIntegrity(const std::string& file) {
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
@@ -368,7 +422,7 @@ LogForms::LogForms(const Json& directoryDump) {
 
   const std::string context =
       path + " - Note: " + hex + "|" + path +
-      "|sorvane\\.nsf|OSDArrayAlloc|FormatServerName|names\\.nsf|BuildWorkQueue::(?:NIFCloseCollection|NSFDbClose)" +
+      "|sorvane\\.nsf|OSDArrayAlloc|AdjustTimeDate|FormatServerName|names\\.nsf|BuildWorkQueue::(?:NIFCloseCollection|NSFDbClose)" +
       "|GetNoteDate::(?:NSFItemGetTime|NSFDbGetNoteInfo)|NSFItemInfo|NSFItemInfoNext|CollateYear"
       "|EmptyArray::OSDArrayRemoveElement"
       "|CollateAttachments::(?:ReadOnDiskRecord|NSFDbGetObjectSize|NSFItemInfoNext)"
@@ -378,7 +432,7 @@ LogForms::LogForms(const Json& directoryDump) {
       "|(?:SearchForMainDoc|SearchForSubDoc|DeleteSubDocs|CleanUpDB)::(?:NIFFindView|NIFOpenCollection|"
       "NIFFindByName|NIFReadEntries|NIFCloseCollection)"
       "|SearchForSubDoc::(?:NSFNoteOpen|NSFNoteClose|GetNumberItem)|(?:CleanUpDB|DeleteSubDocs)::NSFNoteClose"
-      "|(?:CleanUpDB|DeleteSubDocs)::(?:NSFNoteOpen|NSFNoteDelete) " + hex;
+      "|(?:CleanUpDB|DeleteSubDocs)::(?:NSFNoteOpen|NSFNoteDelete) " + hex + "|CleanUpDB::(?:NSFItemInfo|GetTextItem) " + hex;
   error_ = std::regex("Sorvane: ERROR (?:" + context + ") - (.*)");
   withStatus_ = std::regex("(?:Sorvane: Unable to open Domino Directory: (.*))|(?:MQ\\$SORVANE: (.*) \\(MQOpen\\))");
 

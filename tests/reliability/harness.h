@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -63,6 +64,15 @@ std::string Difference(const Json& got, const Json& want);
 // "" when every Main and year document of the statistics dump holds each of
 // its items exactly once, else the first one that does not.
 std::string CheckWholeDocuments(const Json& dump);
+// The key under which the task finds a statistics document again: "Main" and
+// the replica ID, or the form, the replica ID and the year ("InfoDate").
+std::string DocumentKey(const Json& doc);
+// The keys of the statistics documents of the server in dir that belong to a
+// mail file the directory homes on this server: no run may lose one of them.
+std::string HomedKeys(const std::string& dir, std::set<std::string>* keys);
+// "" when the statistics dump holds every key of kept and no key twice, else
+// the first key that is gone or doubled.
+std::string CheckKeys(const Json& dump, const std::set<std::string>& kept);
 // "" when SQLite's integrity check of the file says "ok".
 std::string CheckIntegrity(const std::string& file);
 

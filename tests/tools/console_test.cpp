@@ -407,7 +407,7 @@ TEST_F(ConsoleTest, NoStatusLineWhereTheOutputIsNoTerminal) {
   }
 }
 
-// Ctrl-C (once, or again while the run is stopping) and SIGTERM give exactly
+// Ctrl-C (once, or again while the run is stopping), SIGTERM and SIGHUP give exactly
 // what a stop request gives: the line of the mail file in hand, nothing
 // written for it, no clean-up, the shut-down, exit code 0, no handle open.
 TEST_F(ConsoleTest, InterruptStopsTheRunThroughItsStopPath) {
@@ -429,10 +429,10 @@ TEST_F(ConsoleTest, InterruptStopsTheRunThroughItsStopPath) {
   struct Case {
     const char* name;
     bool twice;
-    bool sigterm;
+    int signal;  // sent to the process; 0: Ctrl-C typed on the terminal
   };
-  for (const Case& c : {Case{"Ctrl-C", false, false}, Case{"Ctrl-C twice", true, false},
-                        Case{"SIGTERM", false, true}}) {
+  for (const Case& c : {Case{"Ctrl-C", false, 0}, Case{"Ctrl-C twice", true, 0},
+                        Case{"SIGTERM", false, SIGTERM}, Case{"SIGHUP", false, SIGHUP}}) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dataDir_);
     LoadServer(ConsoleServer(), dataDir_);
@@ -446,7 +446,7 @@ TEST_F(ConsoleTest, InterruptStopsTheRunThroughItsStopPath) {
       bool second = c.twice && sent == 1 && Contains(tty, "Sorvane: Terminating...");
       if (!first && !second) return;
       ++sent;
-      if (c.sigterm) kill(child, SIGTERM);
+      if (c.signal != 0) kill(child, c.signal);
       else ASSERT_EQ(write(master, "\x03", 1), 1);
     };
     TtyRun run = Run(options);
