@@ -248,6 +248,7 @@ class SqlStore final : public Store {
   }
 
   void EndRead() override {
+    lastHeaders_.reset();
     if (!reading_) return;
     reading_ = false;
     if (!Exec(db_, "COMMIT")) Exec(db_, "ROLLBACK");
@@ -290,6 +291,13 @@ class SqlStore final : public Store {
   }
 
   STATUS ReadNoteHeaders(NOTEID id, StoredNote* note) override {
+    // A note opened again within the same read transaction (a document
+    // looked at, then opened to be updated) reads as it did the first time.
+    BeginRead();
+    if (reading_ && lastHeaders_ && lastHeaders_->id == id) {
+      *note = *lastHeaders_;
+      return NOERROR;
+    }
     STATUS status = ReadNoteInfo(id, note);
     if (status != NOERROR) return status;
     sqlite3_stmt* s = stmts_->readHeaders.Use();
@@ -309,7 +317,9 @@ class SqlStore final : public Store {
         item.value = ColumnBytes(s, 5);
     }
     stmts_->readHeaders.Done();
-    return rc == SQLITE_DONE ? NOERROR : ERR_DB_DAMAGED;
+    if (rc != SQLITE_DONE) return ERR_DB_DAMAGED;
+    if (reading_) lastHeaders_ = std::make_unique<StoredNote>(*note);
+    return NOERROR;
   }
 
   STATUS ReadItemValue(NOTEID id, uint32_t storedPos, std::string* value) override {
@@ -598,6 +608,9 @@ class SqlStore final : public Store {
   DbFacts facts_;
   std::unique_ptr<Stmts> stmts_;
   bool reading_ = false;  // the shared read transaction is open
+  // The last note ReadNoteHeaders read in the shared read transaction; gone
+  // when that transaction ends (every write ends it first).
+  std::unique_ptr<StoredNote> lastHeaders_;
 };
 
 // SQLite's own memory statistics take a global lock on every allocation;

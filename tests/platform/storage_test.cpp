@@ -764,3 +764,51 @@ TEST_F(StorageTest, OpenDocumentKeepsItsLongValuesWhenTheStoredNoteChanges) {
   }
   EXPECT_EQ(NSFDbClose(db), NOERROR);
 }
+
+namespace {
+
+std::string RepIdOf(DBHANDLE db, NOTEID id, STATUS* status = nullptr) {
+  NOTEHANDLE note = 0;
+  STATUS s = NSFNoteOpen(db, id, 0, &note);
+  if (status) *status = s;
+  if (s != NOERROR) return "";
+  char text[32] = "";
+  GetTextItem(note, "RepID", text, sizeof text - 1);
+  EXPECT_EQ(NSFNoteClose(note), NOERROR);
+  return text;
+}
+
+// A note opened again reads what is stored by then: its own save and its
+// deletion count at once, another connection's save from the next handle on.
+TEST_F(StorageTest, ADocumentOpenedAgainReadsTheNoteAsStoredNow) {
+  DBHANDLE db = Open("stats");
+  NOTEID id = NewDocument(db, {{"Form", "Main"}, {"RepID", "1"}});
+  EXPECT_EQ(RepIdOf(db, id), "1");
+  NOTEHANDLE note = 0;
+  ASSERT_EQ(NSFNoteOpen(db, id, 0, &note), NOERROR);
+  ASSERT_EQ(NSFItemSetText(note, "RepID", "2", 0xFFFF), NOERROR);
+  ASSERT_EQ(NSFNoteUpdate(note, 0), NOERROR);
+  EXPECT_EQ(NSFNoteClose(note), NOERROR);
+  EXPECT_EQ(RepIdOf(db, id), "2");
+
+  {
+    std::shared_ptr<emu::Store> other;
+    ASSERT_EQ(emu::Store::Open(dir_ + "/stats.nsf", &other), NOERROR);
+    emu::StoredNote stored;
+    ASSERT_EQ(other->ReadNote(id, &stored), NOERROR);
+    for (emu::StoredItem& item : stored.items)
+      if (item.name == "RepID") item.value = emu::TextValue("3");
+    ASSERT_EQ(other->WriteNote(&stored, false), NOERROR);
+  }
+  DBHANDLE again = Open("stats");
+  EXPECT_EQ(RepIdOf(again, id), "3");
+  EXPECT_EQ(NSFDbClose(again), NOERROR);
+
+  ASSERT_EQ(NSFNoteDelete(db, id, 0), NOERROR);
+  STATUS status = NOERROR;
+  RepIdOf(db, id, &status);
+  EXPECT_EQ(status, ERR_NOTE_NOT_FOUND);
+  EXPECT_EQ(NSFDbClose(db), NOERROR);
+}
+
+}  // namespace
