@@ -208,6 +208,14 @@ class SqlStore final : public Store {
                           "INSERT OR REPLACE INTO notes (id, class, originator, modified, parent, "
                           "profile, title) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)") &&
         s.clearItems.Prepare(db_, "DELETE FROM items WHERE note = ?1") &&
+        s.readRows.Prepare(db_,
+                           "SELECT pos, name, type, flags, value, "
+                           "typeof(name) = 'text' AND typeof(value) = 'blob' "
+                           "FROM items WHERE note = ?1 ORDER BY pos") &&
+        s.updateItem.Prepare(db_,
+                             "UPDATE items SET name = ?3, lname = ?4, type = ?5, flags = ?6, "
+                             "value = ?7 WHERE note = ?1 AND pos = ?2") &&
+        s.trimItems.Prepare(db_, "DELETE FROM items WHERE note = ?1 AND pos >= ?2") &&
         s.putItem.Prepare(db_,
                           "INSERT INTO items (note, pos, name, lname, type, flags, value) "
                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)") &&
@@ -373,27 +381,7 @@ class SqlStore final : public Store {
       stmts_->putNote.Done();
       if (rc != SQLITE_DONE) return ERR_DB_WRITE;
     }
-    {
-      sqlite3_stmt* s = stmts_->clearItems.Use();
-      sqlite3_bind_int64(s, 1, copy.id);
-      int rc = sqlite3_step(s);
-      stmts_->clearItems.Done();
-      if (rc != SQLITE_DONE) return ERR_DB_WRITE;
-    }
-    for (size_t pos = 0; pos < copy.items.size(); ++pos) {
-      const StoredItem& item = copy.items[pos];
-      sqlite3_stmt* s = stmts_->putItem.Use();
-      sqlite3_bind_int64(s, 1, copy.id);
-      sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(pos));
-      BindText(s, 3, item.name);
-      BindText(s, 4, LowerAscii(item.name));
-      sqlite3_bind_int(s, 5, item.type);
-      sqlite3_bind_int(s, 6, item.flags);
-      BindBlob(s, 7, item.value.data(), item.value.size());
-      int rc = sqlite3_step(s);
-      stmts_->putItem.Done();
-      if (rc != SQLITE_DONE) return ERR_DB_WRITE;
-    }
+    if (!WriteItems(copy.id, copy.items)) return ERR_DB_WRITE;
     STATUS status = OnNoteWritten(*this, copy);
     if (status != NOERROR) return status;
     if (!txn.Commit()) return ERR_DB_WRITE;
@@ -533,9 +521,78 @@ class SqlStore final : public Store {
   };
 
   struct Stmts {
-    Stmt readNote, readItems, readHeaders, readValue, noteExists, putNote, clearItems, putItem, deleteNote, getNextId,
-        setNextId, nextNote, findDesign, findProfile, addObject, getObject, putFacts;
+    Stmt readNote, readItems, readHeaders, readValue, noteExists, putNote, clearItems, readRows, updateItem, trimItems,
+        putItem, deleteNote, getNextId, setNextId, nextNote, findDesign, findProfile, addObject, getObject, putFacts;
   };
+
+  // Binds the seven columns of an item row (put and update alike).
+  static void BindItemRow(sqlite3_stmt* s, NOTEID id, size_t pos, const StoredItem& item) {
+    sqlite3_bind_int64(s, 1, id);
+    sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(pos));
+    BindText(s, 3, item.name);
+    BindText(s, 4, LowerAscii(item.name));
+    sqlite3_bind_int(s, 5, item.type);
+    sqlite3_bind_int(s, 6, item.flags);
+    BindBlob(s, 7, item.value.data(), item.value.size());
+  }
+
+  bool RunItemStep(Stmt& stmt, NOTEID id, size_t pos, const StoredItem* item) {
+    sqlite3_stmt* s = stmt.Use();
+    if (item) {
+      BindItemRow(s, id, pos, *item);
+    } else {
+      sqlite3_bind_int64(s, 1, id);
+      sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(pos));
+    }
+    int rc = sqlite3_step(s);
+    stmt.Done();
+    return rc == SQLITE_DONE;
+  }
+
+  // Writes the note's items as its rows (note, pos), inside the caller's
+  // write transaction. A stored row that holds its item as it is stays
+  // untouched, so an update that changes a few items writes only their rows
+  // and the pages they lie on; rows past the last item go.
+  bool WriteItems(NOTEID id, const std::vector<StoredItem>& items) {
+    std::vector<bool> same(items.size(), false);
+    size_t stored = 0;
+    bool inOrder = true;  // the stored rows are pos 0, 1, 2, ...
+    {
+      sqlite3_stmt* s = stmts_->readRows.Use();
+      sqlite3_bind_int64(s, 1, id);
+      int rc;
+      while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        if (sqlite3_column_int64(s, 0) != static_cast<sqlite3_int64>(stored)) {
+          inOrder = false;
+          break;
+        }
+        if (stored < items.size()) {
+          const StoredItem& item = items[stored];
+          same[stored] = sqlite3_column_int(s, 5) == 1 && ColumnBytes(s, 1) == item.name &&
+                         sqlite3_column_int(s, 2) == item.type && sqlite3_column_int(s, 3) == item.flags &&
+                         ColumnBytes(s, 4) == item.value;
+        }
+        ++stored;
+      }
+      stmts_->readRows.Done();
+      if (inOrder && rc != SQLITE_DONE) return false;
+    }
+    if (!inOrder) {
+      // Not the layout this store writes: every row is written anew.
+      sqlite3_stmt* s = stmts_->clearItems.Use();
+      sqlite3_bind_int64(s, 1, id);
+      int rc = sqlite3_step(s);
+      stmts_->clearItems.Done();
+      if (rc != SQLITE_DONE) return false;
+      stored = 0;
+      same.assign(items.size(), false);
+    }
+    for (size_t pos = 0; pos < items.size(); ++pos) {
+      if (same[pos]) continue;
+      if (!RunItemStep(pos < stored ? stmts_->updateItem : stmts_->putItem, id, pos, &items[pos])) return false;
+    }
+    return stored <= items.size() || RunItemStep(stmts_->trimItems, id, items.size(), nullptr);
+  }
 
   // Starts the shared read transaction unless one (or a write) is open.
   void BeginRead() {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <thread>
 
@@ -808,6 +809,53 @@ TEST_F(StorageTest, ADocumentOpenedAgainReadsTheNoteAsStoredNow) {
   STATUS status = NOERROR;
   RepIdOf(db, id, &status);
   EXPECT_EQ(status, ERR_NOTE_NOT_FOUND);
+  EXPECT_EQ(NSFDbClose(db), NOERROR);
+}
+
+}  // namespace
+
+namespace {
+
+// Each save stores the document's items exactly, in order, whatever changed:
+// a value in the middle, an item removed before others, items added and
+// removed at the end, nothing at all.
+TEST_F(StorageTest, EverySaveStoresTheItemsAsTheDocumentHoldsThem) {
+  DBHANDLE db = Open("stats");
+  NOTEID id = NewDocument(db, {{"A", "1"}, {"B", "2"}, {"C", "3"}, {"D", "4"}});
+  struct Step {
+    const char* what;
+    std::function<void(NOTEHANDLE)> edit;
+    std::vector<std::pair<std::string, std::string>> stored;
+  };
+  const std::vector<Step> steps = {
+      {"a value in the middle", [](NOTEHANDLE n) { NSFItemSetText(n, "B", "two", 0xFFFF); },
+       {{"A", "1"}, {"B", "two"}, {"C", "3"}, {"D", "4"}}},
+      {"the first item removed", [](NOTEHANDLE n) { NSFItemDelete(n, "A", 1); },
+       {{"B", "two"}, {"C", "3"}, {"D", "4"}}},
+      {"one added", [](NOTEHANDLE n) { NSFItemSetText(n, "E", "5", 0xFFFF); },
+       {{"B", "two"}, {"C", "3"}, {"D", "4"}, {"E", "5"}}},
+      {"the last two removed",
+       [](NOTEHANDLE n) {
+         NSFItemDelete(n, "D", 1);
+         NSFItemDelete(n, "E", 1);
+       },
+       {{"B", "two"}, {"C", "3"}}},
+      {"nothing changed", [](NOTEHANDLE) {}, {{"B", "two"}, {"C", "3"}}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    NOTEHANDLE note = 0;
+    ASSERT_EQ(NSFNoteOpen(db, id, 0, &note), NOERROR);
+    step.edit(note);
+    ASSERT_EQ(NSFNoteUpdate(note, 0), NOERROR);
+    EXPECT_EQ(NSFNoteClose(note), NOERROR);
+    std::vector<std::pair<std::string, std::string>> stored;
+    for (const emu::StoredItem& item : Stored("stats.nsf", id).items)
+      stored.emplace_back(item.name, item.value);
+    std::vector<std::pair<std::string, std::string>> wanted;
+    for (const auto& [name, text] : step.stored) wanted.emplace_back(name, emu::TextValue(text));
+    EXPECT_EQ(stored, wanted);
+  }
   EXPECT_EQ(NSFDbClose(db), NOERROR);
 }
 
