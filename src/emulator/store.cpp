@@ -259,7 +259,7 @@ class SqlStore final : public Store {
     lastHeaders_.reset();
     if (!reading_) return;
     reading_ = false;
-    if (!Exec(db_, "COMMIT")) Exec(db_, "ROLLBACK");
+    if (!sql::Run(db_, "COMMIT")) Exec(db_, "ROLLBACK");
   }
   const DbFacts& Facts() const override { return facts_; }
 
@@ -490,7 +490,7 @@ class SqlStore final : public Store {
    public:
     explicit Transaction(sqlite3* db) : db_(db) {
       outer_ = sqlite3_get_autocommit(db_) != 0;
-      begun_ = Exec(outer_ ? "BEGIN IMMEDIATE" : "SAVEPOINT note_write");
+      begun_ = sql::Run(db_, outer_ ? "BEGIN IMMEDIATE" : "SAVEPOINT note_write");
     }
     ~Transaction() {
       if (!begun_ || done_) return;
@@ -504,7 +504,7 @@ class SqlStore final : public Store {
     }
     bool Begun() const { return begun_; }
     bool Commit() {
-      done_ = Exec(outer_ ? "COMMIT" : "RELEASE note_write");
+      done_ = sql::Run(db_, outer_ ? "COMMIT" : "RELEASE note_write");
       // A write inside another transaction is not durable until that one
       // commits, which may roll it back instead.
       if (done_ && outer_) CommitRanks(db_);
@@ -597,7 +597,7 @@ class SqlStore final : public Store {
   // Starts the shared read transaction unless one (or a write) is open.
   void BeginRead() {
     if (reading_ || sqlite3_get_autocommit(db_) == 0) return;
-    reading_ = Exec(db_, "BEGIN");
+    reading_ = sql::Run(db_, "BEGIN");
   }
 
   STATUS ReadNoteRow(NOTEID id, StoredNote* note) {
