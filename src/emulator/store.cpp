@@ -16,8 +16,10 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 
 #include "emulator/internal.h"
 #include "emulator/sql.h"
@@ -216,9 +218,6 @@ class SqlStore final : public Store {
                              "UPDATE items SET name = ?3, lname = ?4, type = ?5, flags = ?6, "
                              "value = ?7 WHERE note = ?1 AND pos = ?2") &&
         s.trimItems.Prepare(db_, "DELETE FROM items WHERE note = ?1 AND pos >= ?2") &&
-        s.putItem.Prepare(db_,
-                          "INSERT INTO items (note, pos, name, lname, type, flags, value) "
-                          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)") &&
         s.deleteNote.Prepare(db_, "DELETE FROM notes WHERE id = ?1") &&
         s.getNextId.Prepare(db_, "SELECT value FROM meta WHERE key = 'nextNoteId'") &&
         s.setNextId.Prepare(db_,
@@ -520,20 +519,59 @@ class SqlStore final : public Store {
     bool done_ = false;
   };
 
+  static constexpr int kItemColumns = 7;
+  // Rows a batch insert takes at most (7 parameters each).
+  static constexpr size_t kInsertBatchRows = 64;
+  struct BatchStmt {
+    std::string sql;  // the statement keeps a pointer to it
+    Stmt stmt;
+  };
+
   struct Stmts {
     Stmt readNote, readItems, readHeaders, readValue, noteExists, putNote, clearItems, readRows, updateItem, trimItems,
-        putItem, deleteNote, getNextId, setNextId, nextNote, findDesign, findProfile, addObject, getObject, putFacts;
+        deleteNote, getNextId, setNextId, nextNote, findDesign, findProfile, addObject, getObject, putFacts;
+    std::map<size_t, std::unique_ptr<BatchStmt>> batchInserts;
   };
 
   // Binds the seven columns of an item row (put and update alike).
-  static void BindItemRow(sqlite3_stmt* s, NOTEID id, size_t pos, const StoredItem& item) {
-    sqlite3_bind_int64(s, 1, id);
-    sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(pos));
-    BindText(s, 3, item.name);
-    BindText(s, 4, LowerAscii(item.name));
-    sqlite3_bind_int(s, 5, item.type);
-    sqlite3_bind_int(s, 6, item.flags);
-    BindBlob(s, 7, item.value.data(), item.value.size());
+  // first is the index of the row's first parameter (1 for a single row).
+  static void BindItemRow(sqlite3_stmt* s, NOTEID id, size_t pos, const StoredItem& item, int first = 1) {
+    sqlite3_bind_int64(s, first, id);
+    sqlite3_bind_int64(s, first + 1, static_cast<sqlite3_int64>(pos));
+    BindText(s, first + 2, item.name);
+    BindText(s, first + 3, LowerAscii(item.name));
+    sqlite3_bind_int(s, first + 4, item.type);
+    sqlite3_bind_int(s, first + 5, item.flags);
+    BindBlob(s, first + 6, item.value.data(), item.value.size());
+  }
+
+  // Adds the rows of items [from, to) with one statement per batch: a new
+  // note's rows go in together rather than one statement run each.
+  bool InsertItemRows(NOTEID id, const std::vector<StoredItem>& items, size_t from, size_t to) {
+    while (from < to) {
+      const size_t rows = std::min(to - from, kInsertBatchRows);
+      Stmt& stmt = BatchInsert(rows);
+      sqlite3_stmt* s = stmt.Use();
+      for (size_t row = 0; row < rows; ++row)
+        BindItemRow(s, id, from + row, items[from + row], static_cast<int>(row * kItemColumns + 1));
+      int rc = sqlite3_step(s);
+      stmt.Done();
+      if (rc != SQLITE_DONE) return false;
+      from += rows;
+    }
+    return true;
+  }
+
+  // The insert of `rows` item rows, made on its first use.
+  Stmt& BatchInsert(size_t rows) {
+    std::unique_ptr<BatchStmt>& batch = stmts_->batchInserts[rows];
+    if (!batch) {
+      batch = std::make_unique<BatchStmt>();
+      batch->sql = "INSERT INTO items (note, pos, name, lname, type, flags, value) VALUES ";
+      for (size_t row = 0; row < rows; ++row) batch->sql += row == 0 ? "(?,?,?,?,?,?,?)" : ",(?,?,?,?,?,?,?)";
+      batch->stmt.Prepare(db_, batch->sql.c_str());
+    }
+    return batch->stmt;
   }
 
   bool RunItemStep(Stmt& stmt, NOTEID id, size_t pos, const StoredItem* item) {
@@ -587,10 +625,10 @@ class SqlStore final : public Store {
       stored = 0;
       same.assign(items.size(), false);
     }
-    for (size_t pos = 0; pos < items.size(); ++pos) {
-      if (same[pos]) continue;
-      if (!RunItemStep(pos < stored ? stmts_->updateItem : stmts_->putItem, id, pos, &items[pos])) return false;
-    }
+    const size_t kept = std::min(stored, items.size());
+    for (size_t pos = 0; pos < kept; ++pos)
+      if (!same[pos] && !RunItemStep(stmts_->updateItem, id, pos, &items[pos])) return false;
+    if (!InsertItemRows(id, items, kept, items.size())) return false;
     return stored <= items.size() || RunItemStep(stmts_->trimItems, id, items.size(), nullptr);
   }
 

@@ -856,6 +856,18 @@ TEST_F(StorageTest, EverySaveStoresTheItemsAsTheDocumentHoldsThem) {
     for (const auto& [name, text] : step.stored) wanted.emplace_back(name, emu::TextValue(text));
     EXPECT_EQ(stored, wanted);
   }
+
+  // More new items than one statement adds.
+  NOTEHANDLE note = 0;
+  ASSERT_EQ(NSFNoteOpen(db, id, 0, &note), NOERROR);
+  std::vector<std::string> names = {"B", "C"};
+  for (int i = 0; i < 150; ++i) {
+    names.push_back("N" + std::to_string(i));
+    ASSERT_EQ(NSFItemSetText(note, names.back().c_str(), "x", 0xFFFF), NOERROR);
+  }
+  ASSERT_EQ(NSFNoteUpdate(note, 0), NOERROR);
+  EXPECT_EQ(NSFNoteClose(note), NOERROR);
+  EXPECT_EQ(ItemNames(Stored("stats.nsf", id)), names);
   EXPECT_EQ(NSFDbClose(db), NOERROR);
 }
 
