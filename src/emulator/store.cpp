@@ -325,7 +325,9 @@ class SqlStore final : public Store {
     }
     stmts_->readHeaders.Done();
     if (rc != SQLITE_DONE) return ERR_DB_DAMAGED;
-    if (reading_) lastHeaders_ = std::make_unique<StoredNote>(*note);
+    // Kept only where documents are also written: a database that is only
+    // read has its notes opened once each, and the copy would be wasted.
+    if (reading_ && writer_) lastHeaders_ = std::make_unique<StoredNote>(*note);
     return NOERROR;
   }
 
@@ -355,6 +357,7 @@ class SqlStore final : public Store {
       if (status != NOERROR) return status;
     }
     EndRead();
+    writer_ = true;
     StoredNote copy = *note;
     if (!keepModified) CurrentTimeDate(&copy.modified);
     copy.profileName = LowerAscii(copy.profileName);
@@ -706,6 +709,7 @@ class SqlStore final : public Store {
   // The last note ReadNoteHeaders read in the shared read transaction; gone
   // when that transaction ends (every write ends it first).
   std::unique_ptr<StoredNote> lastHeaders_;
+  bool writer_ = false;  // a note has been written through this store
 };
 
 // SQLite's own memory statistics take a global lock on every allocation;
