@@ -15,7 +15,8 @@
 // before each one through /proc/self/clear_refs), with what it added to the
 // resident size it started from in brackets.
 //
-//   sorvane_bench [--size small|tenth|large|wide|all ...] [--repeat N]
+//   sorvane_bench [--size small|tenth|large|wide|2000x20|10000x20|all ...]
+//                 [--repeat N]
 //                 [--lookup-keys N,N,...]
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -49,13 +50,19 @@ struct Size {
 
 // The large size is the measurement of record: 40 mail files of about 2,000
 // documents each, seed 11. tenth has a tenth of its documents (memory growth),
-// wide the many small mail files of a large server.
+// wide the many small mail files of a large server; 2000x20 and 10000x20 are
+// the shape of a real server, thousands of small mail files, where the cost
+// of each mail file decides.
 constexpr Size kSizes[] = {
     {"small", 4, 250},
     {"tenth", 40, 200},
     {"large", 40, 2000},
     {"wide", 10000, 10},
+    {"2000x20", 2000, 20},
+    {"10000x20", 10000, 20},
 };
+// What ./dev bench runs without --size.
+constexpr const char* kDefaultSizes[] = {"small", "large", "2000x20", "10000x20"};
 constexpr uint64_t kSeed = 11;
 
 double Now() {
@@ -359,9 +366,10 @@ int main(int argc, char** argv) {
     std::string arg = argv[i];
     if (arg == "--size" && i + 1 < argc) {
       std::string name = argv[++i];
+      const size_t known = sizes.size();
       for (const Size& size : kSizes)
         if (name == size.name || name == "all") sizes.push_back(&size);
-      if (sizes.empty()) Fail("unknown size " + name);
+      if (sizes.size() == known) Fail("unknown size " + name);
     } else if (arg == "--repeat" && i + 1 < argc) {
       repeat = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--lookup-keys" && i + 1 < argc) {
@@ -376,14 +384,18 @@ int main(int argc, char** argv) {
       }
     } else {
       std::fputs(
-          "usage: sorvane_bench [--size small|tenth|large|wide|all ...] [--repeat N]\n"
-          "                     [--lookup-keys N,N,...]\n"
-          "  default: --size small --size large --repeat 3 --lookup-keys 1000,10000,50000\n",
+          "usage: sorvane_bench [--size small|tenth|large|wide|2000x20|10000x20|all ...]\n"
+          "                     [--repeat N] [--lookup-keys N,N,...]\n"
+          "  default: --size small --size large --size 2000x20 --size 10000x20 --repeat 3\n"
+          "           --lookup-keys 1000,10000,50000\n",
           stderr);
       return 2;
     }
   }
-  if (sizes.empty()) sizes = {&kSizes[0], &kSizes[2]};
+  if (sizes.empty())
+    for (const char* name : kDefaultSizes)
+      for (const Size& size : kSizes)
+        if (std::strcmp(name, size.name) == 0) sizes.push_back(&size);
   if (!lookupsGiven) lookupKeys = {1000, 10000, 50000};
   for (const Size* size : sizes) RunSize(*size, repeat);
   if (!lookupKeys.empty()) std::printf("keyed lookup in \"$AllMain\":\n");

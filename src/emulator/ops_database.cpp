@@ -93,8 +93,21 @@ std::string FaultPath(const char* path) {
 STATUS ResolveDbFile(const std::string& normalised, std::string* file) {
   const ServerState& server = Server();
   if (!server.open || IsServerOwnPath(normalised)) return ERR_FILE_NOT_FOUND;
-  std::string root, resolved;
-  if (!RealPath(server.dataDir, &root)) return ERR_FILE_NOT_FOUND;
+  // Every database operation by path comes here: the data directory is
+  // resolved again only when its name or the directory behind it changed.
+  static std::string resolvedDir, root;
+  static dev_t rootDevice = 0;
+  static ino_t rootInode = 0;
+  struct stat dir;
+  if (::stat(server.dataDir.c_str(), &dir) != 0) return ERR_FILE_NOT_FOUND;
+  if (root.empty() || resolvedDir != server.dataDir || dir.st_dev != rootDevice || dir.st_ino != rootInode) {
+    root.clear();
+    if (!RealPath(server.dataDir, &root)) return ERR_FILE_NOT_FOUND;
+    resolvedDir = server.dataDir;
+    rootDevice = dir.st_dev;
+    rootInode = dir.st_ino;
+  }
+  std::string resolved;
   if (!RealPath(server.dataDir + "/" + normalised, &resolved)) return ERR_FILE_NOT_FOUND;
   if (resolved.size() <= root.size() + 1 || resolved.compare(0, root.size(), root) != 0 ||
       resolved[root.size()] != '/' || IsServerOwnPath(resolved.substr(root.size() + 1)))

@@ -87,6 +87,15 @@ struct Snapshot {
     return statements.emplace(sql, std::make_unique<Statement>(stmt)).first->second.get();
   }
 
+  // Runs a statement that returns no rows (BEGIN, COMMIT) in its kept form.
+  bool Run(const std::string& sql) {
+    Statement* statement = Get(sql);
+    if (!statement) return false;
+    int rc = sqlite3_step(statement->get());
+    sqlite3_reset(statement->get());
+    return rc == SQLITE_DONE;
+  }
+
   void ResetAll() {
     for (auto& [sql, statement] : statements) sqlite3_reset(statement->get());
   }
@@ -133,8 +142,7 @@ STATUS BeginSnapshot(const emu::Store& store, std::unique_ptr<Snapshot>* out) {
     sqlite3_exec(snapshot->conn, "PRAGMA cache_size = -512", nullptr, nullptr, nullptr);
     sqlite3_busy_timeout(snapshot->conn, 5000);
   }
-  if (sqlite3_exec(snapshot->conn, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
-    return ERR_DB_DAMAGED;
+  if (!snapshot->Run("BEGIN")) return ERR_DB_DAMAGED;
   *out = std::move(snapshot);
   return NOERROR;
 }
@@ -142,7 +150,7 @@ STATUS BeginSnapshot(const emu::Store& store, std::unique_ptr<Snapshot>* out) {
 void EndSnapshot(std::unique_ptr<Snapshot> snapshot) {
   if (!snapshot) return;
   snapshot->ResetAll();
-  bool ended = sqlite3_exec(snapshot->conn, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+  bool ended = snapshot->Run("COMMIT");
   auto& idle = IdleSnapshots();
   if (ended && idle.size() < kIdleSnapshots) idle.push_back(std::move(snapshot));
 }

@@ -51,6 +51,17 @@ inline sqlite3_stmt* Prepared(sqlite3* db, const char* sql) {
   return stmt;
 }
 
+// Runs one statement that returns no rows (a literal) through its kept
+// prepared form: the transaction statements run around every read and write,
+// and parsing them again each time costs more than running them.
+inline bool Run(sqlite3* db, const char* sql) {
+  sqlite3_stmt* stmt = Prepared(db, sql);
+  if (!stmt) return false;
+  int rc = sqlite3_step(stmt);
+  sqlite3_reset(stmt);
+  return rc == SQLITE_DONE;
+}
+
 // Finalises every statement Prepared kept for db.
 inline void ForgetStatements(sqlite3* db) {
   auto& prepared = PreparedStatements();

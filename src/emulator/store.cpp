@@ -19,8 +19,10 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 
 #include "emulator/internal.h"
 #include "emulator/sql.h"
@@ -271,9 +273,14 @@ class SqlStore final : public Store {
                           "INSERT OR REPLACE INTO notes (id, class, originator, modified, parent, "
                           "profile, title) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)") &&
         s.clearItems.Prepare(db_, "DELETE FROM items WHERE note = ?1") &&
-        s.putItem.Prepare(db_,
-                          "INSERT INTO items (note, pos, name, lname, type, flags, value) "
-                          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)") &&
+        s.readRows.Prepare(db_,
+                           "SELECT pos, name, type, flags, value, "
+                           "typeof(name) = 'text' AND typeof(value) = 'blob' "
+                           "FROM items WHERE note = ?1 ORDER BY pos") &&
+        s.updateItem.Prepare(db_,
+                             "UPDATE items SET name = ?3, lname = ?4, type = ?5, flags = ?6, "
+                             "value = ?7 WHERE note = ?1 AND pos = ?2") &&
+        s.trimItems.Prepare(db_, "DELETE FROM items WHERE note = ?1 AND pos >= ?2") &&
         s.deleteNote.Prepare(db_, "DELETE FROM notes WHERE id = ?1") &&
         s.getNextId.Prepare(db_, "SELECT value FROM meta WHERE key = 'nextNoteId'") &&
         s.setNextId.Prepare(db_,
@@ -314,9 +321,10 @@ class SqlStore final : public Store {
   }
 
   void EndRead() override {
+    lastHeaders_.reset();
     if (!reading_) return;
     reading_ = false;
-    if (!Exec(db_, "COMMIT")) Exec(db_, "ROLLBACK");
+    if (!sql::Run(db_, "COMMIT")) Exec(db_, "ROLLBACK");
   }
   const DbFacts& Facts() const override { return facts_; }
 
@@ -357,6 +365,13 @@ class SqlStore final : public Store {
   }
 
   STATUS ReadNoteHeaders(NOTEID id, StoredNote* note) override {
+    // A note opened again within the same read transaction (a document
+    // looked at, then opened to be updated) reads as it did the first time.
+    BeginRead();
+    if (reading_ && lastHeaders_ && lastHeaders_->id == id) {
+      *note = *lastHeaders_;
+      return NOERROR;
+    }
     STATUS status = ReadNoteInfo(id, note);
     if (status != NOERROR) return status;
     sqlite3_stmt* s = stmts_->readHeaders.Use();
@@ -376,7 +391,11 @@ class SqlStore final : public Store {
         item.value = ColumnBytes(s, 5);
     }
     stmts_->readHeaders.Done();
-    return rc == SQLITE_DONE ? NOERROR : ERR_DB_DAMAGED;
+    if (rc != SQLITE_DONE) return ERR_DB_DAMAGED;
+    // Kept only where documents are also written: a database that is only
+    // read has its notes opened once each, and the copy would be wasted.
+    if (reading_ && writer_) lastHeaders_ = std::make_unique<StoredNote>(*note);
+    return NOERROR;
   }
 
   STATUS ReadItemValue(NOTEID id, uint32_t storedPos, std::string* value) override {
@@ -408,6 +427,7 @@ class SqlStore final : public Store {
       if (status != NOERROR) return status;
     }
     EndRead();
+    writer_ = true;
     StoredNote copy = *note;
     if (!keepModified) CurrentTimeDate(&copy.modified);
     copy.profileName = LowerAscii(copy.profileName);
@@ -433,27 +453,7 @@ class SqlStore final : public Store {
       stmts_->putNote.Done();
       if (rc != SQLITE_DONE) return ERR_DB_WRITE;
     }
-    {
-      sqlite3_stmt* s = stmts_->clearItems.Use();
-      sqlite3_bind_int64(s, 1, copy.id);
-      int rc = sqlite3_step(s);
-      stmts_->clearItems.Done();
-      if (rc != SQLITE_DONE) return ERR_DB_WRITE;
-    }
-    for (size_t pos = 0; pos < copy.items.size(); ++pos) {
-      const StoredItem& item = copy.items[pos];
-      sqlite3_stmt* s = stmts_->putItem.Use();
-      sqlite3_bind_int64(s, 1, copy.id);
-      sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(pos));
-      BindText(s, 3, item.name);
-      BindText(s, 4, LowerAscii(item.name));
-      sqlite3_bind_int(s, 5, item.type);
-      sqlite3_bind_int(s, 6, item.flags);
-      BindBlob(s, 7, item.value.data(), item.value.size());
-      int rc = sqlite3_step(s);
-      stmts_->putItem.Done();
-      if (rc != SQLITE_DONE) return ERR_DB_WRITE;
-    }
+    if (!WriteItems(copy.id, copy.items)) return ERR_DB_WRITE;
     STATUS status = OnNoteWritten(*this, copy);
     if (status != NOERROR) return status;
     if (!txn.Commit()) return ERR_DB_WRITE;
@@ -566,7 +566,7 @@ class SqlStore final : public Store {
    public:
     Transaction(sqlite3* db, Failure* failure) : db_(db), failure_(failure) {
       outer_ = sqlite3_get_autocommit(db_) != 0;
-      begun_ = Exec(outer_ ? "BEGIN IMMEDIATE" : "SAVEPOINT note_write");
+      begun_ = sql::Run(db_, outer_ ? "BEGIN IMMEDIATE" : "SAVEPOINT note_write");
     }
     ~Transaction() {
       if (!begun_ || done_) return;
@@ -581,7 +581,7 @@ class SqlStore final : public Store {
     }
     bool Begun() const { return begun_; }
     bool Commit() {
-      done_ = Exec(outer_ ? "COMMIT" : "RELEASE note_write");
+      done_ = sql::Run(db_, outer_ ? "COMMIT" : "RELEASE note_write");
       // A write inside another transaction is not durable until that one
       // commits, which may roll it back instead.
       if (done_ && outer_) CommitRanks(db_);
@@ -598,15 +598,123 @@ class SqlStore final : public Store {
     bool done_ = false;
   };
 
-  struct Stmts {
-    Stmt readNote, readItems, readHeaders, readValue, noteExists, putNote, clearItems, putItem, deleteNote, getNextId,
-        setNextId, nextNote, findDesign, findProfile, addObject, getObject, putFacts;
+  static constexpr int kItemColumns = 7;
+  // Rows a batch insert takes at most (7 parameters each).
+  static constexpr size_t kInsertBatchRows = 64;
+  struct BatchStmt {
+    std::string sql;  // the statement keeps a pointer to it
+    Stmt stmt;
   };
+
+  struct Stmts {
+    Stmt readNote, readItems, readHeaders, readValue, noteExists, putNote, clearItems, readRows, updateItem, trimItems,
+        deleteNote, getNextId, setNextId, nextNote, findDesign, findProfile, addObject, getObject, putFacts;
+    std::map<size_t, std::unique_ptr<BatchStmt>> batchInserts;
+  };
+
+  // Binds the seven columns of an item row (put and update alike).
+  // first is the index of the row's first parameter (1 for a single row).
+  static void BindItemRow(sqlite3_stmt* s, NOTEID id, size_t pos, const StoredItem& item, int first = 1) {
+    sqlite3_bind_int64(s, first, id);
+    sqlite3_bind_int64(s, first + 1, static_cast<sqlite3_int64>(pos));
+    BindText(s, first + 2, item.name);
+    BindText(s, first + 3, LowerAscii(item.name));
+    sqlite3_bind_int(s, first + 4, item.type);
+    sqlite3_bind_int(s, first + 5, item.flags);
+    BindBlob(s, first + 6, item.value.data(), item.value.size());
+  }
+
+  // Adds the rows of items [from, to) with one statement per batch: a new
+  // note's rows go in together rather than one statement run each.
+  bool InsertItemRows(NOTEID id, const std::vector<StoredItem>& items, size_t from, size_t to) {
+    while (from < to) {
+      const size_t rows = std::min(to - from, kInsertBatchRows);
+      Stmt& stmt = BatchInsert(rows);
+      sqlite3_stmt* s = stmt.Use();
+      for (size_t row = 0; row < rows; ++row)
+        BindItemRow(s, id, from + row, items[from + row], static_cast<int>(row * kItemColumns + 1));
+      int rc = sqlite3_step(s);
+      stmt.Done();
+      if (rc != SQLITE_DONE) return false;
+      from += rows;
+    }
+    return true;
+  }
+
+  // The insert of `rows` item rows, made on its first use.
+  Stmt& BatchInsert(size_t rows) {
+    std::unique_ptr<BatchStmt>& batch = stmts_->batchInserts[rows];
+    if (!batch) {
+      batch = std::make_unique<BatchStmt>();
+      batch->sql = "INSERT INTO items (note, pos, name, lname, type, flags, value) VALUES ";
+      for (size_t row = 0; row < rows; ++row) batch->sql += row == 0 ? "(?,?,?,?,?,?,?)" : ",(?,?,?,?,?,?,?)";
+      batch->stmt.Prepare(db_, batch->sql.c_str());
+    }
+    return batch->stmt;
+  }
+
+  bool RunItemStep(Stmt& stmt, NOTEID id, size_t pos, const StoredItem* item) {
+    sqlite3_stmt* s = stmt.Use();
+    if (item) {
+      BindItemRow(s, id, pos, *item);
+    } else {
+      sqlite3_bind_int64(s, 1, id);
+      sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(pos));
+    }
+    int rc = sqlite3_step(s);
+    stmt.Done();
+    return rc == SQLITE_DONE;
+  }
+
+  // Writes the note's items as its rows (note, pos), inside the caller's
+  // write transaction. A stored row that holds its item as it is stays
+  // untouched, so an update that changes a few items writes only their rows
+  // and the pages they lie on; rows past the last item go.
+  bool WriteItems(NOTEID id, const std::vector<StoredItem>& items) {
+    std::vector<bool> same(items.size(), false);
+    size_t stored = 0;
+    bool inOrder = true;  // the stored rows are pos 0, 1, 2, ...
+    {
+      sqlite3_stmt* s = stmts_->readRows.Use();
+      sqlite3_bind_int64(s, 1, id);
+      int rc;
+      while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        if (sqlite3_column_int64(s, 0) != static_cast<sqlite3_int64>(stored)) {
+          inOrder = false;
+          break;
+        }
+        if (stored < items.size()) {
+          const StoredItem& item = items[stored];
+          same[stored] = sqlite3_column_int(s, 5) == 1 && ColumnBytes(s, 1) == item.name &&
+                         sqlite3_column_int(s, 2) == item.type && sqlite3_column_int(s, 3) == item.flags &&
+                         ColumnBytes(s, 4) == item.value;
+        }
+        ++stored;
+      }
+      stmts_->readRows.Done();
+      if (inOrder && rc != SQLITE_DONE) return false;
+    }
+    if (!inOrder) {
+      // Not the layout this store writes: every row is written anew.
+      sqlite3_stmt* s = stmts_->clearItems.Use();
+      sqlite3_bind_int64(s, 1, id);
+      int rc = sqlite3_step(s);
+      stmts_->clearItems.Done();
+      if (rc != SQLITE_DONE) return false;
+      stored = 0;
+      same.assign(items.size(), false);
+    }
+    const size_t kept = std::min(stored, items.size());
+    for (size_t pos = 0; pos < kept; ++pos)
+      if (!same[pos] && !RunItemStep(stmts_->updateItem, id, pos, &items[pos])) return false;
+    if (!InsertItemRows(id, items, kept, items.size())) return false;
+    return stored <= items.size() || RunItemStep(stmts_->trimItems, id, items.size(), nullptr);
+  }
 
   // Starts the shared read transaction unless one (or a write) is open.
   void BeginRead() {
     if (reading_ || sqlite3_get_autocommit(db_) == 0) return;
-    reading_ = Exec(db_, "BEGIN");
+    reading_ = sql::Run(db_, "BEGIN");
   }
 
   STATUS ReadNoteRow(NOTEID id, StoredNote* note) {
@@ -687,6 +795,10 @@ class SqlStore final : public Store {
   DbFacts facts_;
   std::unique_ptr<Stmts> stmts_;
   bool reading_ = false;  // the shared read transaction is open
+  // The last note ReadNoteHeaders read in the shared read transaction; gone
+  // when that transaction ends (every write ends it first).
+  std::unique_ptr<StoredNote> lastHeaders_;
+  bool writer_ = false;  // a note has been written through this store
 };
 
 // SQLite's own memory statistics take a global lock on every allocation;

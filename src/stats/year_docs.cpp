@@ -1,6 +1,7 @@
 // Year documents: one per mail file, kind and year, found by replica ID text
 // and "InfoDate" in the kind's view.
 #include <cstdio>
+#include <vector>
 
 #include "base/base.h"
 #include "stats/doc_write.h"
@@ -31,41 +32,53 @@ const YearKind& KindOf(int32_t kind) {
   return YEAR_KINDS[1];
 }
 
-struct YearSearch {
-  double year;
-  NOTEID* yearId;
-  int32_t* found;
-};
+// Collects the note IDs the lookup hands on, in view order.
+STATUS CollectYearDoc(void* context, NOTEID noteId, BOOL*) {
+  ListedYearDocs* listed = static_cast<ListedYearDocs*>(context);
+  listed->docs.push_back(ListedYearDoc{noteId, false, false, 0});
+  return NOERROR;
+}
 
-// Opens each listed document until one carries the year in "InfoDate".
-STATUS MatchYear(void* context, NOTEID noteId, BOOL* stop) {
-  YearSearch* search = static_cast<YearSearch*>(context);
+// Opens a listed document and learns its year: a number item "InfoDate". A
+// document without the item, or whose "InfoDate" is of another type, has no
+// year and never matches. A number item that cannot be read may well be the
+// bucket's year: taking it for another year would create a second document
+// of the year, which every later run would leave beside the first, so that
+// fails the search.
+STATUS ReadListedYear(ListedYearDoc* doc) {
   NOTEHANDLE note = 0;
-  STATUS status = NSFNoteOpen(gRun.statsDb, noteId, 0, &note);
+  STATUS status = NSFNoteOpen(gRun.statsDb, doc->noteId, 0, &note);
   if (status != NOERROR) {
     LogCallFailure(SEARCH_FUNCTION, "NSFNoteOpen", status);
     return status;
   }
+  const char* failedCall = nullptr;
+  STATUS failure = NOERROR;
   double infoDate = 0;
-  bool read = GetNumberItem(note, ITEM_INFO_DATE, &infoDate) != 0;
-  // A year document whose "InfoDate" is there but cannot be read may well be
-  // the bucket's: taking it for another year would create a second document
-  // of the year, which every later run would leave beside the first.
-  bool unreadable = !read && NoteHasItem(note, ITEM_INFO_DATE);
+  if (GetNumberItem(note, ITEM_INFO_DATE, &infoDate) != 0) {
+    doc->hasYear = true;
+    doc->year = infoDate;
+  } else {
+    WORD type = 0;
+    STATUS info = NSFItemInfo(note, ITEM_INFO_DATE, NameLength(ITEM_INFO_DATE), nullptr, &type, nullptr, nullptr);
+    if (info == NOERROR && type == TYPE_NUMBER) {
+      failedCall = "GetNumberItem";
+      failure = ERR_ITEM_TYPE;
+    } else if (info != NOERROR && StatusCode(info) != ERR_ITEM_NOT_FOUND) {
+      failedCall = "NSFItemInfo";  // whether it is a number stays unknown
+      failure = info;
+    }
+  }
   status = NSFNoteClose(note);
   if (status != NOERROR) {
     LogCallFailure(SEARCH_FUNCTION, "NSFNoteClose", status);
     return status;
   }
-  if (unreadable) {
-    LogCallFailure(SEARCH_FUNCTION, "GetNumberItem", ERR_ITEM_TYPE);
-    return ERR_ITEM_TYPE;
+  if (failure != NOERROR) {
+    LogCallFailure(SEARCH_FUNCTION, failedCall, failure);
+    return failure;
   }
-  if (read && infoDate == search->year) {
-    *search->yearId = noteId;
-    *search->found = 1;
-    *stop = 1;
-  }
+  doc->read = true;
   return NOERROR;
 }
 
@@ -92,13 +105,33 @@ STATUS WriteBucketItems(DocWrite* w, const YearBucket* bucket, WorkItem* item) {
 
 }  // namespace
 
-STATUS SearchForSubDoc(const char* viewName, const char* replicaId, int32_t year, NOTEID* yearId,
-                       int32_t* found) {
-  YearSearch search{static_cast<double>(year), yearId, found};
-  LookupOutcome outcome;
-  STATUS status = KeyedLookup(viewName, replicaId, MatchYear, &search, &outcome);
-  if (status != NOERROR) LogLookupFailure(SEARCH_FUNCTION, outcome);
-  return status;
+STATUS SearchForSubDoc(ListedYearDocs* listed, const char* viewName, const char* replicaId, int32_t year,
+                       NOTEID* yearId, int32_t* found) {
+  if (!listed->listed) {
+    LookupOutcome outcome;
+    STATUS status = KeyedLookup(viewName, replicaId, CollectYearDoc, listed, &outcome);
+    if (status != NOERROR) {
+      LogLookupFailure(SEARCH_FUNCTION, outcome);
+      listed->docs.clear();
+      return status;
+    }
+    listed->listed = true;
+  }
+  // The documents in view order, each opened the first time a bucket's
+  // search reaches it: a search opens no document past its match.
+  const double wanted = static_cast<double>(year);
+  for (ListedYearDoc& doc : listed->docs) {
+    if (!doc.read) {
+      STATUS status = ReadListedYear(&doc);
+      if (status != NOERROR) return status;
+    }
+    if (doc.hasYear && doc.year == wanted) {
+      *yearId = doc.noteId;
+      *found = 1;
+      return NOERROR;
+    }
+  }
+  return NOERROR;
 }
 
 STATUS CreateSubDoc(const YearBucket* bucket, WorkItem* item, int32_t kind, NOTEID* yearId, int32_t found) {
@@ -113,11 +146,15 @@ STATUS CreateSubDoc(const YearBucket* bucket, WorkItem* item, int32_t kind, NOTE
 
 STATUS WriteYearDocs(WorkItem* item) {
   for (const YearKind& kind : YEAR_KINDS) {
+    // A bucket's write leaves every listed document's year as it was (a
+    // found one is written with the year it matched), so the list read for
+    // the first bucket of the kind serves every later one.
+    ListedYearDocs listed;
     for (WORD i = 0; i < YearBucketCount(kind.kind); ++i) {
       const YearBucket* bucket = YearBucketAt(kind.kind, i);
       NOTEID yearId = 0;
       int32_t found = 0;
-      STATUS status = SearchForSubDoc(kind.view, item->replicaId, bucket->year, &yearId, &found);
+      STATUS status = SearchForSubDoc(&listed, kind.view, item->replicaId, bucket->year, &yearId, &found);
       if (status != NOERROR) {
         if (DebugOn())
           LogLine("Sorvane: ERROR ProcessElement::SearchForSubDoc %s - %s", kind.label, item->mailFile);

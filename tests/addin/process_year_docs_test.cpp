@@ -119,9 +119,9 @@ TEST_F(YearDocsTest, AFailedYearDocumentEndsTheResultsPhase) {
 }
 
 // With a new Main document and a "mailStats" document of 2008 already there:
-// lookups #1 Main, #2 to #4 the three buckets; the 2008 document is opened
-// (#1) and closed (#2) by its search, then opened (#2) and closed (#3) by its
-// update; the Main document is created (#1) and writes 17 texts, 3 times and
+// lookups #1 Main, #2 the mail buckets, #3 the calendar bucket; the 2008
+// document is opened (#1) and closed (#2) by its search, then opened (#2) and
+// closed (#3) by its update; the Main document is created (#1) and writes 17 texts, 3 times and
 // 8 numbers before it.
 TEST_F(YearDocsTest, EachFailureIsLoggedInItsContextAndEndsTheResultsPhase) {
   struct Case {
@@ -139,7 +139,7 @@ TEST_F(YearDocsTest, EachFailureIsLoggedInItsContextAndEndsTheResultsPhase) {
       {"NIFCloseCollection", 2, "SearchForSubDoc::NIFCloseCollection", "SearchForSubDoc (Mail)", false},
       {"NSFNoteOpen", 1, "SearchForSubDoc::NSFNoteOpen", "SearchForSubDoc (Mail)", false},
       {"NSFNoteClose", 2, "SearchForSubDoc::NSFNoteClose", "SearchForSubDoc (Mail)", false},
-      {"NIFFindView", 4, "SearchForSubDoc::NIFFindView", "SearchForSubDoc (Cal)", true},
+      {"NIFFindView", 3, "SearchForSubDoc::NIFFindView", "SearchForSubDoc (Cal)", true},
       {"NSFNoteOpen", 2, "CreateSubDoc::NSFNoteOpen", "CreateSubDoc (Mail)", false},
       {"NSFNoteCreate", 2, "CreateSubDoc::NSFNoteCreate", "CreateSubDoc (Mail)", true},  // 2009
       {"NSFItemSetText", 18, "CreateSubDoc::NSFItemSetText", "CreateSubDoc (Mail)", false},
@@ -188,6 +188,37 @@ TEST_F(YearDocsTest, AnUnreadableYearFailsTheSearchInsteadOfDoublingTheYear) {
   EXPECT_EQ(years[0].Number("InfoDate"), 2008);
   EXPECT_EQ(years[0].Number("itmTotal"), 2);
   EXPECT_EQ(years[1].Number("InfoDate"), 2009);
+}
+
+// The documents listed under the replica ID are read once per mail file and
+// kind, and each bucket takes the first one listed with its year: a stored
+// "InfoDate" that is no number (here a text) or missing matches no bucket and
+// fails nothing, a second document of a year stays as it is, and a "mailStats"
+// document is no calendar bucket's.
+TEST_F(YearDocsTest, EachBucketTakesTheFirstListedDocumentWithItsNumberYear) {
+  auto year = [](const Json& infoDate, int itmTotal) {
+    Json items{{"Form", "mailStats"}, {"RepID", REPID}, {"itmTotal", itmTotal}};
+    if (!infoDate.is_null()) items["InfoDate"] = infoDate;
+    return Json{{"items", items}};
+  };
+  Start(Json::array({year("2008", 1), year(2009, 9), year(2008, 7), year(2008, 5), year(nullptr, 3)}));
+  const std::vector<std::pair<int32_t, int32_t>> buckets = {
+      {BUCKET_KIND_MAIL, 2008}, {BUCKET_KIND_MAIL, 2009}, {BUCKET_KIND_MAIL, 2010}, {BUCKET_KIND_CALENDAR, 2009}};
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    ASSERT_EQ(Process(buckets), NOERROR);
+    EXPECT_TRUE(sv::LinesWith(server_->Log(), "ERROR").empty());
+    std::string dump = server_->Dump("sorvane.nsf");
+    std::vector<sv::Doc> mail = sv::DocsOfForm(dump, "mailStats");
+    ASSERT_EQ(mail.size(), 6u);
+    EXPECT_EQ(mail[0].Text("InfoDate"), "2008");
+    const double itmTotals[] = {1, 2, 2, 5, 3, 2};  // the four stored ones, then 2010
+    for (size_t i = 0; i < mail.size(); ++i) EXPECT_EQ(mail[i].Number("itmTotal"), itmTotals[i]) << i;
+    EXPECT_EQ(mail[5].Number("InfoDate"), 2010);
+    std::vector<sv::Doc> cal = sv::DocsOfForm(dump, "calStats");
+    ASSERT_EQ(cal.size(), 1u);
+    EXPECT_EQ(cal[0].Number("InfoDate"), 2009);
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <thread>
 
@@ -764,3 +765,110 @@ TEST_F(StorageTest, OpenDocumentKeepsItsLongValuesWhenTheStoredNoteChanges) {
   }
   EXPECT_EQ(NSFDbClose(db), NOERROR);
 }
+
+namespace {
+
+std::string RepIdOf(DBHANDLE db, NOTEID id, STATUS* status = nullptr) {
+  NOTEHANDLE note = 0;
+  STATUS s = NSFNoteOpen(db, id, 0, &note);
+  if (status) *status = s;
+  if (s != NOERROR) return "";
+  char text[32] = "";
+  GetTextItem(note, "RepID", text, sizeof text - 1);
+  EXPECT_EQ(NSFNoteClose(note), NOERROR);
+  return text;
+}
+
+// A note opened again reads what is stored by then: its own save and its
+// deletion count at once, another connection's save from the next handle on.
+TEST_F(StorageTest, ADocumentOpenedAgainReadsTheNoteAsStoredNow) {
+  DBHANDLE db = Open("stats");
+  NOTEID id = NewDocument(db, {{"Form", "Main"}, {"RepID", "1"}});
+  EXPECT_EQ(RepIdOf(db, id), "1");
+  NOTEHANDLE note = 0;
+  ASSERT_EQ(NSFNoteOpen(db, id, 0, &note), NOERROR);
+  ASSERT_EQ(NSFItemSetText(note, "RepID", "2", 0xFFFF), NOERROR);
+  ASSERT_EQ(NSFNoteUpdate(note, 0), NOERROR);
+  EXPECT_EQ(NSFNoteClose(note), NOERROR);
+  EXPECT_EQ(RepIdOf(db, id), "2");
+
+  {
+    std::shared_ptr<emu::Store> other;
+    ASSERT_EQ(emu::Store::Open(dir_ + "/stats.nsf", &other), NOERROR);
+    emu::StoredNote stored;
+    ASSERT_EQ(other->ReadNote(id, &stored), NOERROR);
+    for (emu::StoredItem& item : stored.items)
+      if (item.name == "RepID") item.value = emu::TextValue("3");
+    ASSERT_EQ(other->WriteNote(&stored, false), NOERROR);
+  }
+  DBHANDLE again = Open("stats");
+  EXPECT_EQ(RepIdOf(again, id), "3");
+  EXPECT_EQ(NSFDbClose(again), NOERROR);
+
+  ASSERT_EQ(NSFNoteDelete(db, id, 0), NOERROR);
+  STATUS status = NOERROR;
+  RepIdOf(db, id, &status);
+  EXPECT_EQ(status, ERR_NOTE_NOT_FOUND);
+  EXPECT_EQ(NSFDbClose(db), NOERROR);
+}
+
+}  // namespace
+
+namespace {
+
+// Each save stores the document's items exactly, in order, whatever changed:
+// a value in the middle, an item removed before others, items added and
+// removed at the end, nothing at all.
+TEST_F(StorageTest, EverySaveStoresTheItemsAsTheDocumentHoldsThem) {
+  DBHANDLE db = Open("stats");
+  NOTEID id = NewDocument(db, {{"A", "1"}, {"B", "2"}, {"C", "3"}, {"D", "4"}});
+  struct Step {
+    const char* what;
+    std::function<void(NOTEHANDLE)> edit;
+    std::vector<std::pair<std::string, std::string>> stored;
+  };
+  const std::vector<Step> steps = {
+      {"a value in the middle", [](NOTEHANDLE n) { NSFItemSetText(n, "B", "two", 0xFFFF); },
+       {{"A", "1"}, {"B", "two"}, {"C", "3"}, {"D", "4"}}},
+      {"the first item removed", [](NOTEHANDLE n) { NSFItemDelete(n, "A", 1); },
+       {{"B", "two"}, {"C", "3"}, {"D", "4"}}},
+      {"one added", [](NOTEHANDLE n) { NSFItemSetText(n, "E", "5", 0xFFFF); },
+       {{"B", "two"}, {"C", "3"}, {"D", "4"}, {"E", "5"}}},
+      {"the last two removed",
+       [](NOTEHANDLE n) {
+         NSFItemDelete(n, "D", 1);
+         NSFItemDelete(n, "E", 1);
+       },
+       {{"B", "two"}, {"C", "3"}}},
+      {"nothing changed", [](NOTEHANDLE) {}, {{"B", "two"}, {"C", "3"}}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    NOTEHANDLE note = 0;
+    ASSERT_EQ(NSFNoteOpen(db, id, 0, &note), NOERROR);
+    step.edit(note);
+    ASSERT_EQ(NSFNoteUpdate(note, 0), NOERROR);
+    EXPECT_EQ(NSFNoteClose(note), NOERROR);
+    std::vector<std::pair<std::string, std::string>> stored;
+    for (const emu::StoredItem& item : Stored("stats.nsf", id).items)
+      stored.emplace_back(item.name, item.value);
+    std::vector<std::pair<std::string, std::string>> wanted;
+    for (const auto& [name, text] : step.stored) wanted.emplace_back(name, emu::TextValue(text));
+    EXPECT_EQ(stored, wanted);
+  }
+
+  // More new items than one statement adds.
+  NOTEHANDLE note = 0;
+  ASSERT_EQ(NSFNoteOpen(db, id, 0, &note), NOERROR);
+  std::vector<std::string> names = {"B", "C"};
+  for (int i = 0; i < 150; ++i) {
+    names.push_back("N" + std::to_string(i));
+    ASSERT_EQ(NSFItemSetText(note, names.back().c_str(), "x", 0xFFFF), NOERROR);
+  }
+  ASSERT_EQ(NSFNoteUpdate(note, 0), NOERROR);
+  EXPECT_EQ(NSFNoteClose(note), NOERROR);
+  EXPECT_EQ(ItemNames(Stored("stats.nsf", id)), names);
+  EXPECT_EQ(NSFDbClose(db), NOERROR);
+}
+
+}  // namespace
