@@ -431,7 +431,7 @@ LogForms::LogForms(const Json& directoryDump) {
       "NSFItemSetTime|NSFItemAppend|NSFItemDelete|NSFNoteUpdate|NSFNoteClose)"
       "|(?:SearchForMainDoc|SearchForSubDoc|DeleteSubDocs|CleanUpDB)::(?:NIFFindView|NIFOpenCollection|"
       "NIFFindByName|NIFReadEntries|NIFCloseCollection)"
-      "|SearchForSubDoc::(?:NSFNoteOpen|NSFNoteClose|GetNumberItem)|(?:CleanUpDB|DeleteSubDocs)::NSFNoteClose"
+      "|SearchForSubDoc::(?:NSFNoteOpen|NSFNoteClose|GetNumberItem|NSFItemInfo)|(?:CleanUpDB|DeleteSubDocs)::NSFNoteClose"
       "|(?:CleanUpDB|DeleteSubDocs)::(?:NSFNoteOpen|NSFNoteDelete) " + hex + "|CleanUpDB::(?:NSFItemInfo|GetTextItem) " + hex;
   error_ = std::regex("Sorvane: ERROR (?:" + context + ") - (.*)");
   withStatus_ = std::regex("(?:Sorvane: Unable to open Domino Directory: (.*))|(?:MQ\\$SORVANE: (.*) \\(MQOpen\\))");
