@@ -59,10 +59,13 @@ void CollateAttachments(const TIME* fields, int32_t kind, NOTEHANDLE note, MailF
                         DBHANDLE db, bool old);
 
 // Reads the out-of-office settings of the mail file into the profile; 0, or
-// the status of the failed allocation, profile open or close. Sets
-// profile->oooRead once the profile document is open: a failure before it
-// leaves the settings unknown.
-STATUS FetchOOOInfo(DBHANDLE mailDb, MailFileProfile* profile);
+// the status of the failed allocation, profile open, item read or close.
+// Sets profile->oooRead once every setting was read: a failure before that
+// leaves the settings unknown. A failed item read has its error line written
+// ("FetchOOOInfo::<call>") and is recorded in *failure (when given).
+STATUS FetchOOOInfo(DBHANDLE mailDb, MailFileProfile* profile, ReadFailure* failure = nullptr);
 // Sets item->ownerCheck from the calendar profile's "Owner"; 0, or the status
-// of the failed profile open (ownerCheck then unchanged).
-STATUS CheckOwner(DBHANDLE mailDb, WorkItem* item);
+// of the failed profile open or "Owner" read (ownerCheck then unchanged). A
+// failed read has its error line written ("CheckOwner::<call>") and is
+// recorded in *failure (when given).
+STATUS CheckOwner(DBHANDLE mailDb, WorkItem* item, ReadFailure* failure = nullptr);

@@ -7,6 +7,7 @@
 
 namespace {
 
+constexpr char FUNCTION_NAME[] = "CheckOwner";
 constexpr char CALENDAR_PROFILE[] = "CalendarProfile";
 constexpr char ITEM_OWNER[] = "Owner";
 constexpr size_t OWNER_BUFFER_SIZE = 512;
@@ -21,7 +22,7 @@ void SetOwnerCheck(WorkItem* item, const char* value) {
 
 }  // namespace
 
-STATUS CheckOwner(DBHANDLE mailDb, WorkItem* item) {
+STATUS CheckOwner(DBHANDLE mailDb, WorkItem* item, ReadFailure* failure) {
   char directoryOwner[OWNER_BUFFER_SIZE];
   char profileOwner[OWNER_BUFFER_SIZE];
   snprintf(directoryOwner, OWNER_COPY_SIZE, "%s", item->owner);
@@ -31,14 +32,16 @@ STATUS CheckOwner(DBHANDLE mailDb, WorkItem* item) {
   STATUS status = OpenProfile(mailDb, CALENDAR_PROFILE, NameLength(CALENDAR_PROFILE),
                               nullptr, 0, 1, &note);
   if (status != NOERROR) return status;
-  // Without "Owner" there is nothing to decide.
-  if (!NoteHasItem(note, ITEM_OWNER)) {
-    NSFNoteClose(note);
-    return NOERROR;
-  }
-  profileOwner[0] = '\0';
-  GetTextItem(note, ITEM_OWNER, profileOwner, OWNER_READ_LENGTH);
+  ReadFailure read{nullptr, NOERROR};
+  TextItemRead owner = ReadTextItem(note, ITEM_OWNER, profileOwner, OWNER_READ_LENGTH, &read);
   NSFNoteClose(note);
+  // Without "Owner" there is nothing to decide; with an "Owner" that could
+  // not be read nothing can be.
+  if (owner == TEXT_ITEM_ABSENT) return NOERROR;
+  if (owner == TEXT_ITEM_UNREAD) {
+    LogCallFailure(FUNCTION_NAME, read.call, read.status);
+    return PassOnReadFailure(read, failure);
+  }
   LowerAscii(profileOwner);
 
   if (strcmp(directoryOwner, profileOwner) == 0) {

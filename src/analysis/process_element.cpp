@@ -18,6 +18,7 @@ constexpr char ACCEPTED_MAIL_TEMPLATES[ACCEPTED_TEMPLATE_COUNT][256] = {"stdr85m
 constexpr char CALL_REPLICA_INFO[] = "NSFDbReplicaInfoGet";
 constexpr char CALL_QUOTA[] = "NSFDbQuotaGet";
 constexpr char CALL_INFO[] = "NSFDbInfoGet";
+constexpr char CALL_PARSE_INFO[] = "ParseDbInfo";
 constexpr char CALL_OPTIONS[] = "NSFDbGetOptions";
 constexpr char CALL_FT_SIZE[] = "NSFDbFTSizeGet";
 constexpr char CALL_FETCH_OOO[] = "FetchOOOInfo";
@@ -44,14 +45,26 @@ bool AcceptedMailIn(DBHANDLE db, ReadFailure* failure) {
   return false;
 }
 
+// True when the database information holds a design class: three fields
+// before it, and a character of its own.
+bool InfoHasDesignClass(const char* info) {
+  size_t length = strnlen(info, NSF_INFO_SIZE);
+  WORD field = 0;
+  for (size_t i = 0; i < length; ++i) {
+    if (info[i] != '\n') continue;
+    if (++field == INFOPARSE_DESIGN_CLASS) return i + 1 < length && info[i + 1] != '\n';
+  }
+  return false;
+}
+
 // The database-level facts, in order; the first failing probe ends them and
-// leaves its call's name in *failedCall.
-STATUS ProbeDatabase(DBHANDLE db, WorkItem* item, MailFileProfile* profile, const char** failedCall) {
+// is recorded in *fact with its call's name.
+STATUS ProbeDatabase(DBHANDLE db, WorkItem* item, MailFileProfile* profile, ReadFailure* fact) {
   DBREPLICAINFO replica;
   memset(&replica, 0, sizeof(replica));
   STATUS status = NSFDbReplicaInfoGet(db, &replica);
   if (status != NOERROR) {
-    *failedCall = CALL_REPLICA_INFO;
+    NoteReadFailure(fact, CALL_REPLICA_INFO, status);
     return status;
   }
   // The second word of the replica ID leads its text.
@@ -62,7 +75,7 @@ STATUS ProbeDatabase(DBHANDLE db, WorkItem* item, MailFileProfile* profile, cons
   memset(&quota, 0, sizeof(quota));
   status = NSFDbQuotaGet(item->mailFile, &quota);
   if (status != NOERROR) {
-    *failedCall = CALL_QUOTA;
+    NoteReadFailure(fact, CALL_QUOTA, status);
     return status;
   }
   if ((replica.Flags & REPLFLG_DISABLE) != 0) profile->replicationOn = 0;
@@ -73,46 +86,52 @@ STATUS ProbeDatabase(DBHANDLE db, WorkItem* item, MailFileProfile* profile, cons
   memset(info, 0, sizeof(info));
   status = NSFDbInfoGet(db, info);
   if (status != NOERROR) {
-    *failedCall = CALL_INFO;
+    NoteReadFailure(fact, CALL_INFO, status);
     return status;
   }
   static_assert(sizeof profile->templateName > TEMPLATE_NAME_LENGTH);
   ParseDbInfo(info, INFOPARSE_DESIGN_CLASS, profile->templateName, TEMPLATE_NAME_LENGTH);
+  // A design class that is there and parsed as none would be recorded as
+  // "no template".
+  if (profile->templateName[0] == '\0' && InfoHasDesignClass(info))
+    return PassOnReadFailure(ReadFailure{CALL_PARSE_INFO, NOERROR}, fact);
 
   DWORD options = 0;
   status = NSFDbGetOptions(db, &options);
   if (status != NOERROR) {
-    *failedCall = CALL_OPTIONS;
+    NoteReadFailure(fact, CALL_OPTIONS, status);
     return status;
   }
   if ((options & DBOPTION_FT_INDEX) != 0) profile->ftIndexed = 1;
 
   status = NSFDbFTSizeGet(item->mailFile, &profile->ftSize);
   if (status != NOERROR) {
-    *failedCall = CALL_FT_SIZE;
+    NoteReadFailure(fact, CALL_FT_SIZE, status);
     return status;
   }
   return NOERROR;
 }
 
 // The out-of-office settings and the owner check. A profile document that
-// could not be opened (or out-of-office lists that could not be had) leaves
-// its facts unknown: the failure is returned with its function in
-// *failedCall, like a failed probe.
-STATUS ReadProfiles(DBHANDLE db, WorkItem* item, MailFileProfile* profile, const char** failedCall) {
-  STATUS status = FetchOOOInfo(db, profile);
+// could not be opened or read (or out-of-office lists that could not be had)
+// leaves its facts unknown: the failure is recorded in *fact under its
+// function, like a failed probe.
+STATUS ReadProfiles(DBHANDLE db, WorkItem* item, MailFileProfile* profile, ReadFailure* fact) {
+  ReadFailure read{nullptr, NOERROR};
+  STATUS status = FetchOOOInfo(db, profile, &read);
   if (status != NOERROR) {
     if (profile->oooRead != 1) {
-      *failedCall = CALL_FETCH_OOO;
+      NoteReadFailure(fact, CALL_FETCH_OOO, read.call != nullptr ? read.status : status);
       return status;
     }
     // Read, but the close failed (FetchOOOInfo has logged it): the settings
     // are the mail file's.
     if (DebugOn()) LogLine("Sorvane: ERROR ProcessElement::%s - %s", CALL_FETCH_OOO, item->mailFile);
   }
-  status = CheckOwner(db, item);
+  read = ReadFailure{nullptr, NOERROR};
+  status = CheckOwner(db, item, &read);
   if (status != NOERROR) {
-    *failedCall = CALL_CHECK_OWNER;
+    NoteReadFailure(fact, CALL_CHECK_OWNER, read.call != nullptr ? read.status : status);
     return status;
   }
   return NOERROR;
@@ -181,12 +200,12 @@ STATUS AnalyseMailFile(WorkItem* item, MailFileProfile* profile) {
 
   DWORD oldDocCount = 0;
   DWORD objectDocCount = 0;
-  const char* failedCall = nullptr;
-  STATUS factStatus = ProbeDatabase(db, item, profile, &failedCall);
-  if (factStatus == NOERROR) factStatus = ReadProfiles(db, item, profile, &failedCall);
+  ReadFailure fact{nullptr, NOERROR};
+  STATUS factStatus = ProbeDatabase(db, item, profile, &fact);
+  if (factStatus == NOERROR) factStatus = ReadProfiles(db, item, profile, &fact);
   if (factStatus != NOERROR) {
-    LogFactFailure(failedCall, factStatus, path);
-    if (failedCall == CALL_REPLICA_INFO) item->readFailed = 1;
+    LogFactFailure(fact.call, fact.status, path);
+    if (fact.call == CALL_REPLICA_INFO) item->readFailed = 1;
   } else if (gRun.itemScanDisabled != 1 && gScanViewCount > 0) {
     if (!ScanDocuments(db, item, profile, &oldDocCount, &objectDocCount, &status)) return status;
   }

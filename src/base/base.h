@@ -76,6 +76,11 @@ struct ReadFailure {
 };
 // Records a failed call; the first one is kept. A null failure records nothing.
 void NoteReadFailure(ReadFailure* failure, const char* call, STATUS status);
+// What a function returns for a read that failed: the failed call's status,
+// or ERR_NOTHING_READ for a call that gave nothing (whose error line carries
+// the call's own status, 0). The failure is also recorded in *failure.
+constexpr STATUS ERR_NOTHING_READ = ERR_INVALID_HANDLE;
+STATUS PassOnReadFailure(const ReadFailure& read, ReadFailure* failure);
 
 // 1 when the design note was read (fields of missing items empty), else 0.
 // When failure is given, it records a step that failed while the design note
@@ -105,13 +110,31 @@ WORD NameLength(const char* name);
 // True when the open document has an item of that name.
 bool NoteHasItem(NOTEHANDLE note, const char* name);
 
-// What ReadTextItem found.
+// Whether the open document has an item, as far as it can be told.
+enum ItemPresence { ITEM_PRESENT, ITEM_ABSENT, ITEM_UNKNOWN };
+// Looks the item up (its type and value length when asked for); a lookup
+// that failed is recorded in *failure.
+ItemPresence LookUpItem(NOTEHANDLE note, const char* name, WORD* type, DWORD* valueLen, ReadFailure* failure);
+
+// What a reader of one item found.
 enum TextItemRead {
-  TEXT_ITEM_READ,    // the text is in the buffer (empty for an empty text)
-  TEXT_ITEM_ABSENT,  // the document has no item of that name
-  TEXT_ITEM_UNREAD,  // the item's lookup failed, or it holds text and the read gave none
+  TEXT_ITEM_READ,    // the value was read (a text may be empty)
+  TEXT_ITEM_ABSENT,  // the document has no such value: no item of that name (for a time, none of that type)
+  TEXT_ITEM_UNREAD,  // the item's lookup failed, or it holds a value and the read gave none
 };
 // Reads a text item of the open document into buffer, at most bufferLen
 // characters and a NUL; the buffer is empty unless the text was read. An
 // unread item is recorded in *failure.
 TextItemRead ReadTextItem(NOTEHANDLE note, const char* name, char* buffer, WORD bufferLen, ReadFailure* failure);
+// Reads entry `entry` of a text-list item the document has into buffer, at
+// most bufferLen characters and a NUL, its length in *length; an entry that
+// holds characters and read as none is recorded in *failure.
+TextItemRead ReadTextListEntry(NOTEHANDLE note, const char* name, WORD entry, char* buffer, WORD bufferLen,
+                               WORD* length, ReadFailure* failure);
+// The number of entries of a text-list item the document has; false, with
+// *failure recorded, when a list that has entries counted none.
+bool ReadTextListCount(NOTEHANDLE note, const char* name, WORD* count, ReadFailure* failure);
+// Reads a time item into *value (untouched unless read). An item of another
+// type holds no time and counts as absent; a time that read as none is
+// recorded in *failure.
+TextItemRead ReadTimeItem(NOTEHANDLE note, const char* name, TIMEDATE* value, ReadFailure* failure);

@@ -39,28 +39,12 @@ void LogStepFailure(const char* step) {
   LogMessage(line, NOERROR);
 }
 
-// Whether a directory document has an item, as far as it can be told; the
-// item's type and value length when asked for.
-enum class Presence { kAbsent, kPresent, kUnknown };
-
-Presence ItemPresence(NOTEHANDLE note, const char* name, WORD* type, DWORD* valueLen) {
-  STATUS status = NSFItemInfo(note, name, NameLength(name), nullptr, type, nullptr, valueLen);
-  if (status == NOERROR) return Presence::kPresent;
-  return StatusCode(status) == ERR_ITEM_NOT_FOUND ? Presence::kAbsent : Presence::kUnknown;
-}
-
 // Reads a text item of a directory document (length characters at most); a
 // missing item gives the empty text. False when the document cannot be
 // judged by it: the item could not be looked up, or a text that is there
 // read as empty.
 bool ReadDirectoryText(NOTEHANDLE note, const char* name, char* text, WORD length) {
-  text[0] = '\0';
-  WORD type = 0;
-  DWORD valueLen = 0;
-  Presence presence = ItemPresence(note, name, &type, &valueLen);
-  if (presence != Presence::kPresent) return presence == Presence::kAbsent;
-  WORD read = GetTextItem(note, name, text, length);
-  return read > 0 || type != TYPE_TEXT || valueLen <= sizeof(WORD);
+  return ReadTextItem(note, name, text, length, nullptr) != TEXT_ITEM_UNREAD;
 }
 
 // Opens one directory document and appends it to the queue when it names a
@@ -94,14 +78,19 @@ STATUS HandleDocument(int pass, NOTEID noteId, WorkItem* item, const char** step
     qualifies = readable && item->mailFile[0] != '\0';
   }
   if (qualifies) {
-    Presence fullName = ItemPresence(note, ITEM_FULL_NAME, nullptr, nullptr);
-    readable = fullName != Presence::kUnknown;
-    qualifies = fullName == Presence::kPresent;
+    ItemPresence fullName = LookUpItem(note, ITEM_FULL_NAME, nullptr, nullptr, nullptr);
+    readable = fullName != ITEM_UNKNOWN;
+    qualifies = fullName == ITEM_PRESENT;
+  }
+  if (qualifies) {
+    // The owner is the first full name; one that is there and read as none
+    // would be recorded as the owner and fail the owner check.
+    WORD length = 0;
+    readable = ReadTextListEntry(note, ITEM_FULL_NAME, 0, text, TEXT_READ_LEN, &length, nullptr) == TEXT_ITEM_READ;
+    qualifies = readable;
   }
   if (!readable && gRun.cleanUpSkipped == nullptr) gRun.cleanUpSkipped = DIRECTORY_SHORT_LINE;
   if (qualifies) {
-    text[0] = '\0';
-    GetTextListEntry(note, ITEM_FULL_NAME, 0, text, TEXT_READ_LEN);
     static_assert(sizeof item->owner == sizeof text);
     memcpy(item->owner, text, sizeof item->owner);
 

@@ -120,11 +120,22 @@ TEST(KeptStatistics, AMailInDatabaseWhoseTemplateCouldNotBeReadKeepsItsEntry) {
 
 TEST(KeptStatistics, AFailedProbeLeavesTheEntryAsItWasAndAPartReadScanKeepsTheTotalsAndYears) {
   mr::RunResult first = mr::RunOn(mr::ServerOn(SERVER, 1, People(), MailFiles()));
-  for (const char* op : {"NSFDbQuotaGet", "NSFDbInfoGet", "NSFDbGetOptions", "NSFDbFTSizeGet"}) {
-    SCOPED_TRACE(op);
-    mr::RunResult second = mr::RunOn(mr::ServerOn(SERVER, 2, People(), MailFiles(), first.stats, OnJdoe(op)));
-    EXPECT_EQ(RawDocsOf(second.stats, JDOE), RawDocsOf(first.stats, JDOE));
-    EXPECT_TRUE(sv::HasLine(second.log, "Sorvane: ERROR processing mail/jdoe"));
+  struct Case {
+    Json faults;
+    const char* replicaId;  // of the mail file that fails
+    const char* path;
+  };
+  std::vector<Case> cases;
+  for (const char* op : {"NSFDbQuotaGet", "NSFDbInfoGet", "NSFDbGetOptions", "NSFDbFTSizeGet"})
+    cases.push_back({OnJdoe(op), JDOE, "mail/jdoe"});
+  // The design class is there, but its parse gives nothing: asmith's, the
+  // first mail file of the run.
+  cases.push_back({Json::array({sv::Fault("ParseDbInfo", "", 1)}), ASMITH, "mail/asmith"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.faults.dump());
+    mr::RunResult second = mr::RunOn(mr::ServerOn(SERVER, 2, People(), MailFiles(), first.stats, c.faults));
+    EXPECT_EQ(RawDocsOf(second.stats, c.replicaId), RawDocsOf(first.stats, c.replicaId));
+    EXPECT_TRUE(sv::HasLine(second.log, std::string("Sorvane: ERROR processing ") + c.path));
   }
 
   // The calendar view's read fails after "$All" was read: the Main document
@@ -315,6 +326,12 @@ TEST(CleanUpSkipped, ADirectoryScanThatMissedEntriesDeletesNothing) {
       // cannot be read is passed by: asmith's, the first in the view.
       {"a mail file that cannot be read",
        Json::array({sv::Fault("GetTextItem", "names.nsf", 1)}),
+       2,
+       1,
+       {"Sorvane: Clean-up skipped, the Domino Directory was not read to its end"}},
+      // The owner named by a full name that is there but read as none.
+      {"a full name that cannot be read",
+       Json::array({sv::Fault("GetTextListEntry", "names.nsf", 1)}),
        2,
        1,
        {"Sorvane: Clean-up skipped, the Domino Directory was not read to its end"}},

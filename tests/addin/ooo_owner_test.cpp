@@ -153,22 +153,112 @@ TEST(FetchOOOInfo, AFailedCloseIsAlwaysLoggedAndKeepsWhatWasRead) {
   }
 }
 
-TEST(FetchOOOInfo, AListThatCannotBeLockedAgainTakesNoFurtherEntriesAndIsStillReleased) {
-  test::TempServer server(OneMailFile({{"outofofficeprofile", FullProfile("1")}}).dump());
-  DBHANDLE db = 0;
-  ASSERT_EQ(OpenDatabase("mail/jdoe.nsf", &db), NOERROR);
-  MailFileProfile profile;
-  InitProfile(&profile);
-  // The second lock is the one after the second of the three "SpecialPeople".
-  emu::AddFault({"LockHandle", "", 2, 1, 0, 0});
-  EXPECT_EQ(FetchOOOInfo(db, &profile), NOERROR);
-  EXPECT_EQ(profile.altToList.pointer, nullptr);
-  EXPECT_NE(profile.altToList.handle, 0u);
-  ASSERT_NE(profile.ignoreList.pointer, nullptr);
-  EXPECT_EQ(ListEntryCount(profile.ignoreList.pointer, 0), 1);
-  ReleaseProfile(&profile);
-  EXPECT_EQ(NSFDbClose(db), NOERROR);
-  EXPECT_EQ(server.Shutdown(), "");
+// A profile item that is there but cannot be read: the settings or the owner
+// check would be recorded wrong (empty texts, a zero date, a short list, an
+// owner that differs), so the mail file keeps what the last run recorded.
+TEST(ProfileDocuments, AnItemThatCannotBeReadKeepsTheRecordedMainDocument) {
+  Json profiles{{"outofofficeprofile", FullProfile("1")}, {"CalendarProfile", {{"Owner", OWNER}}}};
+  test::TempServer first(OneMailFile(profiles).dump());
+  test::RunTask();
+  const std::string recorded = first.Dump("sorvane.nsf");
+  ASSERT_EQ(first.Shutdown(), "");
+  Json earlier = Json::parse(recorded);
+  earlier["path"] = "sorvane.nsf";
+
+  struct Case {
+    Json fault;          // on mail/jdoe.nsf
+    std::string failed;  // the context and message of the read's error line
+    std::string message;
+  };
+  const std::string none = "No error";
+  const std::string memory = "Insufficient memory";
+  // The reads of the mail file in order: "CurrentStatus", the texts and the
+  // dates, "ExcludeInternetEmail", the lists, then "Owner".
+  const std::vector<Case> cases = {
+      {sv::Fault("GetTextItem", "mail/jdoe.nsf", 1), "FetchOOOInfo::GetTextItem", none},
+      {sv::Fault("GetTextItem", "mail/jdoe.nsf", 2), "FetchOOOInfo::GetTextItem", none},
+      {sv::Fault("GetTextItem", "mail/jdoe.nsf", 7), "FetchOOOInfo::GetTextItem", none},
+      {sv::Fault("NSFItemInfo", "mail/jdoe.nsf", 2, 7), "FetchOOOInfo::NSFItemInfo", memory},
+      {sv::Fault("NSFItemGetTime", "mail/jdoe.nsf", 2), "FetchOOOInfo::NSFItemGetTime", none},
+      {sv::Fault("TextListCount", "mail/jdoe.nsf", 2), "FetchOOOInfo::TextListCount", none},
+      {sv::Fault("GetTextListEntry", "mail/jdoe.nsf", 3), "FetchOOOInfo::GetTextListEntry", none},
+      {sv::Fault("GetTextItem", "mail/jdoe.nsf", 8), "CheckOwner::GetTextItem", none},
+  };
+  for (bool debug : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.fault.dump() + (debug ? " debug" : ""));
+      Json description = OneMailFile(profiles, Json::array({c.fault}));
+      description["databases"].back() = earlier;
+      description["config"]["SORVANE_DEBUG"] = debug ? "1" : "0";
+      test::TempServer server(description.dump());
+      test::RunTask();
+      EXPECT_EQ(sv::DocsOfForm(server.Dump("sorvane.nsf"), "Main")[0].raw,
+                sv::DocsOfForm(recorded, "Main")[0].raw);
+      const std::string function = c.failed.substr(0, c.failed.find(':'));
+      Strings expected{"Sorvane: ERROR " + c.failed + " - " + c.message};
+      if (debug) expected.push_back("Sorvane: ERROR ProcessElement::" + function + " - mail/jdoe");
+      expected.push_back("Sorvane: ERROR mail/jdoe - " + c.message);
+      expected.push_back("Sorvane: ERROR processing mail/jdoe");
+      EXPECT_EQ(sv::LinesWith(server.Log(), "ERROR"), expected);
+      EXPECT_TRUE(sv::LinesWith(server.Log(), "Warning").empty());
+      EXPECT_EQ(server.Shutdown(), "");
+    }
+  }
+}
+
+// What the profile document definitely holds is no failure: a date item of
+// another type keeps the initial date; an empty entry, an empty list and an
+// empty text are copied.
+TEST(FetchOOOInfo, ValuesThatAreThereAsTheyAreAreNoFailures) {
+  std::string zero = ZeroTime();
+  Json profile = FullProfile("1");
+  profile["FirstDayOut"] = 12;
+  profile["GeneralSubject"] = "";
+  profile["IgnoreFromList"] = Json::array({"", "last"});
+  Strings log;
+  sv::Doc doc = RunOnce(OneMailFile({{"outofofficeprofile", profile}}), &log);
+  EXPECT_TRUE(sv::LinesWith(log, "ERROR").empty());
+  EXPECT_EQ(doc.Time("OooLeave"), zero);
+  EXPECT_EQ(doc.Time("OooReturn"), "2026-07-20T00:00:00Z");
+  EXPECT_EQ(doc.List("AltTo"), (Strings{"Al Smith", "", "Bo Brown"}));
+  EXPECT_EQ(doc.Text("OooSub"), "");
+  EXPECT_EQ(doc.List("IgnoreList"), (Strings{"", "last"}));
+  EXPECT_EQ(doc.List("IgnoreSubjectList"), Strings{});
+}
+
+// A list that cannot take an entry in its place, or be locked again after
+// one, is no copy of the item: the read fails, and the lists are still
+// released.
+TEST(FetchOOOInfo, AListThatCannotGrowInOrderFailsTheReadAndIsStillReleased) {
+  struct Case {
+    emu::FaultRule rule;
+    const char* line;
+  };
+  // The first add is the first entry of "SpecialPeople", and so is the lock
+  // after it; the second count is the one for the second entry.
+  const std::vector<Case> cases = {
+      {{"LockHandle", "", 1, 1, 0, {}}, "Sorvane: ERROR FetchOOOInfo::LockHandle - No error"},
+      {{"ListEntryCount", "", 2, 1, 0, {}}, "Sorvane: ERROR FetchOOOInfo::ListEntryCount - No error"},
+      {{"AddTextListEntry", "", 1, 1, 7, {}}, "Sorvane: ERROR FetchOOOInfo::AddTextListEntry - Insufficient memory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule.op);
+    test::TempServer server(OneMailFile({{"outofofficeprofile", FullProfile("1")}}).dump());
+    DBHANDLE db = 0;
+    ASSERT_EQ(OpenDatabase("mail/jdoe.nsf", &db), NOERROR);
+    MailFileProfile profile;
+    InitProfile(&profile);
+    emu::AddFault(c.rule);
+    ReadFailure failure{nullptr, NOERROR};
+    EXPECT_NE(FetchOOOInfo(db, &profile, &failure), NOERROR);
+    emu::ClearFaults();
+    EXPECT_EQ(profile.oooRead, 0);
+    EXPECT_STREQ(failure.call, c.rule.op.c_str());
+    EXPECT_EQ(sv::LinesWith(server.Log(), "ERROR"), Strings{c.line});
+    ReleaseProfile(&profile);
+    EXPECT_EQ(NSFDbClose(db), NOERROR);
+    EXPECT_EQ(server.Shutdown(), "");
+  }
 }
 
 TEST(CheckOwner, ComparesWholeTextsLowerCasingOnlyAsciiLetters) {

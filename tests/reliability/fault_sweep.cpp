@@ -199,15 +199,18 @@ bool ParseOptions(int argc, char** argv, Options* options) {
 std::map<std::string, Json> MainFacts(const Json& dump) {
   static const std::set<std::string> totals = {"TotItem", "TotOldSize", "TotalAtt", "oldCount", "oldMonth"};
   std::map<std::string, Json> facts;
-  const Json comparable = reliability::Comparable(dump);
+  // Only the Main documents are made comparable: the year documents are most
+  // of a dump.
+  Json mains = Json::object();
+  mains["documents"] = Json::array();
+  for (const Json& doc : dump["documents"])
+    if (reliability::DocumentKey(doc).rfind("Main ", 0) == 0) mains["documents"].push_back(doc);
+  const Json comparable = reliability::Comparable(mains);
   for (const Json& doc : comparable["documents"]) {
     Json pairs = Json::array();
-    bool main = false;
-    for (const Json& pair : doc["items"]) {
-      if (pair[0] == "FORM" && pair[1] == "Main") main = true;
+    for (const Json& pair : doc["items"])
       if (totals.count(pair[0].get<std::string>()) == 0) pairs.push_back(pair);
-    }
-    if (main) facts[reliability::DocumentKey(doc)] = pairs;
+    facts[reliability::DocumentKey(doc)] = pairs;
   }
   return facts;
 }
@@ -268,11 +271,14 @@ std::string RunCase(const Case& c, const Options& options, const Reference& refe
     if (!error.empty()) return std::string(what) + ": " + error;
     error = reliability::CheckWholeDocuments(stats);
     if (error.empty()) error = reliability::CheckKeys(stats, reference.homedKeys);
-    if (error.empty() && options.facts) error = CheckFacts(stats, reference);
     if (!error.empty()) return std::string(what) + ": " + error;
     // A run that left the statistics as they were, or as a clean pass makes
-    // them, needs no second run: both are known to converge.
-    if (run == 0 && (stats == reference.pristineStats || stats == reference.cleanStats)) return "";
+    // them, needs no second run: both are known to converge, and their facts
+    // are those of the references.
+    bool known = stats == reference.pristineStats || stats == reference.cleanStats;
+    if (!known && options.facts) error = CheckFacts(stats, reference);
+    if (!error.empty()) return std::string(what) + ": " + error;
+    if (run == 0 && known) return "";
     if (run == 1) {
       Json comparable = reliability::Comparable(stats);
       if (comparable != reference.cleanComparable)

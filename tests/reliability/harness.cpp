@@ -404,7 +404,7 @@ LogForms::LogForms(const Json& directoryDump) {
       "LockHandle|NSFNoteOpen|OSDArrayAddElement|NSFNoteClose) - names\\.nsf",
       "Sorvane: (?:Opened|Closed) database " + path,
       "Sorvane: ERROR ProcessElement::(?:NSFDbClose|NSFDbReplicaInfoGet|NSFDbQuotaGet|NSFDbInfoGet|"
-      "NSFDbGetOptions|NSFDbFTSizeGet|FetchOOOInfo|CheckOwner|SearchForMainDoc|CreateMainDoc|"
+      "ParseDbInfo|NSFDbGetOptions|NSFDbFTSizeGet|FetchOOOInfo|CheckOwner|SearchForMainDoc|CreateMainDoc|"
       "NIFFindView|NIFOpenCollection|NIFCloseCollection) - " + path,
       "Sorvane: ERROR ProcessElement::NIFReadEntries - " + path + " - (?:\\$All|\\$MeetingsAllByDate2)",
       "Sorvane: ERROR ProcessElement::(?:NSFNoteOpen|ConvertTIMEDATEToText|TimeDateToFields|NSFNoteClose|"
@@ -426,7 +426,8 @@ LogForms::LogForms(const Json& directoryDump) {
       "|GetNoteDate::(?:NSFItemGetTime|NSFDbGetNoteInfo)|NSFItemInfo|NSFItemInfoNext|CollateYear"
       "|EmptyArray::OSDArrayRemoveElement"
       "|CollateAttachments::(?:ReadOnDiskRecord|NSFDbGetObjectSize|NSFItemInfoNext)"
-      "|FetchOOOInfo::NSFNoteClose"
+      "|FetchOOOInfo::(?:NSFNoteClose|NSFItemInfo|GetTextItem|NSFItemGetTime|TextListCount|GetTextListEntry|"
+      "ListEntryCount|LockHandle|AddTextListEntry)|CheckOwner::(?:NSFItemInfo|GetTextItem|LockHandle)"
       "|(?:CreateMainDoc|CreateSubDoc)::(?:NSFNoteOpen|NSFNoteCreate|NSFItemSetText|NSFItemSetNumber|"
       "NSFItemSetTime|NSFItemAppend|NSFItemDelete|NSFNoteUpdate|NSFNoteClose)"
       "|(?:SearchForMainDoc|SearchForSubDoc|DeleteSubDocs|CleanUpDB)::(?:NIFFindView|NIFOpenCollection|"
