@@ -158,11 +158,10 @@ TEST(BadInput, AServerJsonThatIsADirectoryIsRefusedAndLeftAlone) {
 }
 
 // Runs sorvane on dataDir as a user who may read the server but not write its
-// files (nor its folders unless foldersWritable).
-// Runs the program as a user who may not write the data directory. That user
-// may not be able to reach the build tree either (a checkout below a folder
-// only its owner may enter), so the program runs from a copy in `programDir`,
-// a folder the user can enter, which is also its working directory.
+// files (nor its folders unless foldersWritable). That user may not be able to
+// reach the build tree either (a checkout below a folder only its owner may
+// enter), so the program runs from a copy in `programDir`, a folder the user
+// can enter, which is also its working directory.
 test::ProcessResult RunSorvaneWithoutWriteAccess(const std::string& programDir, const std::string& dataDir,
                                                  bool foldersWritable) {
   constexpr char kSeparator = '\0';
