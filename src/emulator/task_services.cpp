@@ -281,11 +281,12 @@ void OpenLog() {
   TaskServices& services = Services();
   std::string file = Server().dataDir + "/log.txt";
   // A server opened only to be read keeps its log lines in memory.
-  if (Server().mode == OpenMode::kReadWrite)
+  if (Server().mode == OpenMode::kReadWrite) {
     services.logFd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (services.logFd < 0 && Server().mode == OpenMode::kReadWrite)
-    std::fprintf(stderr, "Sorvane platform: cannot open %s for appending (%s); log lines go to standard output only\n",
-                 OneLine(file).c_str(), std::strerror(errno));
+    if (services.logFd < 0)
+      std::fprintf(stderr, "Sorvane platform: cannot open %s for appending (%s); log lines go to standard output only\n",
+                   OneLine(file).c_str(), std::strerror(errno));
+  }
   g_statusLines.clear();
   // The server's own line is the default until the task sets its own.
   services.defaultLine = services.nextStatusLine++;
