@@ -426,32 +426,29 @@ void SetStatusText(const char* text) {
 
 namespace {
 
-BOOL IdleCheckAnswer() {
-  EMU_FAULT_RESULT("IdleCheck", nullptr, "", BOOL, 1);
-  return runtime::g_stopSignal || runtime::Services().stopRequested ? 1 : 0;
-}
-
-BOOL ShouldTerminateAnswer() {
-  EMU_FAULT_RESULT("ShouldTerminate", nullptr, "", BOOL, 1);
+// A stop query's answer: a fault rule for the operation, else whether a
+// signal or the server asked the task to stop.
+BOOL StopAnswer(const char* op) {
+  EMU_FAULT_RESULT(op, nullptr, "", BOOL, 1);
   return runtime::g_stopSignal || runtime::Services().stopRequested ? 1 : 0;
 }
 
 // Both stop queries: the slowing for tests, the clock of the status line,
 // and, for the console's closing line, the answer given.
-BOOL StopQuery(BOOL (*answer)(), bool* answered) {
+BOOL StopQuery(const char* op, bool* answered) {
   DelayStopQuery();
   TickLiveStatus();
-  BOOL stop = answer();
+  BOOL stop = StopAnswer(op);
   *answered = stop != 0;
   return stop;
 }
 
 }  // namespace
 
-BOOL IdleCheck() { return StopQuery(IdleCheckAnswer, &runtime::Services().idleStopAnswered); }
+BOOL IdleCheck() { return StopQuery("IdleCheck", &runtime::Services().idleStopAnswered); }
 
 BOOL ShouldTerminate() {
-  return StopQuery(ShouldTerminateAnswer, &runtime::Services().terminateStopAnswered);
+  return StopQuery("ShouldTerminate", &runtime::Services().terminateStopAnswered);
 }
 
 int32_t ReadConfigInt(const char* key) {
