@@ -37,8 +37,8 @@ uint64_t g_openSeq = 0;
 // The signals that ask the task to stop: Ctrl-C, a kill, and the hang-up of
 // the terminal or session the run was started from. Each ends the run through
 // its stop path rather than at once, so no write is cut off half-way.
-constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
-struct sigaction g_oldActions[std::size(STOP_SIGNALS)];
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction g_oldActions[std::size(kStopSignals)];
 bool g_handlersInstalled = false;
 
 extern "C" void OnStopSignal(int) { runtime::g_stopSignal = 1; }
@@ -55,13 +55,13 @@ void InstallSignalHandler(int signalNumber, struct sigaction* old) {
 }
 
 void InstallSignalHandlers() {
-  for (size_t i = 0; i < std::size(STOP_SIGNALS); ++i) InstallSignalHandler(STOP_SIGNALS[i], &g_oldActions[i]);
+  for (size_t i = 0; i < std::size(kStopSignals); ++i) InstallSignalHandler(kStopSignals[i], &g_oldActions[i]);
   g_handlersInstalled = true;
 }
 
 void RestoreSignalHandlers() {
   if (!g_handlersInstalled) return;
-  for (size_t i = 0; i < std::size(STOP_SIGNALS); ++i) sigaction(STOP_SIGNALS[i], &g_oldActions[i], nullptr);
+  for (size_t i = 0; i < std::size(kStopSignals); ++i) sigaction(kStopSignals[i], &g_oldActions[i], nullptr);
   g_handlersInstalled = false;
 }
 

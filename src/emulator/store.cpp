@@ -842,11 +842,6 @@ std::string FolderOf(const std::string& file) {
   return slash == 0 ? "/" : file.substr(0, slash);
 }
 
-// How to open file in mode. A file that may not be written is never opened
-// in a way that lets SQLite make its companion files: they would take the
-// file's mode and this process's owner, and a later writer could not use
-// them. While a writer has the file open its companions are there and are
-// read through; otherwise the file is read as it lies on disk.
 // SQLite's lock bytes in a database file: every connection holds a read lock
 // on the shared range while it has the file open, and a writer that closes
 // the file takes a write lock on the range before it copies its companion
@@ -888,6 +883,11 @@ bool HasCompanions(const std::string& file) {
   return ::lstat((file + "-wal").c_str(), &st) == 0;
 }
 
+// How to open file in mode. A file that may not be written is never opened
+// in a way that lets SQLite make its companion files: they would take the
+// file's mode and this process's owner, and a later writer could not use
+// them. While a writer has the file open its companions are there and are
+// read through; otherwise the file is read as it lies on disk.
 STATUS ChooseWay(const std::string& file, OpenMode mode, bool companions, Way* way) {
   if (mode == OpenMode::kReadOnly) {
     *way = companions ? Way::kReadOnly : Way::kImmutable;

@@ -281,11 +281,12 @@ void OpenLog() {
   TaskServices& services = Services();
   std::string file = Server().dataDir + "/log.txt";
   // A server opened only to be read keeps its log lines in memory.
-  if (Server().mode == OpenMode::kReadWrite)
+  if (Server().mode == OpenMode::kReadWrite) {
     services.logFd = open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (services.logFd < 0 && Server().mode == OpenMode::kReadWrite)
-    std::fprintf(stderr, "Sorvane platform: cannot open %s for appending (%s); log lines go to standard output only\n",
-                 OneLine(file).c_str(), std::strerror(errno));
+    if (services.logFd < 0)
+      std::fprintf(stderr, "Sorvane platform: cannot open %s for appending (%s); log lines go to standard output only\n",
+                   OneLine(file).c_str(), std::strerror(errno));
+  }
   g_statusLines.clear();
   // The server's own line is the default until the task sets its own.
   services.defaultLine = services.nextStatusLine++;
@@ -425,32 +426,29 @@ void SetStatusText(const char* text) {
 
 namespace {
 
-BOOL IdleCheckAnswer() {
-  EMU_FAULT_RESULT("IdleCheck", nullptr, "", BOOL, 1);
-  return runtime::g_stopSignal || runtime::Services().stopRequested ? 1 : 0;
-}
-
-BOOL ShouldTerminateAnswer() {
-  EMU_FAULT_RESULT("ShouldTerminate", nullptr, "", BOOL, 1);
+// A stop query's answer: a fault rule for the operation, else whether a
+// signal or the server asked the task to stop.
+BOOL StopAnswer(const char* op) {
+  EMU_FAULT_RESULT(op, nullptr, "", BOOL, 1);
   return runtime::g_stopSignal || runtime::Services().stopRequested ? 1 : 0;
 }
 
 // Both stop queries: the slowing for tests, the clock of the status line,
 // and, for the console's closing line, the answer given.
-BOOL StopQuery(BOOL (*answer)(), bool* answered) {
+BOOL StopQuery(const char* op, bool* answered) {
   DelayStopQuery();
   TickLiveStatus();
-  BOOL stop = answer();
+  BOOL stop = StopAnswer(op);
   *answered = stop != 0;
   return stop;
 }
 
 }  // namespace
 
-BOOL IdleCheck() { return StopQuery(IdleCheckAnswer, &runtime::Services().idleStopAnswered); }
+BOOL IdleCheck() { return StopQuery("IdleCheck", &runtime::Services().idleStopAnswered); }
 
 BOOL ShouldTerminate() {
-  return StopQuery(ShouldTerminateAnswer, &runtime::Services().terminateStopAnswered);
+  return StopQuery("ShouldTerminate", &runtime::Services().terminateStopAnswered);
 }
 
 int32_t ReadConfigInt(const char* key) {

@@ -812,10 +812,6 @@ TEST_F(StorageTest, ADocumentOpenedAgainReadsTheNoteAsStoredNow) {
   EXPECT_EQ(NSFDbClose(db), NOERROR);
 }
 
-}  // namespace
-
-namespace {
-
 // Each save stores the document's items exactly, in order, whatever changed:
 // a value in the middle, an item removed before others, items added and
 // removed at the end, nothing at all.
