@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <map>
 #include <ostream>
-#include <sstream>
 
 #include "report/tables.h"
 

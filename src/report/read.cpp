@@ -3,7 +3,6 @@
 // "$AllMainByServer" lists them, the year documents as "$AllMailStats" and
 // "$AllCalStats" list them. Nothing is ever written.
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <map>
 #include <set>
