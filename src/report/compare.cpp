@@ -2,7 +2,6 @@
 // mail files it holds (server, replica ID, owner, path, size, documents, when
 // analysed) and its latest pass. Anything else in it is not needed.
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -30,11 +29,8 @@ std::optional<Seconds> ParseIsoTime(const Json& value) {
                                        &hour, &minute, &second, &zone) != 7 ||
       zone != 'Z' || hour > 23 || minute > 59 || second > 60)
     return std::nullopt;
-  using namespace std::chrono;
-  const year_month_day date{std::chrono::year{year} / std::chrono::month{month} / std::chrono::day{day}};
-  if (!date.ok()) return std::nullopt;
-  return static_cast<Seconds>(sys_days{date}.time_since_epoch().count()) * SECONDS_PER_DAY +
-         hour * 3600 + minute * 60 + second;
+  return SecondsAt(year, month, day, static_cast<int>(hour), static_cast<int>(minute),
+                   static_cast<int>(second));
 }
 
 // One mail file of the earlier report; "" or what is wrong with it. Its

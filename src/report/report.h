@@ -247,6 +247,10 @@ std::string HumanSize(double bytes);  // "1.5 MB" (binary units: 1 KB = 1,024 by
 std::string SizeClassLabel(int index);  // "<= 1 MB", "1-2 MB" ... "> 10 MB"
 std::string KindName(const MailFile& file);  // "person" or "mail-in"
 int YearOf(Seconds when);
+// A date and time of day in UTC as a point in time; none when the date does
+// not exist ("2026-02-30").
+std::optional<Seconds> SecondsAt(int year, unsigned month, unsigned day, int hour, int minute,
+                                 int second);
 // The out-of-office state in words, at the time of the report.
 std::string OooText(const MailFile& file, std::optional<Seconds> asOf);
 
