@@ -16,8 +16,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr char SCHEMA[] = "sorvane-report/1";
-
 // "2026-06-30T08:00:00Z" as seconds since 1970; none for anything else.
 std::optional<Seconds> ParseIsoTime(const Json& value) {
   if (!value.is_string()) return std::nullopt;
@@ -84,9 +82,9 @@ std::string ReadEarlierReport(const std::string& file, Report* report) {
   auto schema = json.find("schema");
   if (schema == json.end() || !schema->is_string())
     return file + ": not a JSON report of sorvane-report (it names no schema)";
-  if (*schema != SCHEMA)
+  if (*schema != JSON_SCHEMA)
     return file + ": a report of schema \"" + schema->get<std::string>() +
-           "\"; this report compares with \"" + SCHEMA + "\" only";
+           "\"; this report compares with \"" + JSON_SCHEMA + "\" only";
   if (json.contains("section"))
     return file + ": holds one section only; --compare needs a whole JSON report";
   auto files = json.find("mailFiles");

@@ -26,6 +26,8 @@ constexpr int FORECAST_HORIZON_DAYS = 730;
 constexpr size_t DEFAULT_TOP = 10;
 // A mail file at or above this share of its quota is at the warning level.
 constexpr double DEFAULT_WARN_PERCENT = 90;
+// The schema the JSON report names, and the one --compare reads.
+constexpr char JSON_SCHEMA[] = "sorvane-report/1";
 
 // A point in time, seconds since 1970-01-01 UTC.
 using Seconds = int64_t;
