@@ -255,5 +255,9 @@ std::optional<Seconds> SecondsAt(int year, unsigned month, unsigned day, int hou
                                  int second);
 // The out-of-office state in words, at the time of the report.
 std::string OooText(const MailFile& file, std::optional<Seconds> asOf);
+// Texts from mail files may hold line breaks or terminal control sequences;
+// on a terminal each control character shows as one blank, so that no text
+// can break a table or a line, or steer the terminal.
+std::string Printable(const std::string& text);
 
 }  // namespace report

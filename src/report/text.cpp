@@ -5,17 +5,15 @@
 #include "report/tables.h"
 
 namespace report {
-namespace {
 
-// Texts from mail files may hold line breaks or terminal control sequences;
-// on a terminal each control character shows as one blank, so that no text
-// can break a table or steer the terminal.
 std::string Printable(const std::string& text) {
   std::string out = text;
   for (char& c : out)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
   return out;
 }
+
+namespace {
 
 void Pad(std::ostream& out, const std::string& text, size_t width, bool right) {
   const std::string fill(width > DisplayWidth(text) ? width - DisplayWidth(text) : 0, ' ');

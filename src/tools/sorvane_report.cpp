@@ -251,12 +251,9 @@ int main(int argc, char* argv[]) {
     return EXIT_NO_STATISTICS;
   }
   report::Summarise(&report);
-  for (std::string warning : report.warnings) {
-    // Texts from the documents (a path, say) never break the line.
-    for (char& c : warning)
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
-    std::fprintf(stderr, "sorvane-report: warning: %s\n", warning.c_str());
-  }
+  // Texts from the documents (a path, say) never break the line.
+  for (const std::string& warning : report.warnings)
+    std::fprintf(stderr, "sorvane-report: warning: %s\n", report::Printable(warning).c_str());
 
   std::ostringstream out;
   const std::string& section = options.section;
