@@ -28,9 +28,7 @@ void WriteTable(const Table& table, std::ostream& out) {
     out << "(none)\n\n";
     return;
   }
-  std::vector<size_t> shown;
-  for (size_t c = 0; c < table.columns.size(); ++c)
-    if (!table.columns[c].csvOnly) shown.push_back(c);
+  const std::vector<size_t> shown = ShownColumns(table);
   std::vector<size_t> widths(table.columns.size(), 0);
   std::vector<bool> numeric(table.columns.size(), true);
   for (size_t c : shown) widths[c] = DisplayWidth(table.columns[c].header);
