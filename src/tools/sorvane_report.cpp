@@ -1,9 +1,9 @@
 // sorvane-report: the statistics of one or more servers for people, read
 // from their statistics databases without changing them.
 //
-// Exit codes: 0 done, 1 a statistics database is missing, foreign, empty or
-// unreadable (nothing was written), 2 bad arguments, 3 the output could not
-// be written.
+// Exit codes: 0 done, 1 a statistics database (or the report given to
+// --compare) is missing, foreign, empty or unreadable (nothing was written),
+// 2 bad arguments, 3 the output could not be written.
 #include <signal.h>
 
 #include <algorithm>
