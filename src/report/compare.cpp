@@ -2,7 +2,6 @@
 // mail files it holds (server, replica ID, owner, path, size, documents, when
 // analysed) and its latest pass. Anything else in it is not needed.
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -17,8 +16,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr char SCHEMA[] = "sorvane-report/1";
-
 // "2026-06-30T08:00:00Z" as seconds since 1970; none for anything else.
 std::optional<Seconds> ParseIsoTime(const Json& value) {
   if (!value.is_string()) return std::nullopt;
@@ -30,11 +27,8 @@ std::optional<Seconds> ParseIsoTime(const Json& value) {
                                        &hour, &minute, &second, &zone) != 7 ||
       zone != 'Z' || hour > 23 || minute > 59 || second > 60)
     return std::nullopt;
-  using namespace std::chrono;
-  const year_month_day date{std::chrono::year{year} / std::chrono::month{month} / std::chrono::day{day}};
-  if (!date.ok()) return std::nullopt;
-  return static_cast<Seconds>(sys_days{date}.time_since_epoch().count()) * SECONDS_PER_DAY +
-         hour * 3600 + minute * 60 + second;
+  return SecondsAt(year, month, day, static_cast<int>(hour), static_cast<int>(minute),
+                   static_cast<int>(second));
 }
 
 // One mail file of the earlier report; "" or what is wrong with it. Its
@@ -88,9 +82,9 @@ std::string ReadEarlierReport(const std::string& file, Report* report) {
   auto schema = json.find("schema");
   if (schema == json.end() || !schema->is_string())
     return file + ": not a JSON report of sorvane-report (it names no schema)";
-  if (*schema != SCHEMA)
+  if (*schema != JSON_SCHEMA)
     return file + ": a report of schema \"" + schema->get<std::string>() +
-           "\"; this report compares with \"" + SCHEMA + "\" only";
+           "\"; this report compares with \"" + JSON_SCHEMA + "\" only";
   if (json.contains("section"))
     return file + ": holds one section only; --compare needs a whole JSON report";
   auto files = json.find("mailFiles");

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <map>
 #include <ostream>
-#include <sstream>
 
 #include "report/tables.h"
 
@@ -596,9 +595,7 @@ const char* KindText(Cell::Kind kind) {
 // numeric, the texts that are flags or cautions, the list of texts of a
 // column that repeats them), its rows and their tones.
 void TableData(const Table& table, std::ostream& out) {
-  std::vector<size_t> shown;
-  for (size_t c = 0; c < table.columns.size(); ++c)
-    if (!table.columns[c].csvOnly) shown.push_back(c);
+  const std::vector<size_t> shown = ShownColumns(table);
   out << "{\"columns\":[";
   struct ColumnData {
     Cell::Kind kind = Cell::Kind::kText;

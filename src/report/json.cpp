@@ -12,8 +12,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr char SCHEMA[] = "sorvane-report/1";
-
 Json Whole(double value) {
   if (IsInvalid(value)) return nullptr;
   return static_cast<int64_t>(std::llround(value));
@@ -169,7 +167,7 @@ class Writer {
 
 void WriteJson(const Report& report, std::ostream& out, const std::string& section) {
   Writer json(out);
-  json.Key("schema", SCHEMA);
+  json.Key("schema", JSON_SCHEMA);
   if (!section.empty()) {
     for (const Table& table : SectionTables(report, section)) {
       json.Key("section", table.id);

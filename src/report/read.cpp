@@ -2,8 +2,6 @@
 // through its views and documents only: the Main documents as
 // "$AllMainByServer" lists them, the year documents as "$AllMailStats" and
 // "$AllCalStats" list them. Nothing is ever written.
-#include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -102,11 +100,8 @@ std::optional<Seconds> Time(NOTEHANDLE note, const char* item) {
   TIME fields{};
   if (!NSFItemGetTime(note, item, &fields.GM)) return std::nullopt;
   if (TimeDateToFields(&fields) != NOERROR) return std::nullopt;
-  using namespace std::chrono;
-  const sys_days day{year{fields.year} / month{static_cast<unsigned>(fields.month)} /
-                     std::chrono::day{static_cast<unsigned>(fields.day)}};
-  return static_cast<Seconds>(day.time_since_epoch().count()) * SECONDS_PER_DAY +
-         fields.hour * 3600 + fields.minute * 60 + fields.second;
+  return SecondsAt(fields.year, static_cast<unsigned>(fields.month),
+                   static_cast<unsigned>(fields.day), fields.hour, fields.minute, fields.second);
 }
 
 bool Flag(NOTEHANDLE note, const char* item) { return Text(note, item) == FLAG_YES; }

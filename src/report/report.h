@@ -26,6 +26,8 @@ constexpr int FORECAST_HORIZON_DAYS = 730;
 constexpr size_t DEFAULT_TOP = 10;
 // A mail file at or above this share of its quota is at the warning level.
 constexpr double DEFAULT_WARN_PERCENT = 90;
+// The schema the JSON report names, and the one --compare reads.
+constexpr char JSON_SCHEMA[] = "sorvane-report/1";
 
 // A point in time, seconds since 1970-01-01 UTC.
 using Seconds = int64_t;
@@ -247,7 +249,15 @@ std::string HumanSize(double bytes);  // "1.5 MB" (binary units: 1 KB = 1,024 by
 std::string SizeClassLabel(int index);  // "<= 1 MB", "1-2 MB" ... "> 10 MB"
 std::string KindName(const MailFile& file);  // "person" or "mail-in"
 int YearOf(Seconds when);
+// A date and time of day in UTC as a point in time; none when the date does
+// not exist ("2026-02-30").
+std::optional<Seconds> SecondsAt(int year, unsigned month, unsigned day, int hour, int minute,
+                                 int second);
 // The out-of-office state in words, at the time of the report.
 std::string OooText(const MailFile& file, std::optional<Seconds> asOf);
+// Texts from mail files may hold line breaks or terminal control sequences;
+// on a terminal each control character shows as one blank, so that no text
+// can break a table or a line, or steer the terminal.
+std::string Printable(const std::string& text);
 
 }  // namespace report

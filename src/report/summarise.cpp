@@ -188,6 +188,16 @@ int YearOf(Seconds when) {
   return static_cast<int>(year_month_day{day}.year());
 }
 
+std::optional<Seconds> SecondsAt(int year, unsigned month, unsigned day, int hour, int minute,
+                                 int second) {
+  using namespace std::chrono;
+  const year_month_day date{std::chrono::year{year} / std::chrono::month{month} /
+                            std::chrono::day{day}};
+  if (!date.ok()) return std::nullopt;
+  return static_cast<Seconds>(sys_days{date}.time_since_epoch().count()) * SECONDS_PER_DAY +
+         hour * 3600 + minute * 60 + second;
+}
+
 const char* QuotaLevelName(QuotaLevel level) {
   switch (level) {
     case QuotaLevel::kOver: return "over";

@@ -628,6 +628,13 @@ std::vector<Table> BuildTables(const Report& report) {
   return tables;
 }
 
+std::vector<size_t> ShownColumns(const Table& table) {
+  std::vector<size_t> shown;
+  for (size_t c = 0; c < table.columns.size(); ++c)
+    if (!table.columns[c].csvOnly) shown.push_back(c);
+  return shown;
+}
+
 std::vector<Table> SectionTables(const Report& report, const std::string& section) {
   std::vector<Table> tables = BuildTables(report);
   tables.erase(std::remove_if(tables.begin(), tables.end(),

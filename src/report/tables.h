@@ -50,6 +50,9 @@ struct Table {
   bool onRequest = false;  // written only when --section names it
 };
 
+// The indexes of the columns a screen shows: all but the CSV-only ones.
+std::vector<size_t> ShownColumns(const Table& table);
+
 // Every section of the report, in the order the formats show them.
 std::vector<Table> BuildTables(const Report& report);
 

@@ -5,17 +5,15 @@
 #include "report/tables.h"
 
 namespace report {
-namespace {
 
-// Texts from mail files may hold line breaks or terminal control sequences;
-// on a terminal each control character shows as one blank, so that no text
-// can break a table or steer the terminal.
 std::string Printable(const std::string& text) {
   std::string out = text;
   for (char& c : out)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
   return out;
 }
+
+namespace {
 
 void Pad(std::ostream& out, const std::string& text, size_t width, bool right) {
   const std::string fill(width > DisplayWidth(text) ? width - DisplayWidth(text) : 0, ' ');
@@ -30,9 +28,7 @@ void WriteTable(const Table& table, std::ostream& out) {
     out << "(none)\n\n";
     return;
   }
-  std::vector<size_t> shown;
-  for (size_t c = 0; c < table.columns.size(); ++c)
-    if (!table.columns[c].csvOnly) shown.push_back(c);
+  const std::vector<size_t> shown = ShownColumns(table);
   std::vector<size_t> widths(table.columns.size(), 0);
   std::vector<bool> numeric(table.columns.size(), true);
   for (size_t c : shown) widths[c] = DisplayWidth(table.columns[c].header);

@@ -1,20 +1,15 @@
 // sorvane-report: the statistics of one or more servers for people, read
 // from their statistics databases without changing them.
 //
-// Exit codes: 0 done, 1 a statistics database is missing, foreign, empty or
-// unreadable (nothing was written), 2 bad arguments, 3 the output could not
-// be written.
+// Exit codes: 0 done, 1 a statistics database (or the report given to
+// --compare) is missing, foreign, empty or unreadable (nothing was written),
+// 2 bad arguments, 3 the output could not be written.
 #include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -256,12 +251,9 @@ int main(int argc, char* argv[]) {
     return EXIT_NO_STATISTICS;
   }
   report::Summarise(&report);
-  for (std::string warning : report.warnings) {
-    // Texts from the documents (a path, say) never break the line.
-    for (char& c : warning)
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
-    std::fprintf(stderr, "sorvane-report: warning: %s\n", warning.c_str());
-  }
+  // Texts from the documents (a path, say) never break the line.
+  for (const std::string& warning : report.warnings)
+    std::fprintf(stderr, "sorvane-report: warning: %s\n", report::Printable(warning).c_str());
 
   std::ostringstream out;
   const std::string& section = options.section;
