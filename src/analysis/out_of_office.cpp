@@ -30,7 +30,6 @@ constexpr size_t WORK_BUFFER_SIZE = WORK_TEXT_LENGTH + 1;
 constexpr WORD WORK_ENTRY_LENGTH = WORK_TEXT_LENGTH - 1;
 
 constexpr char FUNCTION_NAME[] = "FetchOOOInfo";
-constexpr char CTX_NOTE_CLOSE[] = "FetchOOOInfo::NSFNoteClose";
 
 // Each reader records a read that failed in *failure and then reads nothing
 // more; a missing item is skipped and its field keeps its initial value.
@@ -126,7 +125,7 @@ STATUS FetchOOOInfo(DBHANDLE mailDb, MailFileProfile* profile, ReadFailure* fail
     LogCallFailure(FUNCTION_NAME, read.call, read.status);
 
   status = NSFNoteClose(note);
-  if (status != NOERROR) LogApiError(status, CTX_NOTE_CLOSE);
+  if (status != NOERROR) LogCallFailure(FUNCTION_NAME, "NSFNoteClose", status);
   if (read.call != nullptr) return PassOnReadFailure(read, failure);
   return status;
 }
