@@ -30,7 +30,6 @@ constexpr size_t WORK_BUFFER_SIZE = WORK_TEXT_LENGTH + 1;
 constexpr WORD WORK_ENTRY_LENGTH = WORK_TEXT_LENGTH - 1;
 
 constexpr char FUNCTION_NAME[] = "FetchOOOInfo";
-constexpr char CTX_NOTE_CLOSE[] = "FetchOOOInfo::NSFNoteClose";
 
 // Each reader records a read that failed in *failure and then reads nothing
 // more; a missing item is skipped and its field keeps its initial value.
@@ -41,6 +40,12 @@ void ReadText(NOTEHANDLE note, const char* name, char (&field)[N], ReadFailure* 
 
 void ReadTime(NOTEHANDLE note, const char* name, TIMEDATE* field, ReadFailure* failure) {
   if (failure->call == nullptr) ReadTimeItem(note, name, field, failure);
+}
+
+// True when the text item is there and reads as on.
+bool ReadSwitch(NOTEHANDLE note, const char* name, char* work, ReadFailure* failure) {
+  return failure->call == nullptr && ReadTextItem(note, name, work, WORK_TEXT_LENGTH, failure) == TEXT_ITEM_READ &&
+         strcmp(work, OOO_ON) == 0;
 }
 
 // Adds the entries of a text-list item to the held list, in the item's order.
@@ -79,9 +84,7 @@ void ReadList(NOTEHANDLE note, const char* name, TextListHold* list, char* work,
 // recorded in *failure.
 void ReadSettings(NOTEHANDLE note, MailFileProfile* profile, ReadFailure* failure) {
   char work[WORK_BUFFER_SIZE];
-  if (ReadTextItem(note, OOO_CURRENT_STATUS, work, WORK_TEXT_LENGTH, failure) != TEXT_ITEM_READ ||
-      strcmp(work, OOO_ON) != 0)
-    return;
+  if (!ReadSwitch(note, OOO_CURRENT_STATUS, work, failure)) return;
   profile->oooState = 1;
   ReadText(note, OOO_GENERAL_SUBJECT, profile->oooSubject, failure);
   ReadText(note, OOO_GENERAL_MESSAGE, profile->oooBody, failure);
@@ -90,10 +93,7 @@ void ReadSettings(NOTEHANDLE note, MailFileProfile* profile, ReadFailure* failur
   ReadText(note, OOO_SPECIAL_BODY, profile->altBody, failure);
   ReadText(note, OOO_SPECIAL_SUBJECT, profile->altSubject, failure);
   ReadText(note, OOO_SPECIAL_MESSAGE, profile->altAddText, failure);
-  if (failure->call == nullptr &&
-      ReadTextItem(note, OOO_EXCLUDE_INTERNET, work, WORK_TEXT_LENGTH, failure) == TEXT_ITEM_READ &&
-      strcmp(work, OOO_ON) == 0)
-    profile->inetIgnore = 1;
+  if (ReadSwitch(note, OOO_EXCLUDE_INTERNET, work, failure)) profile->inetIgnore = 1;
   ReadList(note, OOO_SPECIAL_PEOPLE, &profile->altToList, work, failure);
   ReadList(note, OOO_IGNORE_FROM, &profile->ignoreList, work, failure);
   ReadList(note, OOO_IGNORE_SUBJECT, &profile->ignoreSubjectList, work, failure);
@@ -126,7 +126,7 @@ STATUS FetchOOOInfo(DBHANDLE mailDb, MailFileProfile* profile, ReadFailure* fail
     LogCallFailure(FUNCTION_NAME, read.call, read.status);
 
   status = NSFNoteClose(note);
-  if (status != NOERROR) LogApiError(status, CTX_NOTE_CLOSE);
+  if (status != NOERROR) LogCallFailure(FUNCTION_NAME, "NSFNoteClose", status);
   if (read.call != nullptr) return PassOnReadFailure(read, failure);
   return status;
 }

@@ -67,9 +67,9 @@ struct MailFileProfile {
   // totals above are not the mail file's and an existing Main document keeps
   // its own.
   int32_t scanRan;
-  // 1 once FetchOOOInfo has opened the out-of-office profile document: the
-  // out-of-office fields are then the mail file's, even when the close of
-  // the document failed after they were read.
+  // 1 once FetchOOOInfo has read every setting of the out-of-office profile
+  // document: the out-of-office fields are then the mail file's, even when
+  // the close of the document failed after they were read.
   int32_t oooRead;
 };
 

@@ -52,31 +52,25 @@ STATUS ReadListedYear(ListedYearDoc* doc) {
     LogCallFailure(SEARCH_FUNCTION, "NSFNoteOpen", status);
     return status;
   }
-  const char* failedCall = nullptr;
-  STATUS failure = NOERROR;
+  ReadFailure failure{nullptr, NOERROR};
   double infoDate = 0;
   if (GetNumberItem(note, ITEM_INFO_DATE, &infoDate) != 0) {
     doc->hasYear = true;
     doc->year = infoDate;
   } else {
+    // A lookup that failed is recorded: whether it is a number stays unknown.
     WORD type = 0;
-    STATUS info = NSFItemInfo(note, ITEM_INFO_DATE, NameLength(ITEM_INFO_DATE), nullptr, &type, nullptr, nullptr);
-    if (info == NOERROR && type == TYPE_NUMBER) {
-      failedCall = "GetNumberItem";
-      failure = ERR_ITEM_TYPE;
-    } else if (info != NOERROR && StatusCode(info) != ERR_ITEM_NOT_FOUND) {
-      failedCall = "NSFItemInfo";  // whether it is a number stays unknown
-      failure = info;
-    }
+    if (LookUpItem(note, ITEM_INFO_DATE, &type, nullptr, &failure) == ITEM_PRESENT && type == TYPE_NUMBER)
+      NoteReadFailure(&failure, "GetNumberItem", ERR_ITEM_TYPE);
   }
   status = NSFNoteClose(note);
   if (status != NOERROR) {
     LogCallFailure(SEARCH_FUNCTION, "NSFNoteClose", status);
     return status;
   }
-  if (failure != NOERROR) {
-    LogCallFailure(SEARCH_FUNCTION, failedCall, failure);
-    return failure;
+  if (failure.call != nullptr) {
+    LogCallFailure(SEARCH_FUNCTION, failure.call, failure.status);
+    return failure.status;
   }
   doc->read = true;
   return NOERROR;

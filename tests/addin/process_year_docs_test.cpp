@@ -170,24 +170,40 @@ namespace {
 
 // A year document that the search cannot read the year of is not taken for
 // another year: the search fails, and no second document of that year is
-// created beside it, neither in that run nor in the next.
+// created beside it, neither in that run nor in the next. Nor is one whose
+// "InfoDate" cannot be looked up once its read failed: whether it holds a
+// number stays unknown.
 TEST_F(YearDocsTest, AnUnreadableYearFailsTheSearchInsteadOfDoublingTheYear) {
+  struct Case {
+    Json faults;  // on sorvane.nsf
+    STATUS status;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {Json::array({sv::Fault("GetNumberItem", "sorvane.nsf", 1)}), ERR_ITEM_TYPE,
+       "Sorvane: ERROR SearchForSubDoc::GetNumberItem - Item is not of the expected type"},
+      {Json::array({sv::Fault("GetNumberItem", "sorvane.nsf", 1), sv::Fault("NSFItemInfo", "sorvane.nsf", 1, 260)}),
+       260, "Sorvane: ERROR SearchForSubDoc::NSFItemInfo - Database is damaged and cannot be read"},
+  };
   Json year2008{{"items", {{"Form", "mailStats"}, {"RepID", REPID}, {"InfoDate", 2008}, {"itmTotal", 9}}}};
-  Start(Json::array({year2008}), Json::array({sv::Fault("GetNumberItem", "sorvane.nsf", 1)}));
-  EXPECT_EQ(Process(kBuckets), ERR_ITEM_TYPE);
-  EXPECT_EQ(sv::LinesWith(server_->Log(), "ERROR"),
-            (std::vector<std::string>{"Sorvane: ERROR SearchForSubDoc::GetNumberItem - Item is not of the expected type",
-                                      "Sorvane: ERROR ProcessElement::SearchForSubDoc (Mail) - mail/jdoe"}));
-  std::vector<sv::Doc> years = sv::DocsOfForm(server_->Dump("sorvane.nsf"), "mailStats");
-  ASSERT_EQ(years.size(), 1u);
-  EXPECT_EQ(years[0].Number("itmTotal"), 9);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    Start(Json::array({year2008}), c.faults);
+    EXPECT_EQ(Process(kBuckets), c.status);
+    EXPECT_EQ(sv::LinesWith(server_->Log(), "ERROR"),
+              (std::vector<std::string>{c.line, "Sorvane: ERROR ProcessElement::SearchForSubDoc (Mail) - mail/jdoe"}));
+    std::vector<sv::Doc> years = sv::DocsOfForm(server_->Dump("sorvane.nsf"), "mailStats");
+    ASSERT_EQ(years.size(), 1u);
+    EXPECT_EQ(years[0].Number("itmTotal"), 9);
 
-  ASSERT_EQ(Process(kBuckets), NOERROR);
-  years = sv::DocsOfForm(server_->Dump("sorvane.nsf"), "mailStats");
-  ASSERT_EQ(years.size(), 2u);  // 2008 updated, 2009 new
-  EXPECT_EQ(years[0].Number("InfoDate"), 2008);
-  EXPECT_EQ(years[0].Number("itmTotal"), 2);
-  EXPECT_EQ(years[1].Number("InfoDate"), 2009);
+    ASSERT_EQ(Process(kBuckets), NOERROR);
+    years = sv::DocsOfForm(server_->Dump("sorvane.nsf"), "mailStats");
+    ASSERT_EQ(years.size(), 2u);  // 2008 updated, 2009 new
+    EXPECT_EQ(years[0].Number("InfoDate"), 2008);
+    EXPECT_EQ(years[0].Number("itmTotal"), 2);
+    EXPECT_EQ(years[1].Number("InfoDate"), 2009);
+    TearDown();
+  }
 }
 
 // The documents listed under the replica ID are read once per mail file and
