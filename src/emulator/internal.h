@@ -338,8 +338,10 @@ STATUS PutView(Store& store, const nlohmann::ordered_json& definition,
 
 // Keep every view index of the database in step with a note, inside the
 // transaction of the write (called by Store::WriteNote and DeleteNote).
-STATUS OnNoteWritten(Store& store, const StoredNote& note);
-STATUS OnNoteDeleted(Store& store, NOTEID id);
+// before is the note as stored until this write, with every value (null for
+// a new note); the entries it gave are the ones the index holds for it.
+STATUS OnNoteWritten(Store& store, const StoredNote& note, const StoredNote* before);
+STATUS OnNoteDeleted(Store& store, const StoredNote& before);
 // Creates the view index tables of a new database file (called by
 // Store::Create inside its transaction).
 STATUS CreateViewTables(Store& store);

@@ -268,7 +268,6 @@ class SqlStore final : public Store {
                               "CASE WHEN length(value) <= ?2 THEN value END "
                               "FROM items WHERE note = ?1 ORDER BY pos") &&
         s.readValue.Prepare(db_, "SELECT value FROM items WHERE note = ?1 AND pos = ?2") &&
-        s.noteExists.Prepare(db_, "SELECT 1 FROM notes WHERE id = ?1") &&
         s.putNote.Prepare(db_,
                           "INSERT OR REPLACE INTO notes (id, class, originator, modified, parent, "
                           "profile, title) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)") &&
@@ -438,6 +437,14 @@ class SqlStore final : public Store {
     if (copy.id == 0) copy.id = static_cast<NOTEID>(next);
     if (copy.id >= next && !SetNextId(static_cast<long long>(copy.id) + 4)) return ERR_DB_WRITE;
     if (copy.id == 0 || copy.id > 0xFFFFFFFCu - 4) return ERR_DB_WRITE;  // IDs exhausted
+    // The note as stored until now, for the view index to take its entries
+    // out by what they were.
+    StoredNote before;
+    bool existed = false;
+    if (STATUS read = ReadNote(copy.id, &before); read == NOERROR)
+      existed = true;
+    else if (read != ERR_NOTE_NOT_FOUND)
+      return ERR_DB_WRITE;
 
     {
       sqlite3_stmt* s = stmts_->putNote.Use();
@@ -454,7 +461,7 @@ class SqlStore final : public Store {
       if (rc != SQLITE_DONE) return ERR_DB_WRITE;
     }
     if (!WriteItems(copy.id, copy.items)) return ERR_DB_WRITE;
-    STATUS status = OnNoteWritten(*this, copy);
+    STATUS status = OnNoteWritten(*this, copy, existed ? &before : nullptr);
     if (status != NOERROR) return status;
     if (!txn.Commit()) return ERR_DB_WRITE;
     *note = std::move(copy);
@@ -469,7 +476,9 @@ class SqlStore final : public Store {
     EndRead();
     Transaction txn(db_, &failure_);
     if (!txn.Begun()) return ERR_DB_WRITE;
-    if (!Exists(id)) return ERR_NOTE_NOT_FOUND;
+    StoredNote before;
+    if (STATUS read = ReadNote(id, &before); read != NOERROR)
+      return read == ERR_NOTE_NOT_FOUND ? ERR_NOTE_NOT_FOUND : ERR_DB_WRITE;
     for (Stmt* stmt : {&stmts_->clearItems, &stmts_->deleteNote}) {
       sqlite3_stmt* s = stmt->Use();
       sqlite3_bind_int64(s, 1, id);
@@ -477,7 +486,7 @@ class SqlStore final : public Store {
       stmt->Done();
       if (rc != SQLITE_DONE) return ERR_DB_WRITE;
     }
-    STATUS status = OnNoteDeleted(*this, id);
+    STATUS status = OnNoteDeleted(*this, before);
     if (status != NOERROR) return status;
     return txn.Commit() ? NOERROR : ERR_DB_WRITE;
   }
@@ -607,7 +616,7 @@ class SqlStore final : public Store {
   };
 
   struct Stmts {
-    Stmt readNote, readItems, readHeaders, readValue, noteExists, putNote, clearItems, readRows, updateItem, trimItems,
+    Stmt readNote, readItems, readHeaders, readValue, putNote, clearItems, readRows, updateItem, trimItems,
         deleteNote, getNextId, setNextId, nextNote, findDesign, findProfile, addObject, getObject, putFacts;
     std::map<size_t, std::unique_ptr<BatchStmt>> batchInserts;
   };
@@ -748,14 +757,6 @@ class SqlStore final : public Store {
     if (status != ERR_DB_WRITE && status != ERR_DB_DAMAGED) return status;
     if (failure.code == SQLITE_OK) failure.Take(db_);
     return FailureStatus(failure.code, failure.error, status);
-  }
-
-  bool Exists(NOTEID id) {
-    sqlite3_stmt* s = stmts_->noteExists.Use();
-    sqlite3_bind_int64(s, 1, id);
-    bool found = sqlite3_step(s) == SQLITE_ROW;
-    stmts_->noteExists.Done();
-    return found;
   }
 
   bool NextId(long long* next) {

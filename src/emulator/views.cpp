@@ -660,7 +660,8 @@ STATUS CreateViewTables(Store& store) {
   return ok ? NOERROR : ERR_DB_WRITE;
 }
 
-STATUS OnNoteWritten(Store& store, const StoredNote& note) {
+STATUS OnNoteWritten(Store& store, const StoredNote& note, const StoredNote* before) {
+  (void)before;
   sqlite3* db = store.Sql();
   std::vector<views::ViewEntry> wanted;
   if (note.noteClass != NOTE_CLASS_VIEW && views::IsListable(note)) {
@@ -684,8 +685,9 @@ STATUS OnNoteWritten(Store& store, const StoredNote& note) {
   return views::InsertEntries(db, wanted, note.id);
 }
 
-STATUS OnNoteDeleted(Store& store, NOTEID id) {
+STATUS OnNoteDeleted(Store& store, const StoredNote& before) {
   sqlite3* db = store.Sql();
+  const NOTEID id = before.id;
   STATUS status = views::ForgetNote(db, id);
   if (status != NOERROR) return status;
   return views::ForgetView(db, id);
