@@ -345,6 +345,10 @@ STATUS OnNoteDeleted(Store& store, const StoredNote& before);
 // Creates the view index tables of a new database file (called by
 // Store::Create inside its transaction).
 STATUS CreateViewTables(Store& store);
+// Brings the view index tables of a file written by an earlier layout to the
+// present one (called by the store inside the transaction that upgrades the
+// file, before its first write).
+STATUS UpgradeViewTables(Store& store);
 
 // Normalised database path of an open collection, or "".
 std::string DbPathOfCollection(HCOLLECTION collection);

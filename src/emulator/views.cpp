@@ -660,6 +660,11 @@ STATUS CreateViewTables(Store& store) {
   return ok ? NOERROR : ERR_DB_WRITE;
 }
 
+STATUS UpgradeViewTables(Store& store) {
+  (void)store;
+  return NOERROR;
+}
+
 STATUS OnNoteWritten(Store& store, const StoredNote& note, const StoredNote* before) {
   (void)before;
   sqlite3* db = store.Sql();
