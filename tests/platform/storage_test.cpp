@@ -342,8 +342,10 @@ TEST_F(StorageTest, FailedUpdateAndCloseWithoutUpdateChangeNothing) {
   // A failure inside the transaction, after the note's row is written.
   sqlite3* sql = emu::FindDatabase(db)->store->Sql();
   ASSERT_EQ(sqlite3_exec(sql,
-                         "CREATE TEMP TRIGGER boom BEFORE INSERT ON main.items "
-                         "WHEN NEW.name = 'Boom' BEGIN SELECT RAISE(ABORT, 'boom'); END",
+                         "CREATE TEMP TRIGGER boom BEFORE UPDATE ON main.notes "
+                         "WHEN instr(NEW.items, 'Boom') BEGIN SELECT RAISE(ABORT, 'boom'); END;"
+                         "CREATE TEMP TRIGGER boomNew BEFORE INSERT ON main.notes "
+                         "WHEN instr(NEW.items, 'Boom') BEGIN SELECT RAISE(ABORT, 'boom'); END",
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
   ASSERT_EQ(NSFItemSetText(note, "Boom", "x", 0xFFFF), NOERROR);
@@ -362,7 +364,8 @@ TEST_F(StorageTest, FailedUpdateAndCloseWithoutUpdateChangeNothing) {
   int notes = 0;
   emu::FindDatabase(db)->store->ForEachNote([&](const emu::StoredNote&) { return ++notes; });
   EXPECT_EQ(notes, 1);
-  ASSERT_EQ(sqlite3_exec(sql, "DROP TRIGGER boom", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(sql, "DROP TRIGGER boom; DROP TRIGGER boomNew", nullptr, nullptr, nullptr),
+            SQLITE_OK);
   EXPECT_EQ(NSFDbClose(db), NOERROR);
 }
 
