@@ -675,6 +675,8 @@ TEST(StorageDurabilityTest, KilledWriterLeavesWholeNotes) {
       int seen = 0;
       while (seen < 20 * (round + 1) && std::chrono::steady_clock::now() < deadline) {
         seen = 0;
+        // Each look in a read transaction of its own, to see what was committed since.
+        watch->EndRead();
         watch->ForEachNote([&](const emu::StoredNote&) { return ++seen < 1000; });
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
