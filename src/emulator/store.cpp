@@ -694,7 +694,13 @@ class SqlStore final : public Store {
     if (fetched != NOERROR) return fetched;
     Transaction txn(db_, &failure_);
     if (!txn.Begun()) return ERR_DB_WRITE;
-    if (!MoveItemsIntoNotes()) return ERR_DB_WRITE;
+    // Another connection may have upgraded the file since this one read it.
+    const int layout = LayoutOfFile();
+    if (layout == kLayout) {
+      layout_ = kLayout;
+      return txn.Commit() ? NOERROR : ERR_DB_WRITE;
+    }
+    if (layout != kEarlierLayout || !MoveItemsIntoNotes()) return ERR_DB_WRITE;
     layout_ = kLayout;
     STATUS status = UpgradeViewTables(*this);
     if (status == NOERROR && !txn.Commit()) status = ERR_DB_WRITE;
@@ -774,10 +780,22 @@ class SqlStore final : public Store {
     sqlite3_stmt* stmt = nullptr;
   };
 
-  // Starts the shared read transaction unless one (or a write) is open.
+  // Starts the shared read transaction unless one (or a write) is open. A
+  // file of the earlier layout may have been upgraded by another connection
+  // since the last one: what this one reads is read the way it is stored.
   void BeginRead() {
     if (reading_ || sqlite3_get_autocommit(db_) == 0) return;
     reading_ = sql::Run(db_, "BEGIN");
+    if (reading_ && layout_ == kEarlierLayout && LayoutOfFile() == kLayout) layout_ = kLayout;
+  }
+
+  // The layout the file has now (its user_version), or -1 when it cannot be read.
+  int LayoutOfFile() {
+    sqlite3_stmt* s = sql::Prepared(db_, "PRAGMA user_version");
+    if (!s) return -1;
+    const int layout = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int(s, 0) : -1;
+    sqlite3_reset(s);
+    return layout;
   }
 
   // The columns class, originator, modified, parent and profile (0 to 4) of

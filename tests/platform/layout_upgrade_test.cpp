@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "emulator/emulator.h"
 #include "emulator/internal.h"
@@ -177,6 +178,43 @@ TEST_F(LayoutUpgradeTest, AnUpgradeKeepsTheNotesAndTheNextNoteId) {
   emu::StoredNote next;
   ASSERT_EQ(store->WriteNote(&next), NOERROR);
   EXPECT_EQ(next.id, last + 8);
+}
+
+// Connections that read the file before another one upgraded it (a report
+// during a pass) read it as it is stored now, and write through.
+TEST_F(LayoutUpgradeTest, ConnectionsOpenBeforeAnUpgradeGoOnReadingAndWriting) {
+  std::shared_ptr<emu::Store> reader, writer, upgrader;
+  // The writer's first read makes the companion files, through which a
+  // reader then reads what writers commit.
+  ASSERT_EQ(emu::Store::Open(stats_, &writer), NOERROR);
+  NOTEID none = 0;
+  ASSERT_EQ(writer->FindProfile("none", &none), ERR_NOT_FOUND);
+  ASSERT_EQ(emu::Store::Open(stats_, &reader, emu::OpenMode::kReadOnly), NOERROR);
+  std::vector<emu::StoredNote> before;
+  ASSERT_EQ(reader->ForEachNote([&](const emu::StoredNote& note) {
+    before.push_back(note);
+    return true;
+  }),
+            NOERROR);
+  ASSERT_FALSE(before.empty());
+  reader->EndRead();
+  ASSERT_EQ(emu::Store::Open(stats_, &upgrader), NOERROR);
+  ASSERT_EQ(upgrader->SetFacts(upgrader->Facts()), NOERROR);
+  upgrader.reset();
+
+  for (const emu::StoredNote& note : before) {
+    emu::StoredNote now;
+    ASSERT_EQ(reader->ReadNote(note.id, &now), NOERROR);
+    ASSERT_EQ(now.items.size(), note.items.size()) << note.id;
+    for (size_t i = 0; i < now.items.size(); ++i) EXPECT_EQ(now.items[i].value, note.items[i].value);
+  }
+  EXPECT_EQ(reader->Layout(), 2);
+  emu::StoredNote fresh;
+  EXPECT_EQ(writer->WriteNote(&fresh), NOERROR);
+  EXPECT_EQ(fresh.id, before.back().id + 4);
+  reader.reset();
+  writer.reset();
+  EXPECT_EQ(IntegrityOf(stats_), "ok");
 }
 
 // A process killed in the middle of the upgrade, a failure inside it and a
