@@ -705,6 +705,36 @@ TEST(StorageDurabilityTest, KilledWriterLeavesWholeNotes) {
   fs::remove_all(dir);
 }
 
+// A note whose stored items are not well formed (a damaged file) is refused
+// as damaged by every read, never read past its end.
+TEST_F(StorageTest, ANoteWithDamagedItemsReadsAsDamaged) {
+  DBHANDLE db = Open("stats");
+  NOTEID id = NewDocument(db, {{"Form", "Memo"}, {"Subject", "hello"}});
+  sqlite3* sql = emu::FindDatabase(db)->store->Sql();
+  const char* const kDamaged[] = {
+      "x''",                          // not even a count
+      "x'01'",                        // one item announced, none there
+      "x'0104466f726d'",              // the name, then nothing
+      "x'0104466f726d0100040005'",    // a value length past the end
+      "x'01014101000400000000'",      // a whole item, then a byte too many
+      "x'ffffffffffffffffff7f'",      // a count no value can hold
+      "'text, not a blob'",
+  };
+  for (const char* items : kDamaged) {
+    SCOPED_TRACE(items);
+    const std::string update = std::string("UPDATE notes SET items = ") + items +
+                               " WHERE id = " + std::to_string(id);
+    ASSERT_EQ(sqlite3_exec(sql, update.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    NOTEHANDLE note = 0;
+    EXPECT_EQ(NSFNoteOpen(db, id, 0, &note), ERR_DB_DAMAGED);
+    EXPECT_EQ(note, 0u);
+    emu::StoredNote stored;
+    EXPECT_EQ(emu::FindDatabase(db)->store->ReadNote(id, &stored), ERR_DB_DAMAGED);
+    emu::FindDatabase(db)->store->EndRead();
+  }
+  EXPECT_EQ(NSFDbClose(db), NOERROR);
+}
+
 TEST(StorageFileTest, CreateRefusesAnExistingFileAndOpenRefusesForeignOnes) {
   std::string dir = test::MakeTempDir("files");
   std::shared_ptr<emu::Store> store;
