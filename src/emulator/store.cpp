@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
@@ -322,33 +323,42 @@ class SqlStore final : public Store {
     for (const auto& [member, sql] : kStatements) ((*stmts_).*member).Prepare(db_, sql);
   }
 
-  // Reads what tells a file of ours, its layout and its facts in one
-  // statement, which only reads: nothing may be written to a file until it is
-  // known to be ours (a foreign SQLite file that `sorvane-sim dump` was
-  // pointed at must not be switched to WAL).
+  // Reads what tells a file of ours, its layout and its facts in one call,
+  // which only reads: nothing may be written to a file until it is known to
+  // be ours (a foreign SQLite file that `sorvane-sim dump` was pointed at must
+  // not be switched to WAL). Plain pragmas cost far less to compile than the
+  // pragmas' table-valued functions.
   STATUS ReadHeader() {
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db_,
-                           "SELECT (SELECT application_id FROM pragma_application_id), "
-                           "(SELECT user_version FROM pragma_user_version), "
-                           "(SELECT json FROM facts WHERE id = 1)",
-                           -1, &s, nullptr) != SQLITE_OK) {
-      sqlite3_finalize(s);
-      return OpenFailure(db_);
-    }
-    STATUS status = NOERROR;
-    if (sqlite3_step(s) != SQLITE_ROW) {
-      status = OpenFailure(db_);
-    } else {
-      layout_ = sqlite3_column_int(s, 1);
-      const unsigned char* text = sqlite3_column_text(s, 2);
-      if (sqlite3_column_int(s, 0) != kApplicationId ||
-          (layout_ != kLayout && layout_ != kEarlierLayout) || !text ||
-          !FactsFromJson(reinterpret_cast<const char*>(text), &facts_))
-        status = ERR_DB_DAMAGED;
-    }
-    sqlite3_finalize(s);
-    return status;
+    struct Header {
+      std::string applicationId, layout, facts;
+      bool factsSeen = false;
+    } header;
+    auto take = [](void* out, int columns, char** values, char** names) {
+      Header& h = *static_cast<Header*>(out);
+      if (columns != 1 || !names[0]) return 0;
+      const std::string value = values[0] ? values[0] : "";
+      if (std::strcmp(names[0], "application_id") == 0) {
+        h.applicationId = value;
+      } else if (std::strcmp(names[0], "user_version") == 0) {
+        h.layout = value;
+      } else if (values[0]) {
+        h.facts = value;
+        h.factsSeen = true;
+      }
+      return 0;
+    };
+    const int rc = sqlite3_exec(db_,
+                                "PRAGMA application_id; PRAGMA user_version; "
+                                "SELECT json FROM facts WHERE id = 1",
+                                take, &header, nullptr);
+    if (header.applicationId.empty()) return OpenFailure(db_);
+    if (header.applicationId != std::to_string(kApplicationId)) return ERR_DB_DAMAGED;
+    if (rc != SQLITE_OK) return OpenFailure(db_);
+    layout_ = std::atoi(header.layout.c_str());
+    if ((header.layout != std::to_string(kLayout) && header.layout != std::to_string(kEarlierLayout)) ||
+        !header.factsSeen || !FactsFromJson(header.facts, &facts_))
+      return ERR_DB_DAMAGED;
+    return NOERROR;
   }
 
   // A store that has just made its file: the connection is set up for
