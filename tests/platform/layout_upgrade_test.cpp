@@ -1,7 +1,8 @@
 // Files of the earlier layout (1), as every server written before the items
 // moved into the notes rows has them: read as they are, never rewritten by a
 // reader, upgraded to the same content before the first write, and left as
-// they were when the upgrade is interrupted.
+// they were when the upgrade is interrupted. And what else an open leaves
+// to the first write.
 //
 // tests/platform/layout1/ holds files made by the programs of layout 1:
 // `sorvane-sim load examples/small-server.json DIR`, then one pass
@@ -44,34 +45,31 @@ std::string DumpOf(const std::string& file) {
   return error.empty() ? Trimmed(json) : "(" + error + ")";
 }
 
-// A header field of a file, read without changing it.
-int UserVersion(const std::string& file) {
+// The first column of the first row a pragma gives on file ("" when it
+// cannot be read); file is opened with flags, so that a read changes nothing.
+std::string PragmaOf(const std::string& file, const char* pragma,
+                     int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI) {
   sqlite3* db = nullptr;
-  int version = -1;
-  if (sqlite3_open_v2(("file:" + file + "?immutable=1").c_str(), &db,
-                      SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) == SQLITE_OK) {
+  std::string result;
+  const std::string name = (flags & SQLITE_OPEN_URI) ? "file:" + file + "?immutable=1" : file;
+  if (sqlite3_open_v2(name.c_str(), &db, flags, nullptr) == SQLITE_OK) {
     sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &s, nullptr) == SQLITE_OK &&
-        sqlite3_step(s) == SQLITE_ROW)
-      version = sqlite3_column_int(s, 0);
-    sqlite3_finalize(s);
-  }
-  sqlite3_close(db);
-  return version;
-}
-
-std::string IntegrityOf(const std::string& file) {
-  sqlite3* db = nullptr;
-  std::string result = "(cannot open)";
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &s, nullptr) == SQLITE_OK &&
-        sqlite3_step(s) == SQLITE_ROW)
+    if (sqlite3_prepare_v2(db, pragma, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW &&
+        sqlite3_column_text(s, 0))
       result = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
     sqlite3_finalize(s);
   }
   sqlite3_close(db);
   return result;
+}
+
+int UserVersion(const std::string& file) {
+  const std::string version = PragmaOf(file, "PRAGMA user_version");
+  return version.empty() ? -1 : std::stoi(version);
+}
+
+std::string IntegrityOf(const std::string& file) {
+  return PragmaOf(file, "PRAGMA integrity_check", SQLITE_OPEN_READONLY);
 }
 
 class LayoutUpgradeTest : public testing::Test {
@@ -302,6 +300,36 @@ TEST_F(LayoutUpgradeTest, ALayoutOtherThanOneOrTwoIsRefusedAsDamaged) {
     }
     EXPECT_EQ(test::ReadWhole(stats_), bytes);
   }
+}
+
+// A connection sets itself up for writing only when it first writes: a file
+// of ours that is not in WAL mode stays as it is while it is only read, and
+// is switched to WAL by its first write.
+TEST(StoreOpenTest, OnlyAWriteSwitchesAFileToWal) {
+  const std::string dir = test::MakeTempDir("journal");
+  const std::string file = dir + "/a.nsf";
+  {
+    std::shared_ptr<emu::Store> store;
+    ASSERT_EQ(emu::Store::Create(file, emu::DbFacts{}, &store), NOERROR);
+  }
+  auto journalMode = [&] { return PragmaOf(file, "PRAGMA journal_mode", SQLITE_OPEN_READWRITE); };
+  ASSERT_EQ(PragmaOf(file, "PRAGMA journal_mode=DELETE", SQLITE_OPEN_READWRITE), "delete");
+  ASSERT_EQ(journalMode(), "delete");
+
+  std::shared_ptr<emu::Store> store;
+  ASSERT_EQ(emu::Store::Open(file, &store), NOERROR);
+  int notes = 0;
+  ASSERT_EQ(store->ForEachNote([&](const emu::StoredNote&) { return ++notes > 0; }), NOERROR);
+  store.reset();
+  EXPECT_EQ(journalMode(), "delete");
+
+  ASSERT_EQ(emu::Store::Open(file, &store), NOERROR);
+  emu::StoredNote note;
+  note.items = {{"Form", TYPE_TEXT, ITEM_SUMMARY, emu::TextValue("Memo")}};
+  ASSERT_EQ(store->WriteNote(&note), NOERROR);
+  EXPECT_EQ(journalMode(), "wal");
+  store.reset();
+  fs::remove_all(dir);
 }
 
 }  // namespace

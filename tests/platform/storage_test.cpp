@@ -759,51 +759,6 @@ TEST(StorageFileTest, CreateRefusesAnExistingFileAndOpenRefusesForeignOnes) {
   fs::remove_all(dir);
 }
 
-// A connection sets itself up for writing only when it first writes: a file
-// of ours that is not in WAL mode stays as it is while it is only read, and
-// is switched to WAL by its first write.
-TEST(StorageFileTest, OnlyAWriteSwitchesAFileToWal) {
-  std::string dir = test::MakeTempDir("journal");
-  const std::string file = dir + "/a.nsf";
-  {
-    std::shared_ptr<emu::Store> store;
-    ASSERT_EQ(emu::Store::Create(file, emu::DbFacts{}, &store), NOERROR);
-  }
-  auto journalMode = [&] {
-    sqlite3* db = nullptr;
-    std::string mode;
-    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
-      sqlite3_stmt* s = nullptr;
-      if (sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &s, nullptr) == SQLITE_OK &&
-          sqlite3_step(s) == SQLITE_ROW)
-        mode = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
-      sqlite3_finalize(s);
-    }
-    sqlite3_close(db);
-    return mode;
-  };
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(db);
-  ASSERT_EQ(journalMode(), "delete");
-
-  std::shared_ptr<emu::Store> store;
-  ASSERT_EQ(emu::Store::Open(file, &store), NOERROR);
-  int notes = 0;
-  ASSERT_EQ(store->ForEachNote([&](const emu::StoredNote&) { return ++notes > 0; }), NOERROR);
-  store.reset();
-  EXPECT_EQ(journalMode(), "delete");
-
-  ASSERT_EQ(emu::Store::Open(file, &store), NOERROR);
-  emu::StoredNote note;
-  note.items = {Text("Form", "Memo")};
-  ASSERT_EQ(store->WriteNote(&note), NOERROR);
-  EXPECT_EQ(journalMode(), "wal");
-  store.reset();
-  fs::remove_all(dir);
-}
-
 }  // namespace
 
 // An open document reads long values when asked; a change to the stored
