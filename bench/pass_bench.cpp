@@ -1,12 +1,14 @@
 // What a pass costs on the emulated server, against what the storage cannot
 // go below. On the same generated servers, in this one process:
-//   floor       one aggregate query per mail file that yields, per document,
-//               the total of its item value lengths, its form and its date
-//               (the least a pass must learn from storage)
+//   floor       one query per mail file that yields, per document, the total
+//               of its item value lengths, its form and its date (the least a
+//               pass must learn from storage): each document's row, its items
+//               value walked here
 //   sequential  a read of every stored row of every mail file, in file order
 //   by note     the reads an open by note ID cannot avoid, straight in SQL: the
 //               note IDs of "$All" and "$MeetingsAllByDate2" in view order,
-//               and per note its row and its item headers (one indexed range)
+//               and per note its row with its items (one index descent), their
+//               names and value lengths walked
 //   first pass  a whole run on the server as generated (creates the statistics)
 //   second pass a whole run again on the same server (updates them)
 // and, for the statistics database's views, the keyed lookup at a growing
@@ -31,9 +33,11 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "emulator/emulator.h"
+#include "emulator/internal.h"
 #include "platform/platform.h"
 #include "support/server_fixture.h"
 #include "support/task_runner.h"
@@ -142,15 +146,35 @@ sqlite3* OpenReadOnly(const std::string& file) {
   return db;
 }
 
-// Per document: the total of its item value lengths, its form, and its date
-// (the delivered or posted date, else the creation time in the originator).
+// Per document: its originator (the creation time in it, the date of a
+// document without a delivered or posted date) and its items value.
 constexpr const char kFloorSql[] =
-    "SELECT i.note, SUM(length(i.value)),"
-    " MAX(CASE WHEN i.lname = 'form' THEN i.value END),"
-    " MAX(CASE WHEN i.lname = 'delivereddate' THEN i.value END),"
-    " MAX(CASE WHEN i.lname = 'posteddate' THEN i.value END), n.originator"
-    " FROM items i JOIN notes n ON n.id = i.note WHERE n.class = 1 AND n.profile IS NULL"
-    " GROUP BY i.note";
+    "SELECT originator, items FROM notes WHERE class = 1 AND profile IS NULL";
+
+// Whether an item's name is lowerName, without regard to ASCII letter case.
+bool NameIs(std::string_view name, std::string_view lowerName) {
+  if (name.size() != lowerName.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
+    if (c != lowerName[i]) return false;
+  }
+  return true;
+}
+
+// The bytes of a stored items value: the total of the value lengths and, once
+// more, the values of the form and the two dates (what the floor learns).
+uint64_t FloorBytes(const void* items, int size) {
+  uint64_t bytes = 0;
+  emu::EncodedItemReader reader(items, static_cast<size_t>(size));
+  emu::EncodedItem item;
+  while (reader.Next(&item)) {
+    bytes += item.value.size();
+    if (NameIs(item.name, "form") || NameIs(item.name, "delivereddate") || NameIs(item.name, "posteddate"))
+      bytes += item.value.size();
+  }
+  if (reader.Failed()) Fail("an items value that does not decode");
+  return bytes;
+}
 
 // The floor over every mail file; returns the number of documents.
 uint64_t Floor(const std::vector<std::string>& files) {
@@ -161,8 +185,8 @@ uint64_t Floor(const std::vector<std::string>& files) {
     if (sqlite3_prepare_v2(db, kFloorSql, -1, &stmt, nullptr) != SQLITE_OK) Fail("floor query");
     while (sqlite3_step(stmt) == SQLITE_ROW) {
       ++documents;
-      bytes += static_cast<uint64_t>(sqlite3_column_int64(stmt, 1));
-      for (int col = 2; col <= 5; ++col) bytes += static_cast<uint64_t>(sqlite3_column_bytes(stmt, col));
+      bytes += static_cast<uint64_t>(sqlite3_column_bytes(stmt, 0));
+      bytes += FloorBytes(sqlite3_column_blob(stmt, 1), sqlite3_column_bytes(stmt, 1));
     }
     sqlite3_finalize(stmt);
     sqlite3_close(db);
@@ -216,26 +240,21 @@ void ByNote(const std::vector<std::string>& files) {
     while (sqlite3_step(list) == SQLITE_ROW) ids.push_back(sqlite3_column_int64(list, 0));
     sqlite3_finalize(list);
     sqlite3_stmt* note = nullptr;
-    sqlite3_stmt* items = nullptr;
-    sqlite3_prepare_v2(db, "SELECT class, originator, modified, parent, profile FROM notes WHERE id = ?1",
-                       -1, &note, nullptr);
     sqlite3_prepare_v2(db,
-                       "SELECT pos, name, type, flags, length(value) FROM items WHERE note = ?1"
-                       " ORDER BY pos",
-                       -1, &items, nullptr);
+                       "SELECT class, originator, modified, parent, profile, items FROM notes WHERE id = ?1",
+                       -1, &note, nullptr);
     for (int64_t id : ids) {
       sqlite3_bind_int64(note, 1, id);
-      if (sqlite3_step(note) == SQLITE_ROW) bytes += static_cast<uint64_t>(sqlite3_column_bytes(note, 1));
-      sqlite3_reset(note);
-      sqlite3_bind_int64(items, 1, id);
-      while (sqlite3_step(items) == SQLITE_ROW) {
-        sqlite3_column_text(items, 1);
-        bytes += static_cast<uint64_t>(sqlite3_column_int64(items, 4));
+      if (sqlite3_step(note) == SQLITE_ROW) {
+        bytes += static_cast<uint64_t>(sqlite3_column_bytes(note, 1));
+        emu::EncodedItemReader reader(sqlite3_column_blob(note, 5),
+                                      static_cast<size_t>(sqlite3_column_bytes(note, 5)));
+        emu::EncodedItem item;
+        while (reader.Next(&item)) bytes += item.name.size() + item.value.size();
       }
-      sqlite3_reset(items);
+      sqlite3_reset(note);
     }
     sqlite3_finalize(note);
-    sqlite3_finalize(items);
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_close(db);
   }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -174,9 +175,10 @@ struct StoredItem {
   WORD type = TYPE_TEXT;
   WORD flags = ITEM_SUMMARY;
   std::string value;
-  // An item of an open document read without its value (Store::ReadNoteHeaders):
-  // value stays empty until it is fetched, valueSize is its length and
-  // storedPos its place among the stored note's items.
+  // An item of an open document read without its value (Store::ReadNoteHeaders
+  // on a file of the earlier layout): value stays empty until it is fetched,
+  // valueSize is its length and storedPos its place among the stored note's
+  // items.
   bool deferred = false;
   uint32_t valueSize = 0;
   uint32_t storedPos = 0;
@@ -215,9 +217,46 @@ struct StoredObject {
   std::string name;
 };
 
-// Item values up to this length come with the item headers: they lie in the
-// same index cell, so reading them costs nothing more than skipping them.
+// Item values up to this length come with the item headers of a file of the
+// earlier layout: they lie in the same index cell, so reading them costs
+// nothing more than skipping them.
 constexpr uint32_t kInlineValueBytes = 64;
+
+// The items of a note as its notes row keeps them, in one value: the number
+// of items, then per item in order the length of its name, the name, its type
+// and flags (two bytes each, little-endian), the length of its value and the
+// value. Counts and lengths are unsigned LEB128 varints.
+std::string EncodeItems(const std::vector<StoredItem>& items);
+
+// One item of an encoded value, pointing into that value.
+struct EncodedItem {
+  std::string_view name;
+  WORD type = 0;
+  WORD flags = 0;
+  std::string_view value;
+};
+
+// Walks an encoded items value item by item without copying it; the value
+// must outlive the reader.
+class EncodedItemReader {
+ public:
+  EncodedItemReader(const void* data, size_t size);
+  // The number of items the value announces.
+  size_t Count() const { return count_; }
+  // The next item; false after the last one, or where the value is not well
+  // formed (Failed() then tells so): a length that runs past its end, or
+  // bytes after the last item.
+  bool Next(EncodedItem* item);
+  bool Failed() const { return failed_; }
+
+ private:
+  bool Varint(uint64_t* value);
+  const unsigned char* at_;
+  const unsigned char* end_;
+  size_t count_ = 0;
+  size_t read_ = 0;
+  bool failed_ = false;
+};
 
 // One database file. All writes are transactions; a process killed at any
 // moment leaves the file readable and every note whole.
@@ -243,6 +282,12 @@ class Store {
                      OpenMode mode = OpenMode::kReadWrite);
 
   virtual const std::string& File() const = 0;
+  // The layout of the file: 2, the present one, or 1, the layout before the
+  // items moved into the notes rows. A file of layout 1 is read as it is and
+  // brought to layout 2, in one transaction of its own, just before the first
+  // write through this store (a write that fails leaves it at layout 1 when
+  // the upgrade failed, at 2 when only the write did).
+  virtual int Layout() const = 0;
   // Whether every write to the file is refused (ERR_NOACCESS).
   virtual bool ReadOnly() = 0;
   // Opens another connection that reads the file the way this store does
@@ -260,9 +305,11 @@ class Store {
   // The same without the items (note->items left empty): class, originator,
   // modified time, parent and profile name only.
   virtual STATUS ReadNoteInfo(NOTEID id, StoredNote* note) = 0;
-  // The note with its item headers (name, type, flags, value length) in one
-  // read of the items' index: values longer than kInlineValueBytes are left
-  // deferred, to be fetched by ReadItemValue when an operation needs them.
+  // The note for an open document: in layout 2 with every value, read from
+  // its one row; in layout 1 with its item headers (name, type, flags, value
+  // length) in one read of the items' index, values longer than
+  // kInlineValueBytes left deferred, to be fetched by ReadItemValue when an
+  // operation needs them.
   virtual STATUS ReadNoteHeaders(NOTEID id, StoredNote* note) = 0;
   // The value of the item at storedPos of note id as stored now.
   // ERR_ITEM_NOT_FOUND when there is no such item any more.
@@ -274,9 +321,9 @@ class Store {
   virtual void EndRead() = 0;
   // Stores the note in one transaction, with the view index kept in step
   // (OnNoteWritten). A note with id 0 gets the next note ID (ascending, a
-  // multiple of 4); a new note may also bring an unused ID of its own (loads
-  // of a dump). modified is set to the server's current time unless
-  // keepModified.
+  // multiple of 4, never one given before, even to a note deleted since); a
+  // new note may also bring an unused ID of its own (loads of a dump).
+  // modified is set to the server's current time unless keepModified.
   virtual STATUS WriteNote(StoredNote* note, bool keepModified = false) = 0;
   // Deletes the note (and its view entries) in one transaction.
   virtual STATUS DeleteNote(NOTEID id) = 0;

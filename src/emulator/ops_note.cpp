@@ -79,7 +79,7 @@ bool CloseNote(NOTEHANDLE handle) {
 
 STATUS FetchDeferredValues(const Store& store, NOTEID id) {
   for (auto& [handle, open] : Notes()) {
-    if (open.store.get() != &store || open.note.id != id) continue;
+    if (open.store.get() != &store || (id != 0 && open.note.id != id)) continue;
     STATUS status = FetchAllValues(&open);
     if (status != NOERROR) return status;
   }

@@ -53,7 +53,8 @@ STATUS FetchAllValues(OpenNote* note);
 size_t ValueSize(const StoredItem& item);
 // Before the stored note id of store changes, every document open on it
 // fetches the values it has not fetched yet, so that it keeps the note as it
-// was when opened.
+// was when opened; id 0: every document open on store (before its file's
+// layout changes).
 STATUS FetchDeferredValues(const Store& store, NOTEID id);
 
 // The database file behind a normalised path, resolved inside the data

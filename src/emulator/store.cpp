@@ -1,14 +1,19 @@
 // Storage of one database in one SQLite file.
 //
-// Tables:
+// Tables (layout 2, the file's user_version):
 //   facts   (one row: the database facts as JSON)
-//   meta    (key/value: the next note ID)
-//   notes   (id, class, originator, modified, parent, profile, title): one row
-//           per note; profile and title are lower-case lookup keys
-//   items   (note, pos, name, lname, type, flags, value): the items of a note
-//           in order; the primary key (note, pos) clusters them, so a note is
-//           read with one range scan of one index
+//   meta    (key/value: nextNoteId, the next note ID where the notes cannot
+//           tell it: kept only while it lies above the largest note ID + 4,
+//           after the note of the largest ID was deleted)
+//   notes   (id, class, originator, modified, parent, profile, title, items):
+//           one row per note; profile and title are lower-case lookup keys,
+//           items the note's items in order in one value (EncodeItems), so
+//           that a note is read and written as one row
 //   objects (id, size, name): file objects, contents not kept
+//
+// Layout 1 kept the items in a table of their own, items (note, pos, name,
+// lname, type, flags, value), one row per item, and the next note ID always
+// in meta. Such a file is read as it is and upgraded before its first write.
 //
 // The file runs in WAL mode with synchronous=NORMAL: a committed transaction
 // survives the death of the process at any moment (only a power loss may
@@ -21,6 +26,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
@@ -37,12 +43,16 @@ using sql::Exec;
 
 // Marks a file as one of ours ("Sorv").
 constexpr int kApplicationId = 0x536F7276;
-constexpr int kSchemaVersion = 1;
+// The layouts a file may have; kLayout is the one this store writes.
+constexpr int kEarlierLayout = 1;
+constexpr int kLayout = 2;
 constexpr int kBusyTimeoutMs = 10000;
 
-const char* const kSchema = R"sql(
+const char* const kFactsAndMeta = R"sql(
 CREATE TABLE facts (id INTEGER PRIMARY KEY CHECK (id = 1), json TEXT NOT NULL);
 CREATE TABLE meta (key TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID;
+)sql";
+const char* const kNotesTable = R"sql(
 CREATE TABLE notes (
   id INTEGER PRIMARY KEY,
   class INTEGER NOT NULL,
@@ -50,22 +60,22 @@ CREATE TABLE notes (
   modified BLOB NOT NULL,
   parent INTEGER NOT NULL DEFAULT 0,
   profile TEXT,
-  title TEXT
+  title TEXT,
+  items BLOB NOT NULL
 );
+)sql";
+const char* const kNotesIndexes = R"sql(
 CREATE INDEX notes_design ON notes (class, title) WHERE title IS NOT NULL;
 CREATE INDEX notes_profile ON notes (profile) WHERE profile IS NOT NULL;
-CREATE TABLE items (
-  note INTEGER NOT NULL,
-  pos INTEGER NOT NULL,
-  name TEXT NOT NULL,
-  lname TEXT NOT NULL,
-  type INTEGER NOT NULL,
-  flags INTEGER NOT NULL,
-  value BLOB NOT NULL,
-  PRIMARY KEY (note, pos)
-) WITHOUT ROWID;
+)sql";
+const char* const kObjectsTable = R"sql(
 CREATE TABLE objects (id INTEGER PRIMARY KEY, size INTEGER NOT NULL, name TEXT NOT NULL);
 )sql";
+
+// The counter row of the next note ID; see the tables above.
+constexpr const char* kNextIdSql =
+    "SELECT max(coalesce((SELECT max(id) FROM notes), 0) + 4,"
+    " coalesce((SELECT value FROM meta WHERE key = 'nextNoteId'), 4))";
 
 nlohmann::json FactsToJson(const DbFacts& f) {
   return {{"design", f.design},
@@ -239,6 +249,31 @@ int OpenConnection(const std::string& file, Way way, sqlite3** db) {
                          SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
 }
 
+// Why the last call on the connection failed: an access failure (a file this
+// process may not read or write, or a folder it may not create the file's
+// companions in) is reported as such, anything else as a damaged database.
+STATUS OpenFailure(sqlite3* db) {
+  if (db == nullptr) return ERR_NO_MEMORY;
+  int error = sqlite3_system_errno(db);
+  if (error == EACCES || error == EPERM || error == EROFS) return ERR_NOACCESS;
+  if (error == ENOSPC || error == EDQUOT) return ERR_DISK_FULL;
+  return FailureStatus(sqlite3_extended_errcode(db), error, ERR_DB_DAMAGED);
+}
+
+// Settings of every connection, made without SQL: foreign keys stay off, as
+// nothing here declares any.
+void SetUpConnection(sqlite3* db) {
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FKEY, 0, nullptr);
+}
+
+// What a connection that writes sets first: WAL (which the file keeps once
+// set, so for a file of ours this changes nothing) and the sync level that
+// makes every commit survive the death of the process.
+bool SetUpWriting(sqlite3* db) {
+  return Exec(db, "PRAGMA journal_mode=WAL") && Exec(db, "PRAGMA synchronous=NORMAL");
+}
+
 class SqlStore final : public Store {
  public:
   SqlStore(std::string file, sqlite3* db, Way way = Way::kReadWrite, int lockFd = -1)
@@ -253,64 +288,88 @@ class SqlStore final : public Store {
     if (lockFd_ >= 0) ::close(lockFd_);
   }
 
-  STATUS Prepare() {
+  // Statements are prepared on their first use; those of one layout are
+  // never used on a file of the other.
+  void Prepare() {
     stmts_ = std::make_unique<Stmts>();
-    Stmts& s = *stmts_;
-    bool ok =
-        s.readNote.Prepare(db_,
-                           "SELECT class, originator, modified, parent, profile FROM notes "
-                           "WHERE id = ?1") &&
-        s.readItems.Prepare(db_,
-                            "SELECT name, type, flags, value FROM items WHERE note = ?1 "
-                            "ORDER BY pos") &&
-        s.readHeaders.Prepare(db_,
-                              "SELECT pos, name, type, flags, length(value), "
-                              "CASE WHEN length(value) <= ?2 THEN value END "
-                              "FROM items WHERE note = ?1 ORDER BY pos") &&
-        s.readValue.Prepare(db_, "SELECT value FROM items WHERE note = ?1 AND pos = ?2") &&
-        s.putNote.Prepare(db_,
-                          "INSERT OR REPLACE INTO notes (id, class, originator, modified, parent, "
-                          "profile, title) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)") &&
-        s.clearItems.Prepare(db_, "DELETE FROM items WHERE note = ?1") &&
-        s.readRows.Prepare(db_,
-                           "SELECT pos, name, type, flags, value, "
-                           "typeof(name) = 'text' AND typeof(value) = 'blob' "
-                           "FROM items WHERE note = ?1 ORDER BY pos") &&
-        s.updateItem.Prepare(db_,
-                             "UPDATE items SET name = ?3, lname = ?4, type = ?5, flags = ?6, "
-                             "value = ?7 WHERE note = ?1 AND pos = ?2") &&
-        s.trimItems.Prepare(db_, "DELETE FROM items WHERE note = ?1 AND pos >= ?2") &&
-        s.deleteNote.Prepare(db_, "DELETE FROM notes WHERE id = ?1") &&
-        s.getNextId.Prepare(db_, "SELECT value FROM meta WHERE key = 'nextNoteId'") &&
-        s.setNextId.Prepare(db_,
-                            "INSERT OR REPLACE INTO meta (key, value) VALUES ('nextNoteId', ?1)") &&
-        s.nextNote.Prepare(db_, "SELECT id FROM notes WHERE id > ?1 ORDER BY id LIMIT 1") &&
-        s.findDesign.Prepare(db_,
-                             "SELECT id FROM notes WHERE class = ?1 AND title = ?2 "
-                             "AND title IS NOT NULL ORDER BY id LIMIT 1") &&
-        s.findProfile.Prepare(db_,
-                              "SELECT id FROM notes WHERE profile = ?1 AND profile IS NOT NULL "
-                              "ORDER BY id LIMIT 1") &&
-        s.addObject.Prepare(db_, "INSERT INTO objects (size, name) VALUES (?1, ?2)") &&
-        s.getObject.Prepare(db_, "SELECT size, name FROM objects WHERE id = ?1") &&
-        s.putFacts.Prepare(db_, "INSERT OR REPLACE INTO facts (id, json) VALUES (1, ?1)");
-    return ok ? NOERROR : ERR_DB_DAMAGED;
+    static const std::pair<Stmt Stmts::*, const char*> kStatements[] = {
+        {&Stmts::readNote, "SELECT class, originator, modified, parent, profile FROM notes WHERE id = ?1"},
+        {&Stmts::readWhole,
+         "SELECT class, originator, modified, parent, profile, items FROM notes WHERE id = ?1"},
+        {&Stmts::readItems, "SELECT name, type, flags, value FROM items WHERE note = ?1 ORDER BY pos"},
+        {&Stmts::readHeaders,
+         "SELECT pos, name, type, flags, length(value), CASE WHEN length(value) <= ?2 THEN value END "
+         "FROM items WHERE note = ?1 ORDER BY pos"},
+        {&Stmts::readValue, "SELECT value FROM items WHERE note = ?1 AND pos = ?2"},
+        {&Stmts::insertNote,
+         "INSERT INTO notes (id, class, originator, modified, parent, profile, title, items) "
+         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"},
+        {&Stmts::updateNote,
+         "UPDATE notes SET class = ?2, originator = ?3, modified = ?4, parent = ?5, profile = ?6, "
+         "title = ?7, items = ?8 WHERE id = ?1"},
+        {&Stmts::deleteNote, "DELETE FROM notes WHERE id = ?1"},
+        {&Stmts::getNextId, kNextIdSql},
+        {&Stmts::setNextId, "INSERT OR REPLACE INTO meta (key, value) VALUES ('nextNoteId', ?1)"},
+        {&Stmts::nextNote, "SELECT id FROM notes WHERE id > ?1 ORDER BY id LIMIT 1"},
+        {&Stmts::findDesign,
+         "SELECT id FROM notes WHERE class = ?1 AND title = ?2 AND title IS NOT NULL "
+         "ORDER BY id LIMIT 1"},
+        {&Stmts::findProfile,
+         "SELECT id FROM notes WHERE profile = ?1 AND profile IS NOT NULL ORDER BY id LIMIT 1"},
+        {&Stmts::addObject, "INSERT INTO objects (size, name) VALUES (?1, ?2)"},
+        {&Stmts::getObject, "SELECT size, name FROM objects WHERE id = ?1"},
+        {&Stmts::putFacts, "INSERT OR REPLACE INTO facts (id, json) VALUES (1, ?1)"},
+    };
+    for (const auto& [member, sql] : kStatements) ((*stmts_).*member).Prepare(db_, sql);
   }
 
-  STATUS LoadFacts() {
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db_, "SELECT json FROM facts WHERE id = 1", -1, &s, nullptr) != SQLITE_OK)
+  // Reads what tells a file of ours, its layout and its facts in one call,
+  // which only reads: nothing may be written to a file until it is known to
+  // be ours (a foreign SQLite file that `sorvane-sim dump` was pointed at must
+  // not be switched to WAL). Plain pragmas cost far less to compile than the
+  // pragmas' table-valued functions.
+  STATUS ReadHeader() {
+    struct Header {
+      std::string applicationId, layout, facts;
+      bool factsSeen = false;
+    } header;
+    auto take = [](void* out, int columns, char** values, char** names) {
+      Header& h = *static_cast<Header*>(out);
+      if (columns != 1 || !names[0]) return 0;
+      const std::string value = values[0] ? values[0] : "";
+      if (std::strcmp(names[0], "application_id") == 0) {
+        h.applicationId = value;
+      } else if (std::strcmp(names[0], "user_version") == 0) {
+        h.layout = value;
+      } else if (values[0]) {
+        h.facts = value;
+        h.factsSeen = true;
+      }
+      return 0;
+    };
+    const int rc = sqlite3_exec(db_,
+                                "PRAGMA application_id; PRAGMA user_version; "
+                                "SELECT json FROM facts WHERE id = 1",
+                                take, &header, nullptr);
+    if (header.applicationId.empty()) return OpenFailure(db_);
+    if (header.applicationId != std::to_string(kApplicationId)) return ERR_DB_DAMAGED;
+    if (rc != SQLITE_OK) return OpenFailure(db_);
+    layout_ = std::atoi(header.layout.c_str());
+    if ((header.layout != std::to_string(kLayout) && header.layout != std::to_string(kEarlierLayout)) ||
+        !header.factsSeen || !FactsFromJson(header.facts, &facts_))
       return ERR_DB_DAMAGED;
-    STATUS status = ERR_DB_DAMAGED;
-    if (sqlite3_step(s) == SQLITE_ROW) {
-      const unsigned char* text = sqlite3_column_text(s, 0);
-      if (text && FactsFromJson(reinterpret_cast<const char*>(text), &facts_)) status = NOERROR;
-    }
-    sqlite3_finalize(s);
-    return status;
+    return NOERROR;
+  }
+
+  // A store that has just made its file: the connection is set up for
+  // writing already.
+  void MarkCreated() {
+    layout_ = kLayout;
+    writeReady_ = true;
   }
 
   const std::string& File() const override { return file_; }
+  int Layout() const override { return layout_; }
   int OpenReader(sqlite3** conn) const override {
     return OpenConnection(file_, way_ == Way::kImmutable ? Way::kImmutable : Way::kReadOnly, conn);
   }
@@ -329,7 +388,8 @@ class SqlStore final : public Store {
 
   STATUS SetFacts(const DbFacts& facts) override { return Classified(PutFacts(facts)); }
   STATUS PutFacts(const DbFacts& facts) {
-    EndRead();
+    STATUS ready = PrepareWrite();
+    if (ready != NOERROR) return ready;
     sqlite3_stmt* s = stmts_->putFacts.Use();
     BindText(s, 1, FactsToJson(facts).dump());
     int rc = sqlite3_step(s);
@@ -340,6 +400,8 @@ class SqlStore final : public Store {
   }
 
   STATUS ReadNote(NOTEID id, StoredNote* note) override {
+    BeginRead();
+    if (layout_ == kLayout) return ReadWholeRow(id, note);
     STATUS status = ReadNoteInfo(id, note);
     if (status != NOERROR) return status;
     sqlite3_stmt* s = stmts_->readItems.Use();
@@ -360,7 +422,11 @@ class SqlStore final : public Store {
   STATUS ReadNoteInfo(NOTEID id, StoredNote* note) override {
     BeginRead();
     note->items.clear();
-    return ReadNoteRow(id, note);
+    sqlite3_stmt* s = stmts_->readNote.Use();
+    sqlite3_bind_int64(s, 1, id);
+    STATUS status = NoteColumns(s, id, note);
+    stmts_->readNote.Done();
+    return status;
   }
 
   STATUS ReadNoteHeaders(NOTEID id, StoredNote* note) override {
@@ -371,26 +437,8 @@ class SqlStore final : public Store {
       *note = *lastHeaders_;
       return NOERROR;
     }
-    STATUS status = ReadNoteInfo(id, note);
+    STATUS status = layout_ == kLayout ? ReadWholeRow(id, note) : ReadEarlierHeaders(id, note);
     if (status != NOERROR) return status;
-    sqlite3_stmt* s = stmts_->readHeaders.Use();
-    sqlite3_bind_int64(s, 1, id);
-    sqlite3_bind_int64(s, 2, kInlineValueBytes);
-    int rc;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-      StoredItem& item = note->items.emplace_back();
-      item.storedPos = static_cast<uint32_t>(sqlite3_column_int64(s, 0));
-      item.name = ColumnText(s, 1);
-      item.type = static_cast<WORD>(sqlite3_column_int(s, 2));
-      item.flags = static_cast<WORD>(sqlite3_column_int(s, 3));
-      item.valueSize = static_cast<uint32_t>(sqlite3_column_int64(s, 4));
-      if (sqlite3_column_type(s, 5) == SQLITE_NULL)
-        item.deferred = true;
-      else
-        item.value = ColumnBytes(s, 5);
-    }
-    stmts_->readHeaders.Done();
-    if (rc != SQLITE_DONE) return ERR_DB_DAMAGED;
     // Kept only where documents are also written: a database that is only
     // read has its notes opened once each, and the copy would be wasted.
     if (reading_ && writer_) lastHeaders_ = std::make_unique<StoredNote>(*note);
@@ -399,6 +447,14 @@ class SqlStore final : public Store {
 
   STATUS ReadItemValue(NOTEID id, uint32_t storedPos, std::string* value) override {
     BeginRead();
+    if (layout_ == kLayout) {
+      StoredNote note;
+      STATUS status = ReadWholeRow(id, &note);
+      if (status != NOERROR) return status == ERR_NOTE_NOT_FOUND ? ERR_ITEM_NOT_FOUND : status;
+      if (storedPos >= note.items.size()) return ERR_ITEM_NOT_FOUND;
+      *value = std::move(note.items[storedPos].value);
+      return NOERROR;
+    }
     sqlite3_stmt* s = stmts_->readValue.Use();
     sqlite3_bind_int64(s, 1, id);
     sqlite3_bind_int64(s, 2, storedPos);
@@ -425,29 +481,33 @@ class SqlStore final : public Store {
       STATUS status = FetchDeferredValues(*this, note->id);
       if (status != NOERROR) return status;
     }
-    EndRead();
+    STATUS ready = PrepareWrite();
+    if (ready != NOERROR) return ready;
     writer_ = true;
     StoredNote copy = *note;
     if (!keepModified) CurrentTimeDate(&copy.modified);
     copy.profileName = LowerAscii(copy.profileName);
     Transaction txn(db_, &failure_);
     if (!txn.Begun()) return ERR_DB_WRITE;
-    long long next = 0;
-    if (!NextId(&next)) return ERR_DB_WRITE;
-    if (copy.id == 0) copy.id = static_cast<NOTEID>(next);
-    if (copy.id >= next && !SetNextId(static_cast<long long>(copy.id) + 4)) return ERR_DB_WRITE;
-    if (copy.id == 0 || copy.id > 0xFFFFFFFCu - 4) return ERR_DB_WRITE;  // IDs exhausted
+    if (copy.id == 0) {
+      long long next = 0;
+      if (!NextId(&next)) return ERR_DB_WRITE;
+      if (next > 0xFFFFFFFCLL - 4) return ERR_DB_WRITE;  // IDs exhausted
+      copy.id = static_cast<NOTEID>(next);
+    }
+    if (copy.id > 0xFFFFFFFCu - 4) return ERR_DB_WRITE;
     // The note as stored until now, for the view index to take its entries
-    // out by what they were.
+    // out by what they were; the same row the write replaces.
     StoredNote before;
     bool existed = false;
-    if (STATUS read = ReadNote(copy.id, &before); read == NOERROR)
+    if (STATUS read = ReadWholeRow(copy.id, &before); read == NOERROR)
       existed = true;
     else if (read != ERR_NOTE_NOT_FOUND)
       return ERR_DB_WRITE;
 
     {
-      sqlite3_stmt* s = stmts_->putNote.Use();
+      Stmt& stmt = existed ? stmts_->updateNote : stmts_->insertNote;
+      sqlite3_stmt* s = stmt.Use();
       sqlite3_bind_int64(s, 1, copy.id);
       sqlite3_bind_int(s, 2, copy.noteClass);
       BindBlob(s, 3, &copy.originator, sizeof copy.originator);
@@ -456,11 +516,12 @@ class SqlStore final : public Store {
       if (!copy.profileName.empty()) BindText(s, 6, copy.profileName);
       std::string title;
       if (TitleKey(copy, &title)) BindText(s, 7, title);
+      const std::string items = EncodeItems(copy.items);
+      BindBlob(s, 8, items.data(), items.size());
       int rc = sqlite3_step(s);
-      stmts_->putNote.Done();
+      stmt.Done();
       if (rc != SQLITE_DONE) return ERR_DB_WRITE;
     }
-    if (!WriteItems(copy.id, copy.items)) return ERR_DB_WRITE;
     STATUS status = OnNoteWritten(*this, copy, existed ? &before : nullptr);
     if (status != NOERROR) return status;
     if (!txn.Commit()) return ERR_DB_WRITE;
@@ -473,19 +534,26 @@ class SqlStore final : public Store {
     if (ReadOnly()) return ERR_NOACCESS;
     STATUS fetched = FetchDeferredValues(*this, id);
     if (fetched != NOERROR) return fetched;
-    EndRead();
+    STATUS ready = PrepareWrite();
+    if (ready != NOERROR) return ready;
     Transaction txn(db_, &failure_);
     if (!txn.Begun()) return ERR_DB_WRITE;
     StoredNote before;
-    if (STATUS read = ReadNote(id, &before); read != NOERROR)
+    if (STATUS read = ReadWholeRow(id, &before); read != NOERROR)
       return read == ERR_NOTE_NOT_FOUND ? ERR_NOTE_NOT_FOUND : ERR_DB_WRITE;
-    for (Stmt* stmt : {&stmts_->clearItems, &stmts_->deleteNote}) {
-      sqlite3_stmt* s = stmt->Use();
+    long long nextBefore = 0, nextAfter = 0;
+    if (!NextId(&nextBefore)) return ERR_DB_WRITE;
+    {
+      sqlite3_stmt* s = stmts_->deleteNote.Use();
       sqlite3_bind_int64(s, 1, id);
       int rc = sqlite3_step(s);
-      stmt->Done();
+      stmts_->deleteNote.Done();
       if (rc != SQLITE_DONE) return ERR_DB_WRITE;
     }
+    // The ID of the deleted note is never given again: where the notes left
+    // no longer tell the next ID, the counter row keeps it.
+    if (!NextId(&nextAfter)) return ERR_DB_WRITE;
+    if (nextAfter < nextBefore && !SetNextId(nextBefore)) return ERR_DB_WRITE;
     STATUS status = OnNoteDeleted(*this, before);
     if (status != NOERROR) return status;
     return txn.Commit() ? NOERROR : ERR_DB_WRITE;
@@ -536,7 +604,8 @@ class SqlStore final : public Store {
     return Classified(PutObject(size, name, id));
   }
   STATUS PutObject(DWORD size, const std::string& name, DWORD* id) {
-    EndRead();
+    STATUS ready = PrepareWrite();
+    if (ready != NOERROR) return ready;
     sqlite3_stmt* s = stmts_->addObject.Use();
     sqlite3_bind_int64(s, 1, size);
     BindText(s, 2, name);
@@ -607,142 +676,200 @@ class SqlStore final : public Store {
     bool done_ = false;
   };
 
-  static constexpr int kItemColumns = 7;
-  // Rows a batch insert takes at most (7 parameters each).
-  static constexpr size_t kInsertBatchRows = 64;
-  struct BatchStmt {
-    std::string sql;  // the statement keeps a pointer to it
-    Stmt stmt;
-  };
-
   struct Stmts {
-    Stmt readNote, readItems, readHeaders, readValue, putNote, clearItems, readRows, updateItem, trimItems,
-        deleteNote, getNextId, setNextId, nextNote, findDesign, findProfile, addObject, getObject, putFacts;
-    std::map<size_t, std::unique_ptr<BatchStmt>> batchInserts;
+    Stmt readNote, readWhole, readItems, readHeaders, readValue, insertNote, updateNote, deleteNote,
+        getNextId, setNextId, nextNote, findDesign, findProfile, addObject, getObject, putFacts;
   };
 
-  // Binds the seven columns of an item row (put and update alike).
-  // first is the index of the row's first parameter (1 for a single row).
-  static void BindItemRow(sqlite3_stmt* s, NOTEID id, size_t pos, const StoredItem& item, int first = 1) {
-    sqlite3_bind_int64(s, first, id);
-    sqlite3_bind_int64(s, first + 1, static_cast<sqlite3_int64>(pos));
-    BindText(s, first + 2, item.name);
-    BindText(s, first + 3, LowerAscii(item.name));
-    sqlite3_bind_int(s, first + 4, item.type);
-    sqlite3_bind_int(s, first + 5, item.flags);
-    BindBlob(s, first + 6, item.value.data(), item.value.size());
-  }
-
-  // Adds the rows of items [from, to) with one statement per batch: a new
-  // note's rows go in together rather than one statement run each.
-  bool InsertItemRows(NOTEID id, const std::vector<StoredItem>& items, size_t from, size_t to) {
-    while (from < to) {
-      const size_t rows = std::min(to - from, kInsertBatchRows);
-      Stmt& stmt = BatchInsert(rows);
-      sqlite3_stmt* s = stmt.Use();
-      for (size_t row = 0; row < rows; ++row)
-        BindItemRow(s, id, from + row, items[from + row], static_cast<int>(row * kItemColumns + 1));
-      int rc = sqlite3_step(s);
-      stmt.Done();
-      if (rc != SQLITE_DONE) return false;
-      from += rows;
+  // What every write needs first, once per store: the connection set up for
+  // writing (a connection that only reads never runs these), and a file of
+  // the earlier layout brought to the present one.
+  STATUS PrepareWrite() {
+    if (ReadOnly()) return ERR_NOACCESS;
+    EndRead();
+    if (!writeReady_) {
+      if (!SetUpWriting(db_)) return ERR_DB_WRITE;
+      writeReady_ = true;
     }
-    return true;
+    return layout_ == kLayout ? NOERROR : Upgrade();
   }
 
-  // The insert of `rows` item rows, made on its first use.
-  Stmt& BatchInsert(size_t rows) {
-    std::unique_ptr<BatchStmt>& batch = stmts_->batchInserts[rows];
-    if (!batch) {
-      batch = std::make_unique<BatchStmt>();
-      batch->sql = "INSERT INTO items (note, pos, name, lname, type, flags, value) VALUES ";
-      for (size_t row = 0; row < rows; ++row) batch->sql += row == 0 ? "(?,?,?,?,?,?,?)" : ",(?,?,?,?,?,?,?)";
-      batch->stmt.Prepare(db_, batch->sql.c_str());
+  // Brings a file of layout 1 to layout 2 in one transaction: every note's
+  // items rows become its notes row's items value, and the view index is
+  // upgraded with it. Interrupted or failed, it leaves the file as it was.
+  STATUS Upgrade() {
+    // Documents open with values still deferred fetch them now: a deferred
+    // value is found by its row, which the upgrade removes.
+    STATUS fetched = FetchDeferredValues(*this, 0);
+    if (fetched != NOERROR) return fetched;
+    Transaction txn(db_, &failure_);
+    if (!txn.Begun()) return ERR_DB_WRITE;
+    // Another connection may have upgraded the file since this one read it.
+    const int layout = LayoutOfFile();
+    if (layout == kLayout) {
+      layout_ = kLayout;
+      return txn.Commit() ? NOERROR : ERR_DB_WRITE;
     }
-    return batch->stmt;
+    if (layout != kEarlierLayout || !MoveItemsIntoNotes()) return ERR_DB_WRITE;
+    layout_ = kLayout;
+    STATUS status = UpgradeViewTables(*this);
+    if (status == NOERROR && !txn.Commit()) status = ERR_DB_WRITE;
+    if (status != NOERROR) layout_ = kEarlierLayout;  // the transaction rolls back
+    return status;
   }
 
-  bool RunItemStep(Stmt& stmt, NOTEID id, size_t pos, const StoredItem* item) {
-    sqlite3_stmt* s = stmt.Use();
-    if (item) {
-      BindItemRow(s, id, pos, *item);
-    } else {
-      sqlite3_bind_int64(s, 1, id);
-      sqlite3_bind_int64(s, 2, static_cast<sqlite3_int64>(pos));
-    }
-    int rc = sqlite3_step(s);
-    stmt.Done();
-    return rc == SQLITE_DONE;
-  }
-
-  // Writes the note's items as its rows (note, pos), inside the caller's
-  // write transaction. A stored row that holds its item as it is stays
-  // untouched, so an update that changes a few items writes only their rows
-  // and the pages they lie on; rows past the last item go.
-  bool WriteItems(NOTEID id, const std::vector<StoredItem>& items) {
-    std::vector<bool> same(items.size(), false);
-    size_t stored = 0;
-    bool inOrder = true;  // the stored rows are pos 0, 1, 2, ...
+  // Inside the upgrade's transaction: the notes table of layout 2 filled from
+  // the notes and items of layout 1, which go; the counter row stays only
+  // where the notes cannot tell the next ID.
+  bool MoveItemsIntoNotes() {
+    if (!Exec(db_,
+              "DROP INDEX notes_design; DROP INDEX notes_profile; "
+              "ALTER TABLE notes RENAME TO emu_notes_earlier;") ||
+        !Exec(db_, kNotesTable))
+      return false;
     {
-      sqlite3_stmt* s = stmts_->readRows.Use();
-      sqlite3_bind_int64(s, 1, id);
+      // One walk over both tables in note and item order.
+      Query rows(db_,
+                 "SELECT n.id, i.pos, i.name, i.type, i.flags, i.value "
+                 "FROM emu_notes_earlier n LEFT JOIN items i ON i.note = n.id ORDER BY n.id, i.pos");
+      Query insert(db_,
+                   "INSERT INTO notes (id, class, originator, modified, parent, profile, title, items) "
+                   "SELECT id, class, originator, modified, parent, profile, title, ?2 "
+                   "FROM emu_notes_earlier WHERE id = ?1");
+      if (!rows.stmt || !insert.stmt) return false;
+      auto store = [&](sqlite3_int64 id, const std::vector<StoredItem>& items) {
+        const std::string value = EncodeItems(items);
+        sqlite3_bind_int64(insert.stmt, 1, id);
+        BindBlob(insert.stmt, 2, value.data(), value.size());
+        int rc = sqlite3_step(insert.stmt);
+        sqlite3_reset(insert.stmt);
+        return rc == SQLITE_DONE;
+      };
+      std::vector<StoredItem> items;
+      sqlite3_int64 current = 0;
+      bool any = false;
       int rc;
-      while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-        if (sqlite3_column_int64(s, 0) != static_cast<sqlite3_int64>(stored)) {
-          inOrder = false;
-          break;
+      while ((rc = sqlite3_step(rows.stmt)) == SQLITE_ROW) {
+        const sqlite3_int64 id = sqlite3_column_int64(rows.stmt, 0);
+        if (any && id != current) {
+          if (!store(current, items)) return false;
+          items.clear();
         }
-        if (stored < items.size()) {
-          const StoredItem& item = items[stored];
-          same[stored] = sqlite3_column_int(s, 5) == 1 && ColumnBytes(s, 1) == item.name &&
-                         sqlite3_column_int(s, 2) == item.type && sqlite3_column_int(s, 3) == item.flags &&
-                         ColumnBytes(s, 4) == item.value;
-        }
-        ++stored;
+        current = id;
+        any = true;
+        if (sqlite3_column_type(rows.stmt, 1) == SQLITE_NULL) continue;  // a note without items
+        // Read as layout 1 reads its rows.
+        StoredItem& item = items.emplace_back();
+        item.name = ColumnText(rows.stmt, 2);
+        item.type = static_cast<WORD>(sqlite3_column_int(rows.stmt, 3));
+        item.flags = static_cast<WORD>(sqlite3_column_int(rows.stmt, 4));
+        item.value = ColumnBytes(rows.stmt, 5);
       }
-      stmts_->readRows.Done();
-      if (inOrder && rc != SQLITE_DONE) return false;
+      if (rc != SQLITE_DONE || (any && !store(current, items))) return false;
     }
-    if (!inOrder) {
-      // Not the layout this store writes: every row is written anew.
-      sqlite3_stmt* s = stmts_->clearItems.Use();
-      sqlite3_bind_int64(s, 1, id);
-      int rc = sqlite3_step(s);
-      stmts_->clearItems.Done();
-      if (rc != SQLITE_DONE) return false;
-      stored = 0;
-      same.assign(items.size(), false);
-    }
-    const size_t kept = std::min(stored, items.size());
-    for (size_t pos = 0; pos < kept; ++pos)
-      if (!same[pos] && !RunItemStep(stmts_->updateItem, id, pos, &items[pos])) return false;
-    if (!InsertItemRows(id, items, kept, items.size())) return false;
-    return stored <= items.size() || RunItemStep(stmts_->trimItems, id, items.size(), nullptr);
+    const std::string finish = std::string("DROP TABLE emu_notes_earlier; DROP TABLE items;") +
+                               kNotesIndexes +
+                               "DELETE FROM meta WHERE key = 'nextNoteId' AND value <= "
+                               "(SELECT coalesce(max(id), 0) + 4 FROM notes); "
+                               "PRAGMA user_version = " +
+                               std::to_string(kLayout) + ";";
+    return Exec(db_, finish.c_str());
   }
 
-  // Starts the shared read transaction unless one (or a write) is open.
+  // A statement of its own, finalised at the end of the scope.
+  struct Query {
+    Query(sqlite3* db, const char* sql) {
+      if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        stmt = nullptr;
+      }
+    }
+    ~Query() { sqlite3_finalize(stmt); }
+    Query(const Query&) = delete;
+    Query& operator=(const Query&) = delete;
+    sqlite3_stmt* stmt = nullptr;
+  };
+
+  // Starts the shared read transaction unless one (or a write) is open. A
+  // file of the earlier layout may have been upgraded by another connection
+  // since the last one: what this one reads is read the way it is stored.
   void BeginRead() {
     if (reading_ || sqlite3_get_autocommit(db_) == 0) return;
     reading_ = sql::Run(db_, "BEGIN");
+    if (reading_ && layout_ == kEarlierLayout && LayoutOfFile() == kLayout) layout_ = kLayout;
   }
 
-  STATUS ReadNoteRow(NOTEID id, StoredNote* note) {
-    sqlite3_stmt* s = stmts_->readNote.Use();
-    sqlite3_bind_int64(s, 1, id);
+  // The layout the file has now (its user_version), or -1 when it cannot be read.
+  int LayoutOfFile() {
+    sqlite3_stmt* s = sql::Prepared(db_, "PRAGMA user_version");
+    if (!s) return -1;
+    const int layout = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int(s, 0) : -1;
+    sqlite3_reset(s);
+    return layout;
+  }
+
+  // The columns class, originator, modified, parent and profile (0 to 4) of
+  // the note row the statement steps to, into note.
+  static STATUS NoteColumns(sqlite3_stmt* s, NOTEID id, StoredNote* note) {
     int rc = sqlite3_step(s);
-    STATUS status = NOERROR;
-    if (rc == SQLITE_ROW) {
-      note->id = id;
-      note->noteClass = static_cast<WORD>(sqlite3_column_int(s, 0));
-      note->parent = static_cast<NOTEID>(sqlite3_column_int64(s, 3));
-      note->profileName = ColumnText(s, 4);
-      if (!ColumnRecord(s, 1, &note->originator) || !ColumnRecord(s, 2, &note->modified))
-        status = ERR_DB_DAMAGED;
-    } else {
-      status = rc == SQLITE_DONE ? ERR_NOTE_NOT_FOUND : ERR_DB_DAMAGED;
+    if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? ERR_NOTE_NOT_FOUND : ERR_DB_DAMAGED;
+    note->id = id;
+    note->noteClass = static_cast<WORD>(sqlite3_column_int(s, 0));
+    note->parent = static_cast<NOTEID>(sqlite3_column_int64(s, 3));
+    note->profileName = ColumnText(s, 4);
+    if (!ColumnRecord(s, 1, &note->originator) || !ColumnRecord(s, 2, &note->modified))
+      return ERR_DB_DAMAGED;
+    return NOERROR;
+  }
+
+  // The whole note from its one row (layout 2).
+  STATUS ReadWholeRow(NOTEID id, StoredNote* note) {
+    BeginRead();
+    note->items.clear();
+    sqlite3_stmt* s = stmts_->readWhole.Use();
+    sqlite3_bind_int64(s, 1, id);
+    STATUS status = NoteColumns(s, id, note);
+    if (status == NOERROR) {
+      EncodedItemReader reader(sqlite3_column_blob(s, 5), static_cast<size_t>(sqlite3_column_bytes(s, 5)));
+      note->items.reserve(reader.Count());
+      EncodedItem item;
+      while (reader.Next(&item)) {
+        StoredItem& stored = note->items.emplace_back();
+        stored.name.assign(item.name);
+        stored.type = item.type;
+        stored.flags = item.flags;
+        stored.value.assign(item.value);
+        stored.valueSize = static_cast<uint32_t>(item.value.size());
+        stored.storedPos = static_cast<uint32_t>(note->items.size() - 1);
+      }
+      if (reader.Failed() || sqlite3_column_type(s, 5) != SQLITE_BLOB) status = ERR_DB_DAMAGED;
     }
-    stmts_->readNote.Done();
+    stmts_->readWhole.Done();
     return status;
+  }
+
+  // The note with its item headers, long values deferred (layout 1).
+  STATUS ReadEarlierHeaders(NOTEID id, StoredNote* note) {
+    STATUS status = ReadNoteInfo(id, note);
+    if (status != NOERROR) return status;
+    sqlite3_stmt* s = stmts_->readHeaders.Use();
+    sqlite3_bind_int64(s, 1, id);
+    sqlite3_bind_int64(s, 2, kInlineValueBytes);
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      StoredItem& item = note->items.emplace_back();
+      item.storedPos = static_cast<uint32_t>(sqlite3_column_int64(s, 0));
+      item.name = ColumnText(s, 1);
+      item.type = static_cast<WORD>(sqlite3_column_int(s, 2));
+      item.flags = static_cast<WORD>(sqlite3_column_int(s, 3));
+      item.valueSize = static_cast<uint32_t>(sqlite3_column_int64(s, 4));
+      if (sqlite3_column_type(s, 5) == SQLITE_NULL)
+        item.deferred = true;
+      else
+        item.value = ColumnBytes(s, 5);
+    }
+    stmts_->readHeaders.Done();
+    return rc == SQLITE_DONE ? NOERROR : ERR_DB_DAMAGED;
   }
 
   // A file this process may only read is opened read-only: every write to it
@@ -759,12 +886,14 @@ class SqlStore final : public Store {
     return FailureStatus(failure.code, failure.error, status);
   }
 
+  // The next note ID: 4 above the largest one, or the counter row where a
+  // deletion left it higher.
   bool NextId(long long* next) {
     sqlite3_stmt* s = stmts_->getNextId.Use();
     int rc = sqlite3_step(s);
-    *next = rc == SQLITE_ROW ? sqlite3_column_int64(s, 0) : 4;
+    if (rc == SQLITE_ROW) *next = sqlite3_column_int64(s, 0);
     stmts_->getNextId.Done();
-    return rc == SQLITE_ROW || rc == SQLITE_DONE;
+    return rc == SQLITE_ROW;
   }
 
   bool SetNextId(long long next) {
@@ -794,12 +923,14 @@ class SqlStore final : public Store {
   int lockFd_;  // the shared lock of a file read as it lies (HoldSharedLock)
   Failure failure_;
   DbFacts facts_;
+  int layout_ = kLayout;
   std::unique_ptr<Stmts> stmts_;
   bool reading_ = false;  // the shared read transaction is open
   // The last note ReadNoteHeaders read in the shared read transaction; gone
   // when that transaction ends (every write ends it first).
   std::unique_ptr<StoredNote> lastHeaders_;
-  bool writer_ = false;  // a note has been written through this store
+  bool writer_ = false;       // a note has been written through this store
+  bool writeReady_ = false;   // the connection is set up for writing
 };
 
 // SQLite's own memory statistics take a global lock on every allocation;
@@ -811,26 +942,6 @@ void TurnOffMemoryStatistics() {
     return true;
   }();
   (void)once;
-}
-
-// Settings of every connection; journal_mode=WAL is kept by the file itself,
-// and only a connection that writes sets it.
-bool Configure(sqlite3* db, bool writes = true) {
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  if (writes && !(Exec(db, "PRAGMA journal_mode=WAL") && Exec(db, "PRAGMA synchronous=NORMAL")))
-    return false;
-  return Exec(db, "PRAGMA foreign_keys=OFF");
-}
-
-// Why the last call on the connection failed: an access failure (a file this
-// process may not read or write, or a folder it may not create the file's
-// companions in) is reported as such, anything else as a damaged database.
-STATUS OpenFailure(sqlite3* db) {
-  if (db == nullptr) return ERR_NO_MEMORY;
-  int error = sqlite3_system_errno(db);
-  if (error == EACCES || error == EPERM || error == EROFS) return ERR_NOACCESS;
-  if (error == ENOSPC || error == EDQUOT) return ERR_DISK_FULL;
-  return FailureStatus(sqlite3_extended_errcode(db), error, ERR_DB_DAMAGED);
 }
 
 bool MayWrite(const std::string& path) {
@@ -938,17 +1049,21 @@ STATUS Store::Create(const std::string& file, const DbFacts& facts, std::shared_
     return ERR_DB_WRITE;
   }
   auto store = std::make_shared<SqlStore>(file, db);
+  SetUpConnection(db);
   // Unsynced before the switch to WAL, which is the first write, and after
-  // it, as Configure sets the usual level.
+  // it, as SetUpWriting sets the usual level.
   const char* const kNoSync = "PRAGMA synchronous=OFF";
   if (!synced && !Exec(db, kNoSync)) return ERR_DB_WRITE;
-  if (!Configure(db) || PragmaInt(db, "PRAGMA schema_version") != 0) return ERR_DB_WRITE;
+  if (!SetUpWriting(db) || PragmaInt(db, "PRAGMA schema_version") != 0) return ERR_DB_WRITE;
   if (!synced && !Exec(db, kNoSync)) return ERR_DB_WRITE;
+  store->MarkCreated();
+  store->Prepare();
   if (!Exec(db, "BEGIN IMMEDIATE")) return ERR_DB_WRITE;
   std::string pragmas = "PRAGMA application_id=" + std::to_string(kApplicationId) +
-                        "; PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";";
-  bool ok = Exec(db, pragmas.c_str()) && Exec(db, kSchema) && store->Prepare() == NOERROR &&
-            store->SetFacts(facts) == NOERROR && CreateViewTables(*store) == NOERROR;
+                        "; PRAGMA user_version=" + std::to_string(kLayout) + ";";
+  bool ok = Exec(db, pragmas.c_str()) && Exec(db, kFactsAndMeta) && Exec(db, kNotesTable) &&
+            Exec(db, kNotesIndexes) && Exec(db, kObjectsTable) && store->SetFacts(facts) == NOERROR &&
+            CreateViewTables(*store) == NOERROR;
   if (!ok || !Exec(db, "COMMIT")) {
     Exec(db, "ROLLBACK");
     return ERR_DB_WRITE;
@@ -982,18 +1097,12 @@ STATUS OpenOnce(const std::string& file, OpenMode mode, bool companions,
     return failure;
   }
   auto store = std::make_shared<SqlStore>(file, db, way, lockFd);
-  // Only reads until the file is known to be ours: configuring the
-  // connection switches the file to WAL, which must not happen to a foreign
-  // SQLite file (say one that `sorvane-sim dump` was pointed at).
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  int applicationId = PragmaInt(db, "PRAGMA application_id");
-  if (applicationId < 0) return OpenFailure(db);
-  if (applicationId != kApplicationId || PragmaInt(db, "PRAGMA user_version") != kSchemaVersion)
-    return ERR_DB_DAMAGED;
-  if (!Configure(db, way == Way::kReadWrite)) return OpenFailure(db);
-  STATUS status = store->Prepare();
-  if (status == NOERROR) status = store->LoadFacts();
+  SetUpConnection(db);
+  // A connection that only reads is set up no further; one that writes is
+  // set up at its first write.
+  STATUS status = store->ReadHeader();
   if (status != NOERROR) return status;
+  store->Prepare();
   *out = std::move(store);
   return NOERROR;
 }
@@ -1023,6 +1132,96 @@ STATUS Store::Open(const std::string& file, std::shared_ptr<Store>* out, OpenMod
       break;
   }
   return status;
+}
+
+namespace {
+
+void PutVarint(std::string* out, uint64_t value) {
+  while (value >= 0x80) {
+    out->push_back(static_cast<char>((value & 0x7F) | 0x80));
+    value >>= 7;
+  }
+  out->push_back(static_cast<char>(value));
+}
+
+void PutWordLE(std::string* out, WORD value) {
+  out->push_back(static_cast<char>(value & 0xFF));
+  out->push_back(static_cast<char>(value >> 8));
+}
+
+// The most bytes a varint of 64 bits takes.
+constexpr int kMaxVarintBytes = 10;
+
+}  // namespace
+
+std::string EncodeItems(const std::vector<StoredItem>& items) {
+  size_t size = kMaxVarintBytes;
+  for (const StoredItem& item : items) size += 2 * kMaxVarintBytes + 4 + item.name.size() + item.value.size();
+  std::string out;
+  out.reserve(size);
+  PutVarint(&out, items.size());
+  for (const StoredItem& item : items) {
+    PutVarint(&out, item.name.size());
+    out += item.name;
+    PutWordLE(&out, item.type);
+    PutWordLE(&out, item.flags);
+    PutVarint(&out, item.value.size());
+    out += item.value;
+  }
+  return out;
+}
+
+EncodedItemReader::EncodedItemReader(const void* data, size_t size)
+    : at_(static_cast<const unsigned char*>(data)), end_(at_ + (data ? size : 0)) {
+  uint64_t count = 0;
+  // Every item takes at least 6 bytes, which bounds a count read from a
+  // damaged value.
+  if (!Varint(&count) || count > static_cast<uint64_t>(end_ - at_) / 6) {
+    failed_ = true;
+    count_ = 0;
+    return;
+  }
+  count_ = static_cast<size_t>(count);
+}
+
+bool EncodedItemReader::Varint(uint64_t* value) {
+  uint64_t result = 0;
+  for (int shift = 0; shift < 7 * kMaxVarintBytes && at_ < end_; shift += 7) {
+    const unsigned char byte = *at_++;
+    result |= static_cast<uint64_t>(byte & 0x7F) << shift;
+    if ((byte & 0x80) == 0) {
+      *value = result;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool EncodedItemReader::Next(EncodedItem* item) {
+  if (failed_) return false;
+  if (read_ == count_) {
+    failed_ = at_ != end_;
+    return false;
+  }
+  uint64_t nameSize = 0, valueSize = 0;
+  if (!Varint(&nameSize) || nameSize > static_cast<uint64_t>(end_ - at_) ||
+      static_cast<uint64_t>(end_ - at_) - nameSize < 4) {
+    failed_ = true;
+    return false;
+  }
+  item->name = std::string_view(reinterpret_cast<const char*>(at_), static_cast<size_t>(nameSize));
+  at_ += nameSize;
+  item->type = static_cast<WORD>(at_[0] | (at_[1] << 8));
+  item->flags = static_cast<WORD>(at_[2] | (at_[3] << 8));
+  at_ += 4;
+  if (!Varint(&valueSize) || valueSize > static_cast<uint64_t>(end_ - at_)) {
+    failed_ = true;
+    return false;
+  }
+  item->value = std::string_view(reinterpret_cast<const char*>(at_), static_cast<size_t>(valueSize));
+  at_ += valueSize;
+  ++read_;
+  return true;
 }
 
 }  // namespace emu

@@ -342,8 +342,10 @@ TEST_F(StorageTest, FailedUpdateAndCloseWithoutUpdateChangeNothing) {
   // A failure inside the transaction, after the note's row is written.
   sqlite3* sql = emu::FindDatabase(db)->store->Sql();
   ASSERT_EQ(sqlite3_exec(sql,
-                         "CREATE TEMP TRIGGER boom BEFORE INSERT ON main.items "
-                         "WHEN NEW.name = 'Boom' BEGIN SELECT RAISE(ABORT, 'boom'); END",
+                         "CREATE TEMP TRIGGER boom BEFORE UPDATE ON main.notes "
+                         "WHEN instr(NEW.items, 'Boom') BEGIN SELECT RAISE(ABORT, 'boom'); END;"
+                         "CREATE TEMP TRIGGER boomNew BEFORE INSERT ON main.notes "
+                         "WHEN instr(NEW.items, 'Boom') BEGIN SELECT RAISE(ABORT, 'boom'); END",
                          nullptr, nullptr, nullptr),
             SQLITE_OK);
   ASSERT_EQ(NSFItemSetText(note, "Boom", "x", 0xFFFF), NOERROR);
@@ -362,7 +364,8 @@ TEST_F(StorageTest, FailedUpdateAndCloseWithoutUpdateChangeNothing) {
   int notes = 0;
   emu::FindDatabase(db)->store->ForEachNote([&](const emu::StoredNote&) { return ++notes; });
   EXPECT_EQ(notes, 1);
-  ASSERT_EQ(sqlite3_exec(sql, "DROP TRIGGER boom", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(sql, "DROP TRIGGER boom; DROP TRIGGER boomNew", nullptr, nullptr, nullptr),
+            SQLITE_OK);
   EXPECT_EQ(NSFDbClose(db), NOERROR);
 }
 
@@ -672,6 +675,8 @@ TEST(StorageDurabilityTest, KilledWriterLeavesWholeNotes) {
       int seen = 0;
       while (seen < 20 * (round + 1) && std::chrono::steady_clock::now() < deadline) {
         seen = 0;
+        // Each look in a read transaction of its own, to see what was committed since.
+        watch->EndRead();
         watch->ForEachNote([&](const emu::StoredNote&) { return ++seen < 1000; });
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
@@ -698,6 +703,36 @@ TEST(StorageDurabilityTest, KilledWriterLeavesWholeNotes) {
     EXPECT_GT(notes, 0) << "round " << round;
   }
   fs::remove_all(dir);
+}
+
+// A note whose stored items are not well formed (a damaged file) is refused
+// as damaged by every read, never read past its end.
+TEST_F(StorageTest, ANoteWithDamagedItemsReadsAsDamaged) {
+  DBHANDLE db = Open("stats");
+  NOTEID id = NewDocument(db, {{"Form", "Memo"}, {"Subject", "hello"}});
+  sqlite3* sql = emu::FindDatabase(db)->store->Sql();
+  const char* const kDamaged[] = {
+      "x''",                          // not even a count
+      "x'01'",                        // one item announced, none there
+      "x'0104466f726d'",              // the name, then nothing
+      "x'0104466f726d0100040005'",    // a value length past the end
+      "x'01014101000400000000'",      // a whole item, then a byte too many
+      "x'ffffffffffffffffff7f'",      // a count no value can hold
+      "'text, not a blob'",
+  };
+  for (const char* items : kDamaged) {
+    SCOPED_TRACE(items);
+    const std::string update = std::string("UPDATE notes SET items = ") + items +
+                               " WHERE id = " + std::to_string(id);
+    ASSERT_EQ(sqlite3_exec(sql, update.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    NOTEHANDLE note = 0;
+    EXPECT_EQ(NSFNoteOpen(db, id, 0, &note), ERR_DB_DAMAGED);
+    EXPECT_EQ(note, 0u);
+    emu::StoredNote stored;
+    EXPECT_EQ(emu::FindDatabase(db)->store->ReadNote(id, &stored), ERR_DB_DAMAGED);
+    emu::FindDatabase(db)->store->EndRead();
+  }
+  EXPECT_EQ(NSFDbClose(db), NOERROR);
 }
 
 TEST(StorageFileTest, CreateRefusesAnExistingFileAndOpenRefusesForeignOnes) {
