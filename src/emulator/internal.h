@@ -49,7 +49,7 @@ void MemRelease(DHANDLE handle);   // frees whatever its lock count
 // inside an element of one.
 bool ArrayElementAt(const void* address, size_t* index, size_t* count);
 
-// Accounting of everything handed out. Kinds: "database", "document",
+// Accounting of everything handed out. Kinds (constant texts): "database", "document",
 // "collection", "memory", "queue". Opened() records a handle with a short
 // description ("mail/jdoe.nsf", "note 0x20FA in mail/jdoe.nsf"); Closed()
 // forgets it. PlatformShutdown reports what is left.

@@ -38,13 +38,18 @@ struct OpenEntry {
 std::unordered_map<uint64_t, OpenEntry> g_open;
 uint64_t g_openSeq = 0;
 // The kinds met so far, in the order first met; a few names, kept for the run
-// of the process.
+// of the process. Callers pass the kind as a constant, so the texts a kind was
+// passed as are remembered with its place and found again by their address.
 std::vector<std::string> g_kinds;
+std::vector<std::pair<const char*, size_t>> g_kindTexts;
 
 uint64_t OpenKey(const char* kind, uint32_t handle) {
+  for (const auto& [text, index] : g_kindTexts)
+    if (text == kind) return (uint64_t{index} << 32) | handle;
   size_t index = 0;
   while (index < g_kinds.size() && g_kinds[index] != kind) ++index;
   if (index == g_kinds.size()) g_kinds.emplace_back(kind);
+  g_kindTexts.emplace_back(kind, index);
   return (uint64_t{index} << 32) | handle;
 }
 
