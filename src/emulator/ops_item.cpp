@@ -42,7 +42,8 @@ struct PoolItemHeader {
 size_t Align(size_t offset) { return (offset + kPoolAlign - 1) & ~(kPoolAlign - 1); }
 
 // Writes every item's header, name and value at the note's blocks into a
-// zeroed pool; a value still deferred stays zeros until it is fetched.
+// zeroed pool; a value still deferred stays zeros until it is fetched (what a
+// fetch that failed left behind is not its value, nor of its length).
 void WritePool(const OpenNote& note, unsigned char* base) {
   for (size_t i = 0; i < note.note.items.size(); ++i) {
     const StoredItem& item = note.note.items[i];
@@ -52,7 +53,8 @@ void WritePool(const OpenNote& note, unsigned char* base) {
     std::memcpy(base + note.itemBlocks[i] + sizeof header, item.name.data(), item.name.size());
     unsigned char* value = base + note.valueBlocks[i];
     std::memcpy(value, &item.type, sizeof(WORD));
-    if (!item.value.empty()) std::memcpy(value + sizeof(WORD), item.value.data(), item.value.size());
+    if (!item.deferred && !item.value.empty())
+      std::memcpy(value + sizeof(WORD), item.value.data(), item.value.size());
   }
 }
 

@@ -18,6 +18,7 @@
 
 #include "emulator/emulator.h"
 #include "emulator/internal.h"
+#include "emulator/storage.h"
 #include "platform/platform.h"
 #include "support/server_fixture.h"
 
@@ -233,6 +234,55 @@ TEST_F(Runtime, ItemPoolShowsTheItemsItsBlocksWereHandedOutFor) {
     EXPECT_EQ(valueText(value, length), after);
   }
   EXPECT_EQ(NSFNoteClose(note), NOERROR);
+  EXPECT_EQ(NSFDbClose(db), NOERROR);
+}
+
+// A long value is read when it is first asked for; when the note stored by
+// then is another (written through another connection to the file), the
+// value cannot be had, and the pool keeps no part of what was read.
+TEST_F(Runtime, ItemPoolKeepsNoValueThatCouldNotBeRead) {
+  const std::string path = dir_ + "/items.nsf";
+  {
+    std::shared_ptr<emu::Store> store;
+    ASSERT_EQ(emu::Store::Create(path, emu::DbFacts{}, &store), NOERROR);
+  }
+  DBHANDLE db = 0;
+  ASSERT_EQ(OpenDatabase("items.nsf", &db), NOERROR);
+  NOTEHANDLE note = 0;
+  ASSERT_EQ(NSFNoteCreate(db, &note), NOERROR);
+  ASSERT_EQ(NSFItemSetText(note, "Form", "Memo", 0xFFFF), NOERROR);
+  ASSERT_EQ(NSFItemSetText(note, "Body", std::string(200, 'b').c_str(), 0xFFFF), NOERROR);
+  ASSERT_EQ(NSFNoteUpdate(note, 0), NOERROR);
+  const NOTEID id = emu::FindNote(note)->note.id;
+  ASSERT_EQ(NSFNoteClose(note), NOERROR);
+
+  NOTEHANDLE reader = 0;
+  ASSERT_EQ(NSFNoteOpen(db, id, 0, &reader), NOERROR);
+  {
+    std::shared_ptr<emu::Store> other;
+    ASSERT_EQ(emu::Store::Open(path, &other), NOERROR);
+    emu::StoredNote stored;
+    ASSERT_EQ(other->ReadNote(id, &stored), NOERROR);
+    for (emu::StoredItem& item : stored.items)
+      if (item.name == "Body") item.value.assign(4000, '#');
+    ASSERT_EQ(other->WriteNote(&stored), NOERROR);
+  }
+  DBHANDLE again = 0;  // a handle opened and closed lets the reader see the write
+  ASSERT_EQ(OpenDatabase("items.nsf", &again), NOERROR);
+  ASSERT_EQ(NSFDbClose(again), NOERROR);
+
+  BLOCKID item{}, value{};
+  DWORD length = 0;
+  EXPECT_EQ(NSFItemInfo(reader, "Body", 4, &item, nullptr, &value, &length), ERR_DB_DAMAGED);
+  ASSERT_EQ(NSFItemSetText(reader, "Form", "Reply", 0xFFFF), NOERROR);
+  ASSERT_EQ(NSFItemInfo(reader, "Body", 4, &item, nullptr, nullptr, &length), NOERROR);
+  EXPECT_EQ(length, sizeof(WORD) + 200);
+  const char* base = static_cast<const char*>(LockHandle(item.pool));
+  ASSERT_NE(base, nullptr);
+  // Nothing of the value read anywhere in the pool.
+  EXPECT_EQ(std::string(base, emu::MemSize(item.pool)).find('#'), std::string::npos);
+  EXPECT_EQ(UnlockHandle(item.pool), NOERROR);
+  EXPECT_EQ(NSFNoteClose(reader), NOERROR);
   EXPECT_EQ(NSFDbClose(db), NOERROR);
 }
 
