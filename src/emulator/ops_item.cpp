@@ -66,11 +66,13 @@ void FillPool(void* context, void* data, size_t) {
 
 bool SameItemName(const std::string& itemName, const char* name, size_t length) {
   if (itemName.size() != length) return false;
+  const char* stored = itemName.data();
   for (size_t i = 0; i < length; ++i) {
-    char a = itemName[i], b = name[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
+    if (stored[i] == name[i]) continue;
+    // Two bytes that differ match only as the two cases of one ASCII letter,
+    // which differ in the case bit alone.
+    const char lower = static_cast<char>(stored[i] | 0x20);
+    if ((stored[i] ^ name[i]) != 0x20 || lower < 'a' || lower > 'z') return false;
   }
   return true;
 }

@@ -286,6 +286,27 @@ TEST_F(Runtime, ItemPoolKeepsNoValueThatCouldNotBeRead) {
   EXPECT_EQ(NSFDbClose(db), NOERROR);
 }
 
+// Item names compare without regard to the case of ASCII letters, and of
+// nothing else: bytes that differ only in the bit that tells a letter's case
+// apart are different names unless they are letters.
+TEST_F(Runtime, ItemNamesMatchInAnyCaseOfTheirLetters) {
+  struct Case {
+    const char* stored;
+    const char* asked;
+    bool same;
+  };
+  const Case cases[] = {
+      {"DeliveredDate", "deliveredDATE", true}, {"$FILE", "$file", true},
+      {"att1", "att2", false},                  {"Sub@", "Sub`", false},
+      {"Sub[", "Sub{", false},                  {"Sub\xC1", "Sub\xE1", false},
+      {"Sub^", "Sub~", false},                  {"Form", "Forms", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.stored) + " / " + c.asked);
+    EXPECT_EQ(emu::SameItemName(c.stored, c.asked, std::strlen(c.asked)), c.same);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Text lists
 
