@@ -277,7 +277,8 @@ bool ScanDocuments(DBHANDLE db, WorkItem* item, MailFileProfile* profile, DWORD*
   scan.objectDocCount = objectDocCount;
   int prefix = snprintf(scan.noteContext, sizeof scan.noteContext, "%s - Note: ", scan.path);
   scan.notePrefixLength = prefix < 0 ? 0 : static_cast<size_t>(prefix);
-  if (scan.notePrefixLength >= sizeof scan.noteContext) scan.notePrefixLength = sizeof scan.noteContext - 1;
+  if (scan.notePrefixLength >= sizeof scan.noteContext)
+    scan.notePrefixLength = sizeof scan.noteContext - 1;
 
   for (int32_t r = 0; r < gScanViewCount; ++r) {
     const ScanViewSpec* row = &gScanViews[r];

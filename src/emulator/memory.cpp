@@ -168,7 +168,9 @@ bool ArrayElementAt(const void* address, size_t* index, size_t* count) {
   const uintptr_t at = reinterpret_cast<uintptr_t>(address);
   for (const auto& [handle, block] : g_blocks) {
     // A block still to be filled is no array: arrays are made at once.
-    if (block.data == nullptr || block.size < OSDARRAY_ELEMENTS_OFFSET || Get<WORD>(block.data, 0) != kArrayMagic) continue;
+    if (block.data == nullptr || block.size < OSDARRAY_ELEMENTS_OFFSET ||
+        Get<WORD>(block.data, 0) != kArrayMagic)
+      continue;
     const uintptr_t elements = reinterpret_cast<uintptr_t>(block.data) + OSDARRAY_ELEMENTS_OFFSET;
     const size_t elementSize = Get<DWORD>(block.data, kElementSizeOffset);
     const size_t elementCount = Get<WORD>(block.data, OSDARRAY_COUNT_OFFSET);

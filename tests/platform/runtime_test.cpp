@@ -215,7 +215,8 @@ TEST_F(Runtime, ItemPoolShowsTheItemsItsBlocksWereHandedOutFor) {
     std::function<STATUS()> change;
   };
   const Change changes[] = {
-      {"set longer", [&] { return NSFItemSetText(note, "Subject", "a much longer subject", 0xFFFF); }},
+      {"set longer",
+       [&] { return NSFItemSetText(note, "Subject", "a much longer subject", 0xFFFF); }},
       {"appended", [&] { return NSFItemAppend(note, 0, "Extra", 5, TYPE_TEXT, "\0\0x", 3); }},
       {"deleted", [&] { return NSFItemDelete(note, "Form", 4); }},
   };
