@@ -40,6 +40,7 @@ struct Scan {
   char dateText[DATE_TEXT_SIZE];
   TIME fields;  // GM is the document date, year its first field
   char noteContext[NOTE_CONTEXT_SIZE];
+  size_t notePrefixLength;  // of "<path> - Note: ", written once per scan
   bool readFailed;  // a view read failed: what was counted is only a part
 };
 
@@ -96,9 +97,24 @@ bool DateDocument(Scan* scan, NOTEID noteId, NOTEHANDLE note) {
   return true;
 }
 
+// The note context "<path> - Note: <note ID in upper-case hexadecimal>": the
+// path part is written once per scan, the note ID here for every document.
+void SetNoteContext(Scan* scan, NOTEID noteId) {
+  char digits[2 * sizeof(NOTEID)];
+  size_t count = 0;
+  do {
+    digits[count++] = "0123456789ABCDEF"[noteId & 0xF];
+    noteId >>= 4;
+  } while (noteId != 0);
+  char* out = scan->noteContext + scan->notePrefixLength;
+  size_t room = sizeof scan->noteContext - scan->notePrefixLength - 1;
+  size_t written = 0;
+  for (; written < count && written < room; ++written) out[written] = digits[count - 1 - written];
+  out[written] = '\0';
+}
+
 void ProcessDocument(Scan* scan, const ScanViewSpec* row, NOTEID noteId) {
-  snprintf(scan->noteContext, sizeof scan->noteContext, "%s - Note: %lX", scan->path,
-           static_cast<unsigned long>(noteId));
+  SetNoteContext(scan, noteId);
   NOTEHANDLE note = 0;
   STATUS status = NSFNoteOpenExt(scan->db, noteId, SCAN_OPEN_FLAGS, &note);
   if (status != NOERROR) {
@@ -259,6 +275,10 @@ bool ScanDocuments(DBHANDLE db, WorkItem* item, MailFileProfile* profile, DWORD*
   scan.profile = profile;
   scan.oldDocCount = oldDocCount;
   scan.objectDocCount = objectDocCount;
+  int prefix = snprintf(scan.noteContext, sizeof scan.noteContext, "%s - Note: ", scan.path);
+  scan.notePrefixLength = prefix < 0 ? 0 : static_cast<size_t>(prefix);
+  if (scan.notePrefixLength >= sizeof scan.noteContext)
+    scan.notePrefixLength = sizeof scan.noteContext - 1;
 
   for (int32_t r = 0; r < gScanViewCount; ++r) {
     const ScanViewSpec* row = &gScanViews[r];

@@ -37,6 +37,18 @@ void ResetFaults() {
 }
 }  // namespace runtime
 
+// Operations with no rule are the common case even while rules are set (a
+// fault sweep sets one): their check ends here, before the database path of
+// the call is looked up.
+bool FaultWatched(const char* op, const char* alias) {
+  if (g_recording) return true;
+  for (const ArmedRule& armed : g_rules) {
+    const std::string& ruleOp = armed.rule.op;
+    if (ruleOp == op || (alias != nullptr && ruleOp == alias)) return true;
+  }
+  return false;
+}
+
 const FaultRule* FaultHit(const char* op, const char* alias, const std::string& dbPath) {
   if (g_recording) g_recorded.push_back(RecordedCall{op, dbPath});
   const FaultRule* hit = nullptr;

@@ -50,7 +50,7 @@ void MemRelease(DHANDLE handle);   // frees whatever its lock count
 // inside an element of one.
 bool ArrayElementAt(const void* address, size_t* index, size_t* count);
 
-// Accounting of everything handed out. Kinds: "database", "document",
+// Accounting of everything handed out. Kinds (constant texts): "database", "document",
 // "collection", "memory", "queue". Opened() records a handle with a short
 // description ("mail/jdoe.nsf", "note 0x20FA in mail/jdoe.nsf"); Closed()
 // forgets it. PlatformShutdown reports what is left.
@@ -63,21 +63,34 @@ using Describer = std::string (*)(uint32_t handle);
 void OpenedDescribedBy(const char* kind, uint32_t handle, Describer describe);
 // A memory handle whose leak report line describe(handle) makes.
 DHANDLE MemAlloc(size_t size, Describer describe);
+// The same for memory handed out far more often than it is read (the item
+// pool of every document opened): the block of size bytes is allocated,
+// zeroed and given to fill(context, data, size) when it is first used (locked,
+// resized, its pointer taken), so context must outlive the handle or the
+// first use. MemSize and MemKnown do not fill it.
+using MemFiller = void (*)(void* context, void* data, size_t size);
+DHANDLE MemAllocFilledOnUse(size_t size, Describer describe, MemFiller fill, void* context);
+bool MemKnown(DHANDLE handle);
+// The block's pointer when its contents are made, else null (nothing filled).
+void* MemPointerIfFilled(DHANDLE handle);
 
 // Fault rules. FaultsArmed() is a plain load, so an unarmed check costs
 // nothing more. FaultHit counts the call against every rule for op (or for
 // alias, the name of a second form, when not null) whose database matches
 // dbPath (a normalised path, or "" when the call touches no database), and
-// returns the first rule that makes this call fail, else null.
+// returns the first rule that makes this call fail, else null. FaultWatched
+// says whether FaultHit has anything to do for op: a rule names it (or its
+// alias), or calls are being recorded.
 extern bool g_faultsArmed;
 inline bool FaultsArmed() { return g_faultsArmed; }
+bool FaultWatched(const char* op, const char* alias);
 const FaultRule* FaultHit(const char* op, const char* alias, const std::string& dbPath);
 
 // The check at the top of an operation that returns a STATUS. dbPathExpr is
-// evaluated only when a rule is set.
+// evaluated only when a rule names the operation or calls are recorded.
 #define EMU_FAULT_STATUS(op, alias, dbPathExpr)                              \
   do {                                                                       \
-    if (::emu::FaultsArmed()) {                                              \
+    if (::emu::FaultsArmed() && ::emu::FaultWatched((op), (alias))) {        \
       if (const ::emu::FaultRule* emuRule_ =                                 \
               ::emu::FaultHit((op), (alias), (dbPathExpr)))                  \
         return emuRule_->status;                                             \
@@ -88,7 +101,7 @@ const FaultRule* FaultHit(const char* op, const char* alias, const std::string& 
 // rule's result (or `fallback` when the rule gives only a status).
 #define EMU_FAULT_RESULT(op, alias, dbPathExpr, Type, fallback)              \
   do {                                                                       \
-    if (::emu::FaultsArmed()) {                                              \
+    if (::emu::FaultsArmed() && ::emu::FaultWatched((op), (alias))) {        \
       if (const ::emu::FaultRule* emuRule_ =                                 \
               ::emu::FaultHit((op), (alias), (dbPathExpr)))                  \
         return emuRule_->result ? static_cast<Type>(*emuRule_->result)       \
@@ -130,7 +143,7 @@ void CloseAllCollections();
 #define EMU_FAULT_DEFERRED(statusVar, op, alias, dbPathExpr)                 \
   STATUS statusVar = NOERROR;                                                \
   do {                                                                       \
-    if (::emu::FaultsArmed()) {                                              \
+    if (::emu::FaultsArmed() && ::emu::FaultWatched((op), (alias))) {        \
       if (const ::emu::FaultRule* emuRule_ =                                 \
               ::emu::FaultHit((op), (alias), (dbPathExpr)))                  \
         statusVar = emuRule_->status;                                        \

@@ -1,8 +1,8 @@
 // Memory handles, dynamic arrays and text lists.
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
+#include <unordered_map>
 
 #include "emulator/internal.h"
 #include "emulator/runtime_state.h"
@@ -12,18 +12,42 @@ namespace emu {
 namespace {
 
 struct Block {
-  void* data = nullptr;
+  void* data = nullptr;  // null only while the contents are still to be made
   size_t size = 0;
   int locks = 0;
+  // Set until the contents are made (MemAllocFilledOnUse).
+  MemFiller fill = nullptr;
+  void* context = nullptr;
 };
-std::map<DHANDLE, Block> g_blocks;
+std::unordered_map<DHANDLE, Block> g_blocks;
 // Handles are never reused in a process, so a stale handle of an earlier block
 // (or an earlier server) is always unknown rather than someone else's memory.
 DHANDLE g_nextHandle = 1;
 
-Block* Find(DHANDLE handle) {
+// The block as it is, contents made or not.
+Block* FindUnfilled(DHANDLE handle) {
   auto it = g_blocks.find(handle);
   return it == g_blocks.end() ? nullptr : &it->second;
+}
+
+// Makes the contents of a block allocated to be filled on use. False when the
+// memory cannot be had (the block stays unfilled).
+bool Fill(Block* block) {
+  if (block->fill == nullptr) return true;
+  void* data = std::calloc(block->size == 0 ? 1 : block->size, 1);
+  if (data == nullptr) return false;
+  block->data = data;
+  MemFiller fill = block->fill;
+  block->fill = nullptr;
+  fill(block->context, data, block->size);
+  return true;
+}
+
+// The block with its contents; every use of the memory goes through here.
+Block* Find(DHANDLE handle) {
+  Block* block = FindUnfilled(handle);
+  if (block == nullptr || !Fill(block)) return nullptr;
+  return block;
 }
 
 constexpr char kMemoryKind[] = "memory";
@@ -85,7 +109,7 @@ DHANDLE AllocBlock(size_t size) {
   void* data = std::calloc(size == 0 ? 1 : size, 1);
   if (data == nullptr) return 0;
   DHANDLE handle = g_nextHandle++;
-  g_blocks[handle] = Block{data, size, 0};
+  g_blocks[handle] = Block{data, size, 0, nullptr, nullptr};
   return handle;
 }
 
@@ -103,13 +127,27 @@ DHANDLE MemAlloc(size_t size, Describer describe) {
   return handle;
 }
 
+DHANDLE MemAllocFilledOnUse(size_t size, Describer describe, MemFiller fill, void* context) {
+  DHANDLE handle = g_nextHandle++;
+  g_blocks[handle] = Block{nullptr, size, 0, fill, context};
+  OpenedDescribedBy(kMemoryKind, handle, describe);
+  return handle;
+}
+
 void* MemPointer(DHANDLE handle) {
   Block* block = Find(handle);
   return block ? block->data : nullptr;
 }
 
+bool MemKnown(DHANDLE handle) { return FindUnfilled(handle) != nullptr; }
+
+void* MemPointerIfFilled(DHANDLE handle) {
+  Block* block = FindUnfilled(handle);
+  return block && block->fill == nullptr ? block->data : nullptr;
+}
+
 size_t MemSize(DHANDLE handle) {
-  Block* block = Find(handle);
+  Block* block = FindUnfilled(handle);
   return block ? block->size : 0;
 }
 
@@ -129,7 +167,10 @@ bool MemResize(DHANDLE handle, size_t newSize) {
 bool ArrayElementAt(const void* address, size_t* index, size_t* count) {
   const uintptr_t at = reinterpret_cast<uintptr_t>(address);
   for (const auto& [handle, block] : g_blocks) {
-    if (block.size < OSDARRAY_ELEMENTS_OFFSET || Get<WORD>(block.data, 0) != kArrayMagic) continue;
+    // A block still to be filled is no array: arrays are made at once.
+    if (block.data == nullptr || block.size < OSDARRAY_ELEMENTS_OFFSET ||
+        Get<WORD>(block.data, 0) != kArrayMagic)
+      continue;
     const uintptr_t elements = reinterpret_cast<uintptr_t>(block.data) + OSDARRAY_ELEMENTS_OFFSET;
     const size_t elementSize = Get<DWORD>(block.data, kElementSizeOffset);
     const size_t elementCount = Get<WORD>(block.data, OSDARRAY_COUNT_OFFSET);
@@ -142,7 +183,7 @@ bool ArrayElementAt(const void* address, size_t* index, size_t* count) {
 }
 
 void MemRelease(DHANDLE handle) {
-  Block* block = Find(handle);
+  Block* block = FindUnfilled(handle);
   if (block == nullptr) return;
   std::free(block->data);
   g_blocks.erase(handle);
@@ -175,7 +216,7 @@ void* LockHandle(DHANDLE handle) {
 
 STATUS UnlockHandle(DHANDLE handle) {
   EMU_FAULT_STATUS("UnlockHandle", nullptr, "");
-  Block* block = Find(handle);
+  Block* block = FindUnfilled(handle);
   if (block == nullptr) return ERR_INVALID_HANDLE;
   if (block->locks > 0) --block->locks;
   return NOERROR;
@@ -183,7 +224,7 @@ STATUS UnlockHandle(DHANDLE handle) {
 
 STATUS FreeHandle(DHANDLE handle) {
   EMU_FAULT_DEFERRED(injected, "FreeHandle", nullptr, "");
-  if (Find(handle) == nullptr) return ERR_INVALID_HANDLE;
+  if (FindUnfilled(handle) == nullptr) return ERR_INVALID_HANDLE;
   MemRelease(handle);
   return injected;
 }

@@ -41,15 +41,38 @@ struct PoolItemHeader {
 
 size_t Align(size_t offset) { return (offset + kPoolAlign - 1) & ~(kPoolAlign - 1); }
 
+// Writes every item's header, name and value at the note's blocks into a
+// zeroed pool; a value still deferred stays zeros until it is fetched (what a
+// fetch that failed left behind is not its value, nor of its length).
+void WritePool(const OpenNote& note, unsigned char* base) {
+  for (size_t i = 0; i < note.note.items.size(); ++i) {
+    const StoredItem& item = note.note.items[i];
+    PoolItemHeader header{item.type, item.flags, static_cast<WORD>(item.name.size()), 0,
+                          static_cast<DWORD>(sizeof(WORD) + ValueSize(item)), note.valueBlocks[i]};
+    std::memcpy(base + note.itemBlocks[i], &header, sizeof header);
+    std::memcpy(base + note.itemBlocks[i] + sizeof header, item.name.data(), item.name.size());
+    unsigned char* value = base + note.valueBlocks[i];
+    std::memcpy(value, &item.type, sizeof(WORD));
+    if (!item.deferred && !item.value.empty())
+      std::memcpy(value + sizeof(WORD), item.value.data(), item.value.size());
+  }
+}
+
+void FillPool(void* context, void* data, size_t) {
+  WritePool(*static_cast<const OpenNote*>(context), static_cast<unsigned char*>(data));
+}
+
 }  // namespace
 
 bool SameItemName(const std::string& itemName, const char* name, size_t length) {
   if (itemName.size() != length) return false;
+  const char* stored = itemName.data();
   for (size_t i = 0; i < length; ++i) {
-    char a = itemName[i], b = name[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
+    if (stored[i] == name[i]) continue;
+    // Two bytes that differ match only as the two cases of one ASCII letter,
+    // which differ in the case bit alone.
+    const char lower = static_cast<char>(stored[i] | 0x20);
+    if ((stored[i] ^ name[i]) != 0x20 || lower < 'a' || lower > 'z') return false;
   }
   return true;
 }
@@ -64,8 +87,9 @@ STATUS FetchValue(OpenNote* note, size_t index) {
   // The pool holds room for the length read with the header.
   if (item.value.size() != item.valueSize) return ERR_DB_DAMAGED;
   item.deferred = false;
+  // A pool still to be filled takes the value when it is filled.
   if (!note->poolStale && note->pool) {
-    auto* base = static_cast<unsigned char*>(MemPointer(note->pool));
+    auto* base = static_cast<unsigned char*>(MemPointerIfFilled(note->pool));
     if (base && !item.value.empty())
       std::memcpy(base + note->valueBlocks[index] + sizeof(WORD), item.value.data(), item.value.size());
   }
@@ -81,11 +105,13 @@ STATUS FetchAllValues(OpenNote* note) {
 }
 
 bool RefreshItemPool(OpenNote* note) {
-  if (!note->poolStale && note->pool && MemPointer(note->pool)) return true;
+  if (!note->poolStale && note->pool && MemKnown(note->pool)) return true;
   std::vector<DWORD>& itemBlocks = note->itemBlocks;
   std::vector<DWORD>& valueBlocks = note->valueBlocks;
   itemBlocks.clear();
   valueBlocks.clear();
+  itemBlocks.reserve(note->note.items.size());
+  valueBlocks.reserve(note->note.items.size());
   size_t size = 0;
   for (const StoredItem& item : note->note.items) {
     size = Align(size);
@@ -100,26 +126,27 @@ bool RefreshItemPool(OpenNote* note) {
   // value's length) reads within the block.
   size = Align(size + FILEOBJECT_STORED_SIZE);
   if (note->pool == 0) {
-    note->pool = MemAlloc(size, DescribePool);
+    // Most pools are only walked for their blocks (a document's size): the
+    // contents are made when the pool is first read. The open document
+    // outlives its pool, which closing it releases.
+    note->pool = MemAllocFilledOnUse(size, DescribePool, FillPool, note);
     if (note->pool == 0) return false;
-  } else if (MemSize(note->pool) != size && !MemResize(note->pool, size)) {
-    return false;
+    note->poolStale = false;
+    return true;
   }
+  if (MemSize(note->pool) != size && !MemResize(note->pool, size)) return false;
   auto* base = static_cast<unsigned char*>(MemPointer(note->pool));
   if (!base) return false;
   std::memset(base, 0, size);
-  for (size_t i = 0; i < note->note.items.size(); ++i) {
-    const StoredItem& item = note->note.items[i];
-    PoolItemHeader header{item.type, item.flags, static_cast<WORD>(item.name.size()), 0,
-                          static_cast<DWORD>(sizeof(WORD) + ValueSize(item)), valueBlocks[i]};
-    std::memcpy(base + itemBlocks[i], &header, sizeof header);
-    std::memcpy(base + itemBlocks[i] + sizeof header, item.name.data(), item.name.size());
-    unsigned char* value = base + valueBlocks[i];
-    std::memcpy(value, &item.type, sizeof(WORD));
-    if (!item.value.empty()) std::memcpy(value + sizeof(WORD), item.value.data(), item.value.size());
-  }
+  WritePool(*note, base);
   note->poolStale = false;
   return true;
+}
+
+// The items are about to change: a pool still to be filled is filled with
+// them as they are, as the blocks handed out so far describe them.
+static void ItemsChanging(OpenNote* note) {
+  if (note->pool && !note->poolStale) MemPointer(note->pool);
 }
 
 std::string FileItemValue(const StoredObject& object) {
@@ -238,6 +265,7 @@ STATUS SetItem(NOTEHANDLE note, const char* name, WORD type, std::string value) 
   auto& items = open->note.items;
   int first = FindItem(*open, name, length);
   StoredItem item{name, type, ITEM_SUMMARY, std::move(value)};
+  emu::ItemsChanging(open);
   if (first < 0) {
     items.push_back(std::move(item));
   } else {
@@ -377,6 +405,7 @@ STATUS NSFItemAppend(NOTEHANDLE note, WORD itemFlags, const char* name, WORD nam
   if (valueType == TYPE_TEXT_LIST && valueLen > emu::kMaxTextListBytes) return ERR_LIST_TOO_LARGE;
   std::string bytes(static_cast<const char*>(value), valueLen);
   if (!ValueMatchesType(valueType, bytes)) return ERR_BAD_PARAM;
+  emu::ItemsChanging(open);
   open->note.items.push_back(StoredItem{std::string(name, nameLen), valueType, itemFlags,
                                         std::move(bytes)});
   open->poolStale = true;
@@ -389,6 +418,7 @@ STATUS NSFItemDelete(NOTEHANDLE note, const char* name, WORD nameLen) {
   if (!open) return ERR_INVALID_HANDLE;
   if (!name) return ERR_BAD_PARAM;
   auto& items = open->note.items;
+  emu::ItemsChanging(open);
   auto end = std::remove_if(items.begin(), items.end(), [&](const StoredItem& item) {
     return emu::SameItemName(item.name, name, nameLen);
   });

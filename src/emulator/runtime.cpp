@@ -13,7 +13,9 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "emulator/internal.h"
 #include "emulator/runtime_state.h"
@@ -24,15 +26,32 @@ namespace {
 
 ServerState g_server;
 
-// Open handles by (kind, handle); seq keeps the order in which they were given
-// out, so the leak report lists them as they were opened.
+// Open handles by kind and handle; seq keeps the order in which they were
+// given out, so the leak report lists them as they were opened. A document
+// and its item pool are recorded and forgotten for every document a pass
+// reads, so the key is a number: the kind's place in g_kinds, then the handle.
 struct OpenEntry {
   uint64_t seq = 0;
   std::string what;
   Describer describe = nullptr;  // makes what when set
 };
-std::map<std::pair<std::string, uint32_t>, OpenEntry> g_open;
+std::unordered_map<uint64_t, OpenEntry> g_open;
 uint64_t g_openSeq = 0;
+// The kinds met so far, in the order first met; a few names, kept for the run
+// of the process. Callers pass the kind as a constant, so the texts a kind was
+// passed as are remembered with its place and found again by their address.
+std::vector<std::string> g_kinds;
+std::vector<std::pair<const char*, size_t>> g_kindTexts;
+
+uint64_t OpenKey(const char* kind, uint32_t handle) {
+  for (const auto& [text, index] : g_kindTexts)
+    if (text == kind) return (uint64_t{index} << 32) | handle;
+  size_t index = 0;
+  while (index < g_kinds.size() && g_kinds[index] != kind) ++index;
+  if (index == g_kinds.size()) g_kinds.emplace_back(kind);
+  g_kindTexts.emplace_back(kind, index);
+  return (uint64_t{index} << 32) | handle;
+}
 
 // The signals that ask the task to stop: Ctrl-C, a kill, and the hang-up of
 // the terminal or session the run was started from. Each ends the run through
@@ -179,14 +198,14 @@ size_t CopyText(const std::string& text, char* out, size_t maxChars) {
 }
 
 void Opened(const char* kind, uint32_t handle, const std::string& what) {
-  g_open[{kind, handle}] = OpenEntry{++g_openSeq, what, nullptr};
+  g_open[OpenKey(kind, handle)] = OpenEntry{++g_openSeq, what, nullptr};
 }
 
 void OpenedDescribedBy(const char* kind, uint32_t handle, Describer describe) {
-  g_open[{kind, handle}] = OpenEntry{++g_openSeq, std::string(), describe};
+  g_open[OpenKey(kind, handle)] = OpenEntry{++g_openSeq, std::string(), describe};
 }
 
-void Closed(const char* kind, uint32_t handle) { g_open.erase({kind, handle}); }
+void Closed(const char* kind, uint32_t handle) { g_open.erase(OpenKey(kind, handle)); }
 
 std::string LeakReport::Text() const {
   std::string text;
@@ -252,10 +271,11 @@ LeakReport PlatformShutdown() {
 
   std::vector<std::pair<uint64_t, std::string>> lines;
   for (const auto& [key, entry] : g_open) {
+    const uint32_t number = static_cast<uint32_t>(key & 0xFFFFFFFFu);
     char handle[32];
-    std::snprintf(handle, sizeof handle, "0x%X", key.second);
-    const std::string what = entry.describe ? entry.describe(key.second) : entry.what;
-    lines.emplace_back(entry.seq, key.first + " " + handle + " " + what);
+    std::snprintf(handle, sizeof handle, "0x%X", number);
+    const std::string what = entry.describe ? entry.describe(number) : entry.what;
+    lines.emplace_back(entry.seq, g_kinds[key >> 32] + " " + handle + " " + what);
   }
   std::sort(lines.begin(), lines.end());
   for (auto& line : lines) report.open.push_back(std::move(line.second));

@@ -66,6 +66,17 @@ Fields Split(const TIMEDATE& time) {
   return f;
 }
 
+// The length of a date and time as ConvertTIMEDATEToText writes it.
+constexpr size_t kTimeTextLength = 19;
+
+// Writes value (0 or more, below 10^count) as count decimal digits.
+void PutDigits(char* out, int count, int value) {
+  for (int i = count - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+}
+
 }  // namespace
 
 TIMEDATE MakeTimeDate(int year, int month, int day, int hour, int minute, int second,
@@ -232,11 +243,24 @@ STATUS ConvertTIMEDATEToText(const void* intlFormat, const void* textFormat, con
   if (intlFormat != nullptr || textFormat != nullptr || time == nullptr || buffer == nullptr)
     return ERR_BAD_PARAM;
   if (!IsRealDate(*time)) return ERR_TIME_CONVERSION;
+  // "YYYY-MM-DD hh:mm:ss", written digit by digit: the document scan converts
+  // the date of every document it reads.
   Fields f = Split(*time);
-  char text[32];
-  int length = std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", f.year, f.month,
-                             f.day, f.hour, f.minute, f.second);
-  size_t copied = CopyText(std::string(text, static_cast<size_t>(length)), buffer, bufferLen);
+  char text[kTimeTextLength];
+  PutDigits(text, 4, f.year);
+  text[4] = '-';
+  PutDigits(text + 5, 2, f.month);
+  text[7] = '-';
+  PutDigits(text + 8, 2, f.day);
+  text[10] = ' ';
+  PutDigits(text + 11, 2, f.hour);
+  text[13] = ':';
+  PutDigits(text + 14, 2, f.minute);
+  text[16] = ':';
+  PutDigits(text + 17, 2, f.second);
+  size_t copied = bufferLen < kTimeTextLength ? bufferLen : kTimeTextLength;
+  std::memcpy(buffer, text, copied);
+  buffer[copied] = '\0';
   if (textLen) *textLen = static_cast<WORD>(copied);
   return NOERROR;
 }

@@ -8,6 +8,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 
 #include "emulator/emulator.h"
 #include "emulator/internal.h"
+#include "emulator/storage.h"
 #include "platform/platform.h"
 #include "support/server_fixture.h"
 
@@ -181,6 +184,128 @@ TEST_F(Runtime, MemoryHandlesAreLockedFreedOnceAndNeverReused) {
   EXPECT_NE(c, b);
   EXPECT_EQ(FreeHandle(b), NOERROR);
   EXPECT_EQ(FreeHandle(c), NOERROR);
+}
+
+// A document's item pool is handed out with its blocks and made when it is
+// first used. What it holds then is what the items were when the blocks were
+// handed out: a change of the items after that reaches only blocks handed out
+// after the change, as it did when the pool was made at once.
+TEST_F(Runtime, ItemPoolShowsTheItemsItsBlocksWereHandedOutFor) {
+  {
+    std::shared_ptr<emu::Store> store;
+    ASSERT_EQ(emu::Store::Create(dir_ + "/items.nsf", emu::DbFacts{}, &store), NOERROR);
+  }
+  DBHANDLE db = 0;
+  ASSERT_EQ(OpenDatabase("items.nsf", &db), NOERROR);
+  NOTEHANDLE note = 0;
+  ASSERT_EQ(NSFNoteCreate(db, &note), NOERROR);
+  ASSERT_EQ(NSFItemSetText(note, "Form", "Memo", 0xFFFF), NOERROR);
+  ASSERT_EQ(NSFItemSetText(note, "Subject", "first", 0xFFFF), NOERROR);
+  auto valueText = [](BLOCKID value, DWORD length) {
+    const char* base = static_cast<const char*>(LockHandle(value.pool));
+    EXPECT_NE(base, nullptr);
+    if (base == nullptr) return std::string();
+    std::string text(base + value.block + sizeof(WORD), length - sizeof(WORD));
+    EXPECT_EQ(UnlockHandle(value.pool), NOERROR);
+    return text;
+  };
+
+  struct Change {
+    const char* name;
+    std::function<STATUS()> change;
+  };
+  const Change changes[] = {
+      {"set longer",
+       [&] { return NSFItemSetText(note, "Subject", "a much longer subject", 0xFFFF); }},
+      {"appended", [&] { return NSFItemAppend(note, 0, "Extra", 5, TYPE_TEXT, "\0\0x", 3); }},
+      {"deleted", [&] { return NSFItemDelete(note, "Form", 4); }},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.name);
+    BLOCKID item{}, value{};
+    DWORD length = 0;
+    ASSERT_EQ(NSFItemInfo(note, "Subject", 7, &item, nullptr, &value, &length), NOERROR);
+    char before[64] = "";
+    ASSERT_EQ(GetTextItem(note, "Subject", before, sizeof before - 1), length - sizeof(WORD));
+    ASSERT_EQ(c.change(), NOERROR);
+    EXPECT_EQ(valueText(value, length), before);
+    ASSERT_EQ(NSFItemInfo(note, "Subject", 7, &item, nullptr, &value, &length), NOERROR);
+    char after[64] = "";
+    ASSERT_EQ(GetTextItem(note, "Subject", after, sizeof after - 1), length - sizeof(WORD));
+    EXPECT_EQ(valueText(value, length), after);
+  }
+  EXPECT_EQ(NSFNoteClose(note), NOERROR);
+  EXPECT_EQ(NSFDbClose(db), NOERROR);
+}
+
+// A long value is read when it is first asked for; when the note stored by
+// then is another (written through another connection to the file), the
+// value cannot be had, and the pool keeps no part of what was read.
+TEST_F(Runtime, ItemPoolKeepsNoValueThatCouldNotBeRead) {
+  const std::string path = dir_ + "/items.nsf";
+  {
+    std::shared_ptr<emu::Store> store;
+    ASSERT_EQ(emu::Store::Create(path, emu::DbFacts{}, &store), NOERROR);
+  }
+  DBHANDLE db = 0;
+  ASSERT_EQ(OpenDatabase("items.nsf", &db), NOERROR);
+  NOTEHANDLE note = 0;
+  ASSERT_EQ(NSFNoteCreate(db, &note), NOERROR);
+  ASSERT_EQ(NSFItemSetText(note, "Form", "Memo", 0xFFFF), NOERROR);
+  ASSERT_EQ(NSFItemSetText(note, "Body", std::string(200, 'b').c_str(), 0xFFFF), NOERROR);
+  ASSERT_EQ(NSFNoteUpdate(note, 0), NOERROR);
+  const NOTEID id = emu::FindNote(note)->note.id;
+  ASSERT_EQ(NSFNoteClose(note), NOERROR);
+
+  NOTEHANDLE reader = 0;
+  ASSERT_EQ(NSFNoteOpen(db, id, 0, &reader), NOERROR);
+  {
+    std::shared_ptr<emu::Store> other;
+    ASSERT_EQ(emu::Store::Open(path, &other), NOERROR);
+    emu::StoredNote stored;
+    ASSERT_EQ(other->ReadNote(id, &stored), NOERROR);
+    for (emu::StoredItem& item : stored.items)
+      if (item.name == "Body") item.value.assign(4000, '#');
+    ASSERT_EQ(other->WriteNote(&stored), NOERROR);
+  }
+  DBHANDLE again = 0;  // a handle opened and closed lets the reader see the write
+  ASSERT_EQ(OpenDatabase("items.nsf", &again), NOERROR);
+  ASSERT_EQ(NSFDbClose(again), NOERROR);
+
+  BLOCKID item{}, value{};
+  DWORD length = 0;
+  EXPECT_EQ(NSFItemInfo(reader, "Body", 4, &item, nullptr, &value, &length), ERR_DB_DAMAGED);
+  ASSERT_EQ(NSFItemSetText(reader, "Form", "Reply", 0xFFFF), NOERROR);
+  ASSERT_EQ(NSFItemInfo(reader, "Body", 4, &item, nullptr, nullptr, &length), NOERROR);
+  EXPECT_EQ(length, sizeof(WORD) + 200);
+  const char* base = static_cast<const char*>(LockHandle(item.pool));
+  ASSERT_NE(base, nullptr);
+  // Nothing of the value read anywhere in the pool.
+  EXPECT_EQ(std::string(base, emu::MemSize(item.pool)).find('#'), std::string::npos);
+  EXPECT_EQ(UnlockHandle(item.pool), NOERROR);
+  EXPECT_EQ(NSFNoteClose(reader), NOERROR);
+  EXPECT_EQ(NSFDbClose(db), NOERROR);
+}
+
+// Item names compare without regard to the case of ASCII letters, and of
+// nothing else: bytes that differ only in the bit that tells a letter's case
+// apart are different names unless they are letters.
+TEST_F(Runtime, ItemNamesMatchInAnyCaseOfTheirLetters) {
+  struct Case {
+    const char* stored;
+    const char* asked;
+    bool same;
+  };
+  const Case cases[] = {
+      {"DeliveredDate", "deliveredDATE", true}, {"$FILE", "$file", true},
+      {"att1", "att2", false},                  {"Sub@", "Sub`", false},
+      {"Sub[", "Sub{", false},                  {"Sub\xC1", "Sub\xE1", false},
+      {"Sub^", "Sub~", false},                  {"Form", "Forms", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.stored) + " / " + c.asked);
+    EXPECT_EQ(emu::SameItemName(c.stored, c.asked, std::strlen(c.asked)), c.same);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -375,12 +500,26 @@ TEST_F(Runtime, TimeConversions) {
   TIMEDATE nextDayEarlier = Iso("2026-07-01T00:00:00Z");
   EXPECT_LT(CompareTimeDates(&sameDayLater, &nextDayEarlier), 0);
 
-  char buffer[11];
+  char buffer[81];
   WORD length = 0;
   t = Iso("2026-06-30T08:00:00Z");
   ASSERT_EQ(ConvertTIMEDATEToText(nullptr, nullptr, &t, buffer, 10, &length), NOERROR);
   EXPECT_STREQ(buffer, "2026-06-30");
   EXPECT_EQ(length, 10);
+  struct Text {
+    const char* iso;
+    const char* text;
+  };
+  for (const Text& c : {Text{"0001-01-01T00:00:00Z", "0001-01-01 00:00:00"},
+                        Text{"2026-06-30T08:09:10.42Z", "2026-06-30 08:09:10"},
+                        Text{"9999-12-31T23:59:59.99Z", "9999-12-31 23:59:59"}}) {
+    t = Iso(c.iso);
+    ASSERT_EQ(ConvertTIMEDATEToText(nullptr, nullptr, &t, buffer, 80, &length), NOERROR);
+    EXPECT_STREQ(buffer, c.text);
+    EXPECT_EQ(length, std::strlen(c.text));
+  }
+  SetTimeDateConstant(TIMEDATE_WILDCARD, &t);
+  EXPECT_EQ(ConvertTIMEDATEToText(nullptr, nullptr, &t, buffer, 80, &length), ERR_TIME_CONVERSION);
 }
 
 // ---------------------------------------------------------------------------
