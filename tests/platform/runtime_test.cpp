@@ -242,20 +242,14 @@ TEST_F(Runtime, ItemPoolShowsTheItemsItsBlocksWereHandedOutFor) {
 // then is another (written through another connection to the file), the
 // value cannot be had, and the pool keeps no part of what was read.
 TEST_F(Runtime, ItemPoolKeepsNoValueThatCouldNotBeRead) {
+  // Only a file of the earlier layout leaves long values to be read when an
+  // operation needs them: one document, "Form" and a "Body" of 200 bytes,
+  // note ID 4, made by the programs of that layout.
   const std::string path = dir_ + "/items.nsf";
-  {
-    std::shared_ptr<emu::Store> store;
-    ASSERT_EQ(emu::Store::Create(path, emu::DbFacts{}, &store), NOERROR);
-  }
+  fs::copy_file(SORVANE_SOURCE_DIR "/tests/platform/layout1/long-value.nsf", path);
   DBHANDLE db = 0;
   ASSERT_EQ(OpenDatabase("items.nsf", &db), NOERROR);
-  NOTEHANDLE note = 0;
-  ASSERT_EQ(NSFNoteCreate(db, &note), NOERROR);
-  ASSERT_EQ(NSFItemSetText(note, "Form", "Memo", 0xFFFF), NOERROR);
-  ASSERT_EQ(NSFItemSetText(note, "Body", std::string(200, 'b').c_str(), 0xFFFF), NOERROR);
-  ASSERT_EQ(NSFNoteUpdate(note, 0), NOERROR);
-  const NOTEID id = emu::FindNote(note)->note.id;
-  ASSERT_EQ(NSFNoteClose(note), NOERROR);
+  const NOTEID id = 4;
 
   NOTEHANDLE reader = 0;
   ASSERT_EQ(NSFNoteOpen(db, id, 0, &reader), NOERROR);
