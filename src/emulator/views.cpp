@@ -464,6 +464,7 @@ struct ViewEntry {
   bool operator<(const ViewEntry& other) const {
     return view != other.view ? view < other.view : ord < other.ord;
   }
+  bool operator==(const ViewEntry& other) const = default;
 };
 
 // The entries the note has in the view: one per key value, and so per
@@ -502,26 +503,6 @@ STATUS InsertEntries(sqlite3* db, const std::vector<ViewEntry>& entries, NOTEID 
   return NOERROR;
 }
 
-// Whether the index already lists the note exactly as wanted (sorted): the
-// same entries, and the same parent for a response. An update that leaves
-// the keys as they were then changes nothing in the index.
-bool ListedAsWanted(sqlite3* db, const StoredNote& note, const std::vector<ViewEntry>& wanted) {
-  Stmt parent(db, "SELECT parent FROM emu_responses WHERE id = ?1");
-  int step = parent.Int(1, note.id).Step();
-  NOTEID listedParent = step == SQLITE_ROW ? static_cast<NOTEID>(parent.ColInt(0)) : 0;
-  if ((step != SQLITE_ROW && step != SQLITE_DONE) || listedParent != note.parent) return false;
-  Stmt listed(db, "SELECT view, ord FROM emu_view_entries WHERE note = ?1 ORDER BY view, ord");
-  listed.Int(1, note.id);
-  size_t at = 0;
-  while ((step = listed.Step()) == SQLITE_ROW) {
-    if (at == wanted.size() || listed.ColInt(0) != wanted[at].view ||
-        listed.ColText(1) != wanted[at].ord)
-      return false;
-    ++at;
-  }
-  return step == SQLITE_DONE && at == wanted.size();
-}
-
 bool IsListable(const StoredNote& note) {
   return note.noteClass == NOTE_CLASS_DOCUMENT && note.profileName.empty();
 }
@@ -532,35 +513,47 @@ STATUS IndexResponse(sqlite3* db, const StoredNote& note) {
   return insert.Int(1, note.parent).Int(2, note.id).Run() ? NOERROR : ERR_DB_WRITE;
 }
 
-STATUS ForgetNote(sqlite3* db, NOTEID id) {
-  // The note's entries, each counted out of its category by its full key (a
-  // row-value IN over the entries would walk every category of the view).
-  std::vector<std::pair<int64_t, std::string>> cats;
-  {
-    Stmt entries(db, "SELECT view, cat FROM emu_view_entries WHERE note = ?1");
-    if (!entries.ok()) return ERR_DB_WRITE;
-    entries.Int(1, id);
-    int step;
-    while ((step = entries.Step()) == SQLITE_ROW) cats.emplace_back(entries.ColInt(0), entries.ColText(1));
-    if (step != SQLITE_DONE) return ERR_DB_WRITE;
+// The entries of now and before (either may be null) in every built view,
+// each list sorted. A note that no view lists (a design note, a profile) has
+// none.
+STATUS EntriesInBuiltViews(sqlite3* db, const StoredNote* now, const StoredNote* before,
+                           std::vector<ViewEntry>* nowEntries, std::vector<ViewEntry>* beforeEntries) {
+  const bool listNow = now && IsListable(*now);
+  const bool listBefore = before && IsListable(*before);
+  if (!listNow && !listBefore) return NOERROR;
+  Stmt list(db, "SELECT id, definition FROM emu_views WHERE built = 1");
+  if (!list.ok()) return ERR_DB_WRITE;
+  int step;
+  while ((step = list.Step()) == SQLITE_ROW) {
+    const ViewDef* def = CachedDef(list.ColText(1));
+    if (!def) continue;
+    if (listNow) EntriesOf(list.ColInt(0), *def, *now, nowEntries);
+    if (listBefore) EntriesOf(list.ColInt(0), *def, *before, beforeEntries);
   }
-  // A note has at most one entry per view and category.
-  for (const auto& [view, cat] : cats) {
-    Stmt count(db, "UPDATE emu_view_cats SET n = n - 1 WHERE view = ?1 AND cat = ?2");
-    Stmt drop(db, "DELETE FROM emu_view_cats WHERE view = ?1 AND cat = ?2 AND n <= 0");
-    if (!count.Int(1, view).Blob(2, cat).Run() || !drop.Int(1, view).Blob(2, cat).Run())
-      return ERR_DB_WRITE;
-    NoteRankDelta(db, view, cat, -1);
-  }
-  static const char* const kSteps[] = {
-      "DELETE FROM emu_view_entries WHERE note = ?1",
-      "DELETE FROM emu_responses WHERE id = ?1",
-  };
-  for (const char* sql : kSteps) {
-    Stmt step(db, sql);
-    if (!step.Int(1, id).Run()) return ERR_DB_WRITE;
-  }
+  if (step != SQLITE_DONE) return ERR_DB_WRITE;
+  if (listNow) std::sort(nowEntries->begin(), nowEntries->end());
+  if (listBefore) std::sort(beforeEntries->begin(), beforeEntries->end());
   return NOERROR;
+}
+
+// Takes the note's entries (what it was listed under, entries as EntriesOf
+// gave them when it was stored) out of the index, each counted out of its
+// category, and the note out of the responses.
+STATUS ForgetNote(sqlite3* db, NOTEID id, const std::vector<ViewEntry>& listed) {
+  Stmt drop(db, "DELETE FROM emu_view_entries WHERE view = ?1 AND ord = ?2");
+  Stmt count(db, "UPDATE emu_view_cats SET n = n - 1 WHERE view = ?1 AND cat = ?2");
+  Stmt dropCat(db, "DELETE FROM emu_view_cats WHERE view = ?1 AND cat = ?2 AND n <= 0");
+  for (const ViewEntry& entry : listed) {
+    if (!drop.Int(1, entry.view).Blob(2, entry.ord).Run()) return ERR_DB_WRITE;
+    // Only a row that was there leaves its category.
+    if (sqlite3_changes(db) == 0) continue;
+    if (!count.Int(1, entry.view).Blob(2, entry.cat).Run() ||
+        !dropCat.Int(1, entry.view).Blob(2, entry.cat).Run())
+      return ERR_DB_WRITE;
+    NoteRankDelta(db, entry.view, entry.cat, -1);
+  }
+  Stmt response(db, "DELETE FROM emu_responses WHERE id = ?1");
+  return response.Int(1, id).Run() ? NOERROR : ERR_DB_WRITE;
 }
 
 STATUS ForgetView(sqlite3* db, NOTEID id) {
@@ -649,7 +642,6 @@ STATUS CreateViewTables(Store& store) {
                  "CREATE TABLE IF NOT EXISTS emu_view_entries("
                  " view INTEGER NOT NULL, cat BLOB NOT NULL, ord BLOB NOT NULL,"
                  " note INTEGER NOT NULL, PRIMARY KEY(view, ord)) WITHOUT ROWID;"
-                 "CREATE INDEX IF NOT EXISTS emu_view_entries_note ON emu_view_entries(note);"
                  "CREATE TABLE IF NOT EXISTS emu_view_cats("
                  " view INTEGER NOT NULL, cat BLOB NOT NULL, n INTEGER NOT NULL,"
                  " PRIMARY KEY(view, cat)) WITHOUT ROWID;"
@@ -661,41 +653,39 @@ STATUS CreateViewTables(Store& store) {
 }
 
 STATUS UpgradeViewTables(Store& store) {
-  (void)store;
-  return NOERROR;
+  // The entries of a note are found from the note as stored before a write,
+  // so the index of entries by note only cost every write its pages.
+  return Exec(store.Sql(), "DROP INDEX IF EXISTS emu_view_entries_note") ? NOERROR : ERR_DB_WRITE;
 }
 
 STATUS OnNoteWritten(Store& store, const StoredNote& note, const StoredNote* before) {
-  (void)before;
   sqlite3* db = store.Sql();
+  // The entries the note has in the built views now and had until this write
+  // (views not built yet list it when they are built).
   std::vector<views::ViewEntry> wanted;
-  if (note.noteClass != NOTE_CLASS_VIEW && views::IsListable(note)) {
-    // Views not built yet list this note when they are built.
-    Stmt list(db, "SELECT id, definition FROM emu_views WHERE built = 1");
-    if (!list.ok()) return ERR_DB_WRITE;
-    int step;
-    while ((step = list.Step()) == SQLITE_ROW) {
-      const views::ViewDef* def = views::CachedDef(list.ColText(1));
-      if (def) views::EntriesOf(list.ColInt(0), *def, note, &wanted);
-    }
-    if (step != SQLITE_DONE) return ERR_DB_WRITE;
-    std::sort(wanted.begin(), wanted.end());
-    if (views::ListedAsWanted(db, note, wanted)) return NOERROR;
-  }
-  STATUS status = views::ForgetNote(db, note.id);
+  std::vector<views::ViewEntry> listed;
+  STATUS status = views::EntriesInBuiltViews(db, &note, before, &wanted, &listed);
   if (status != NOERROR) return status;
+  // An update that leaves the keys and the parent as they were changes
+  // nothing in the index.
+  const bool listable = note.noteClass != NOTE_CLASS_VIEW && views::IsListable(note);
+  if (listable && before && views::IsListable(*before) && before->parent == note.parent &&
+      listed == wanted)
+    return NOERROR;
+  if (before && (status = views::ForgetNote(db, note.id, listed)) != NOERROR) return status;
   if (note.noteClass == NOTE_CLASS_VIEW) return views::RegisterView(db, note);
-  if (!views::IsListable(note)) return NOERROR;
+  if (!listable) return NOERROR;
   if ((status = views::IndexResponse(db, note)) != NOERROR) return status;
   return views::InsertEntries(db, wanted, note.id);
 }
 
 STATUS OnNoteDeleted(Store& store, const StoredNote& before) {
   sqlite3* db = store.Sql();
-  const NOTEID id = before.id;
-  STATUS status = views::ForgetNote(db, id);
+  std::vector<views::ViewEntry> listed;
+  STATUS status = views::EntriesInBuiltViews(db, nullptr, &before, nullptr, &listed);
+  if (status == NOERROR) status = views::ForgetNote(db, before.id, listed);
   if (status != NOERROR) return status;
-  return views::ForgetView(db, id);
+  return views::ForgetView(db, before.id);
 }
 
 STATUS BuildViewIndex(Store& store, NOTEID viewId) {
