@@ -334,32 +334,37 @@ class Collection {
     DWORD before = 0;
     bool ok = true;
     emu::ViewRank rank;
-    const bool ranked = emu::RanksBefore(store_->Sql(), epoch_, view_, row.cat, &rank);
+    const bool ranked =
+        emu::RanksBefore(store_->Sql(), epoch_, view_, def_.categorized, row.cat, &rank);
+    // The rows of the found cat, and the bounds of their range.
+    const std::string low = row.cat + '\0';
+    const std::string high = UpperBound(low);
     if (def_.categorized) {
       if (ranked)
         before = static_cast<DWORD>(def_.descending ? rank.totalCats - rank.catsBefore - 1
                                                     : rank.catsBefore);
       else
-        ok = Count(def_.descending ? sqlCatsAfter_ : sqlCatsBefore_, row.cat, &before);
+        ok = Count(def_.descending ? sqlCatsAfter_ : sqlCatsBefore_, def_.descending ? high : low,
+                   &before);
       *loc = Loc{Loc::kEntry, row.cat, row.ord, {row.note}, {before + 1, 1}};
       if (def_.responses) {
-        std::string low = row.cat + '\0';
-        ok = ok && CountUnder(low, UpperBound(low), matches);
+        ok = ok && CountUnder(low, high, matches);
       } else {
-        ok = ok && Count(sqlCatRows_, row.cat, matches);
+        ok = ok && Count(sqlCatRowsIn_, low, high, matches);
       }
     } else {
       if (ranked)
         before = static_cast<DWORD>(
             def_.descending ? rank.totalRows - rank.rowsBefore - rank.rowsOfCat : rank.rowsBefore);
       else
-        ok = Count(def_.descending ? sqlRowsAfter_ : sqlRowsBefore_, row.cat, &before);
+        ok = Count(def_.descending ? sqlRowsAfter_ : sqlRowsBefore_, def_.descending ? high : low,
+                   &before);
       *loc = Loc{Loc::kEntry, row.cat, row.ord, {row.note}, {before + 1}};
       if (anyCase) {
-        std::string low = emu::views::Enc(emu::LowerAscii(key)) + '\0';
-        ok = ok && Count(sqlCatRowsIn_, low, UpperBound(low), matches);
+        std::string folded = emu::views::Enc(emu::LowerAscii(key)) + '\0';
+        ok = ok && Count(sqlCatRowsIn_, folded, UpperBound(folded), matches);
       } else {
-        ok = ok && Count(sqlCatRows_, row.cat, matches);
+        ok = ok && Count(sqlCatRowsIn_, low, high, matches);
       }
     }
     return ok ? NOERROR : ERR_DB_DAMAGED;
@@ -383,12 +388,11 @@ class Collection {
   std::string sqlNth_;         // row ?2 (0-based) of the view
   std::string sqlNthIn_;       // row ?4 (0-based) in [?2, ?3)
   std::string sqlNthCat_;      // category ?2 (0-based)
-  std::string sqlCatsBefore_;  // cats before cat ?2 (ascending order)
-  std::string sqlCatsAfter_;   // cats after cat ?2
-  std::string sqlRowsBefore_;  // rows of the cats before cat ?2
-  std::string sqlRowsAfter_;   // rows of the cats after cat ?2
-  std::string sqlCatRows_;     // rows of cat ?2
-  std::string sqlCatRowsIn_;   // rows of the cats in [?2, ?3)
+  std::string sqlCatsBefore_;  // cats of the rows before ?2 (ascending order)
+  std::string sqlCatsAfter_;   // cats of the rows from ?2 on
+  std::string sqlRowsBefore_;  // rows before ?2
+  std::string sqlRowsAfter_;   // rows from ?2 on
+  std::string sqlCatRowsIn_;   // rows in [?2, ?3)
   std::string sqlUnder_;       // rows in [?2, ?3) and the responses under them
   std::string sqlChild_;       // first child of ?1 with id > ?2
   std::string sqlNthChild_;    // child ?2 (0-based) of ?1
@@ -401,21 +405,25 @@ class Collection {
   void BuildSql() {
     const std::string order = def_.descending ? " DESC" : "";
     const std::string after = def_.descending ? "<" : ">";
-    const std::string rows = "SELECT ord, cat, note FROM emu_view_entries WHERE view = ?1";
+    const std::string rows = "SELECT ord, note FROM emu_view_entries WHERE view = ?1";
+    // Positions and counts from the rows alone: every row of a cat C lies in
+    // [C 0x00, C 0x01), and a categorised view's cat is ord up to its first
+    // 0x00.
+    const std::string cat = "substr(ord, 1, instr(ord, x'00') - 1)";
+    const std::string count = "SELECT COUNT(*) FROM emu_view_entries WHERE view = ?1";
     sqlFirst_ = rows + " ORDER BY ord" + order + " LIMIT 1";
     sqlFrom_ = rows + " AND ord " + after + " ?2 ORDER BY ord" + order;
     sqlFirstIn_ = rows + " AND ord >= ?2 AND ord < ?3 ORDER BY ord" + order + " LIMIT 1";
     sqlNth_ = rows + " ORDER BY ord" + order + " LIMIT 1 OFFSET ?2";
     sqlNthIn_ = rows + " AND ord >= ?2 AND ord < ?3 ORDER BY ord" + order + " LIMIT 1 OFFSET ?4";
-    sqlNthCat_ = "SELECT cat FROM emu_view_cats WHERE view = ?1 ORDER BY cat" + order +
+    sqlNthCat_ = "SELECT c FROM (SELECT DISTINCT " + cat +
+                 " AS c FROM emu_view_entries WHERE view = ?1) ORDER BY c" + order +
                  " LIMIT 1 OFFSET ?2";
-    sqlCatsBefore_ = "SELECT COUNT(*) FROM emu_view_cats WHERE view = ?1 AND cat < ?2";
-    sqlCatsAfter_ = "SELECT COUNT(*) FROM emu_view_cats WHERE view = ?1 AND cat > ?2";
-    sqlRowsBefore_ = "SELECT TOTAL(n) FROM emu_view_cats WHERE view = ?1 AND cat < ?2";
-    sqlRowsAfter_ = "SELECT TOTAL(n) FROM emu_view_cats WHERE view = ?1 AND cat > ?2";
-    sqlCatRows_ = "SELECT TOTAL(n) FROM emu_view_cats WHERE view = ?1 AND cat = ?2";
-    sqlCatRowsIn_ =
-        "SELECT TOTAL(n) FROM emu_view_cats WHERE view = ?1 AND cat >= ?2 AND cat < ?3";
+    sqlCatsBefore_ = "SELECT COUNT(DISTINCT " + cat + ") FROM emu_view_entries WHERE view = ?1 AND ord < ?2";
+    sqlCatsAfter_ = "SELECT COUNT(DISTINCT " + cat + ") FROM emu_view_entries WHERE view = ?1 AND ord >= ?2";
+    sqlRowsBefore_ = count + " AND ord < ?2";
+    sqlRowsAfter_ = count + " AND ord >= ?2";
+    sqlCatRowsIn_ = count + " AND ord >= ?2 AND ord < ?3";
     sqlUnder_ =
         "WITH RECURSIVE under(id, depth) AS ("
         " SELECT note, 1 FROM emu_view_entries WHERE view = ?1 AND ord >= ?2 AND ord < ?3"
@@ -432,13 +440,13 @@ class Collection {
     return statement ? statement->Start(first) : nullptr;
   }
 
-  static void ReadRow(sqlite3_stmt* stmt, Row* row) {
+  void ReadRow(sqlite3_stmt* stmt, Row* row) const {
     row->ord = emu::sql::ColumnBytes(stmt, 0);
-    row->cat = emu::sql::ColumnBytes(stmt, 1);
-    row->note = static_cast<NOTEID>(sqlite3_column_int64(stmt, 2));
+    row->cat = emu::views::CatOfOrd(row->ord, def_.categorized);
+    row->note = static_cast<NOTEID>(sqlite3_column_int64(stmt, 1));
   }
 
-  static bool StepRow(sqlite3_stmt* stmt, Row* row) {
+  bool StepRow(sqlite3_stmt* stmt, Row* row) const {
     if (!stmt || sqlite3_step(stmt) != SQLITE_ROW) return false;
     ReadRow(stmt, row);
     return true;

@@ -127,6 +127,12 @@ std::string Enc(const std::string& text) {
 
 std::string CategoryOf(const std::string& key) { return Enc(LowerAscii(key)); }
 
+std::string_view CatOfOrd(std::string_view ord, bool categorized) {
+  size_t end = ord.find('\0');
+  if (!categorized && end != std::string_view::npos) end = ord.find('\0', end + 1);
+  return ord.substr(0, end);
+}
+
 std::string CatOf(const std::string& key) {
   std::string cat = Enc(LowerAscii(key));
   cat += '\0';
@@ -186,7 +192,7 @@ class Stmt {
 // Ranks: per view, the cats in order with their row counts, in blocks that
 // carry their totals, so that the rows and cats before a cat cost a walk over
 // the blocks and a search inside one, not a walk over every key. Built from
-// emu_view_cats on first use and kept in step with the writes of the store's
+// the view's rows on first use and kept in step with the writes of the store's
 // connection (the changes of a write apply when it commits; a rolled-back or
 // nested write drops them all).
 // ---------------------------------------------------------------------------
@@ -276,28 +282,60 @@ bool ApplyDelta(ViewRanks* ranks, const std::string& cat, int delta) {
   return true;
 }
 
-bool BuildRanks(sqlite3* db, int64_t view, ViewRanks* ranks) {
+// One walk over the view's rows in order: the rows of a cat stand together.
+bool BuildRanks(sqlite3* db, int64_t view, bool categorized, ViewRanks* ranks) {
   *ranks = ViewRanks{};
   sqlite3_stmt* stmt =
-      sql::Prepared(db, "SELECT cat, n FROM emu_view_cats WHERE view = ?1 ORDER BY cat");
+      sql::Prepared(db, "SELECT ord FROM emu_view_entries WHERE view = ?1 ORDER BY ord");
   if (!stmt) return false;
   sqlite3_bind_int64(stmt, 1, view);
   int step;
   while ((step = sqlite3_step(stmt)) == SQLITE_ROW) {
-    if (ranks->blocks.empty() || ranks->blocks.back().cats.size() == kRankBlock)
-      ranks->blocks.emplace_back();
+    std::string_view ord(static_cast<const char*>(sqlite3_column_blob(stmt, 0)),
+                         static_cast<size_t>(sqlite3_column_bytes(stmt, 0)));
+    std::string_view cat = CatOfOrd(ord, categorized);
+    if (ranks->blocks.empty() || ranks->blocks.back().cats.back().first != cat) {
+      if (ranks->blocks.empty() || ranks->blocks.back().cats.size() == kRankBlock)
+        ranks->blocks.emplace_back();
+      ranks->blocks.back().cats.emplace_back(std::string(cat), 0);
+      ++ranks->cats;
+    }
     RankBlock& block = ranks->blocks.back();
-    uint64_t n = static_cast<uint64_t>(sqlite3_column_int64(stmt, 1));
-    block.cats.emplace_back(sql::ColumnBytes(stmt, 0), n);
-    block.rows += n;
-    ranks->rows += n;
-    ++ranks->cats;
+    ++block.cats.back().second;
+    ++block.rows;
+    ++ranks->rows;
   }
   sqlite3_reset(stmt);
   return step == SQLITE_DONE;
 }
 
+// Whether the connection's file keeps the layout with category counts (and a
+// cat column in the entries), known per connection until its schema may have
+// changed: an upgrade, a rollback.
+std::map<sqlite3*, bool>& KnownLayouts() {
+  static std::map<sqlite3*, bool> layouts;
+  return layouts;
+}
+
+void ForgetLayout(sqlite3* db) { KnownLayouts().erase(db); }
+
+// -1 when it cannot be read.
+int HasCatCounts(sqlite3* db) {
+  auto& known = KnownLayouts();
+  auto found = known.find(db);
+  if (found != known.end()) return found->second ? 1 : 0;
+  sqlite3_stmt* stmt = sql::Prepared(
+      db, "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'emu_view_cats'");
+  if (!stmt) return -1;
+  int step = sqlite3_step(stmt);
+  sqlite3_reset(stmt);
+  if (step != SQLITE_ROW && step != SQLITE_DONE) return -1;
+  known[db] = step == SQLITE_ROW;
+  return step == SQLITE_ROW ? 1 : 0;
+}
+
 void DropRanks(sqlite3* db) {
+  ForgetLayout(db);
   auto& all = AllRanks();
   auto found = all.find(db);
   if (found == all.end()) return;
@@ -489,15 +527,22 @@ void EntriesOf(int64_t viewId, const ViewDef& def, const StoredNote& note,
 }
 
 STATUS InsertEntries(sqlite3* db, const std::vector<ViewEntry>& entries, NOTEID id) {
-  Stmt insert(db, "INSERT INTO emu_view_entries(view, cat, ord, note) VALUES(?1, ?2, ?3, ?4)");
-  Stmt count(db,
-             "INSERT INTO emu_view_cats(view, cat, n) VALUES(?1, ?2, 1)"
-             " ON CONFLICT(view, cat) DO UPDATE SET n = n + 1");
-  if (!insert.ok() || !count.ok()) return ERR_DB_WRITE;
+  if (entries.empty()) return NOERROR;
+  const int counted = HasCatCounts(db);
+  if (counted < 0) return ERR_DB_WRITE;
   for (const ViewEntry& entry : entries) {
-    insert.Int(1, entry.view).Blob(2, entry.cat).Blob(3, entry.ord).Int(4, id);
-    count.Int(1, entry.view).Blob(2, entry.cat);
-    if (!insert.Run() || !count.Run()) return ERR_DB_WRITE;
+    if (counted) {
+      Stmt insert(db, "INSERT INTO emu_view_entries(view, cat, ord, note) VALUES(?1, ?2, ?3, ?4)");
+      Stmt count(db,
+                 "INSERT INTO emu_view_cats(view, cat, n) VALUES(?1, ?2, 1)"
+                 " ON CONFLICT(view, cat) DO UPDATE SET n = n + 1");
+      if (!insert.Int(1, entry.view).Blob(2, entry.cat).Blob(3, entry.ord).Int(4, id).Run() ||
+          !count.Int(1, entry.view).Blob(2, entry.cat).Run())
+        return ERR_DB_WRITE;
+    } else {
+      Stmt insert(db, "INSERT INTO emu_view_entries(view, ord, note) VALUES(?1, ?2, ?3)");
+      if (!insert.Int(1, entry.view).Blob(2, entry.ord).Int(3, id).Run()) return ERR_DB_WRITE;
+    }
     NoteRankDelta(db, entry.view, entry.cat, +1);
   }
   return NOERROR;
@@ -540,30 +585,44 @@ STATUS EntriesInBuiltViews(sqlite3* db, const StoredNote* now, const StoredNote*
 // gave them when it was stored) out of the index, each counted out of its
 // category, and the note out of the responses.
 STATUS ForgetNote(sqlite3* db, NOTEID id, const std::vector<ViewEntry>& listed) {
-  Stmt drop(db, "DELETE FROM emu_view_entries WHERE view = ?1 AND ord = ?2");
-  Stmt count(db, "UPDATE emu_view_cats SET n = n - 1 WHERE view = ?1 AND cat = ?2");
-  Stmt dropCat(db, "DELETE FROM emu_view_cats WHERE view = ?1 AND cat = ?2 AND n <= 0");
+  const int counted = listed.empty() ? 0 : HasCatCounts(db);
+  if (counted < 0) return ERR_DB_WRITE;
   for (const ViewEntry& entry : listed) {
+    Stmt drop(db, "DELETE FROM emu_view_entries WHERE view = ?1 AND ord = ?2");
     if (!drop.Int(1, entry.view).Blob(2, entry.ord).Run()) return ERR_DB_WRITE;
     // Only a row that was there leaves its category.
     if (sqlite3_changes(db) == 0) continue;
-    if (!count.Int(1, entry.view).Blob(2, entry.cat).Run() ||
-        !dropCat.Int(1, entry.view).Blob(2, entry.cat).Run())
-      return ERR_DB_WRITE;
+    if (counted) {
+      Stmt count(db, "UPDATE emu_view_cats SET n = n - 1 WHERE view = ?1 AND cat = ?2");
+      Stmt dropCat(db, "DELETE FROM emu_view_cats WHERE view = ?1 AND cat = ?2 AND n <= 0");
+      if (!count.Int(1, entry.view).Blob(2, entry.cat).Run() ||
+          !dropCat.Int(1, entry.view).Blob(2, entry.cat).Run())
+        return ERR_DB_WRITE;
+    }
     NoteRankDelta(db, entry.view, entry.cat, -1);
   }
   Stmt response(db, "DELETE FROM emu_responses WHERE id = ?1");
   return response.Int(1, id).Run() ? NOERROR : ERR_DB_WRITE;
 }
 
+// Every entry of the view, and its category counts where the file has them.
+STATUS ClearEntries(sqlite3* db, NOTEID viewId) {
+  const int counted = HasCatCounts(db);
+  if (counted < 0) return ERR_DB_WRITE;
+  Stmt entries(db, "DELETE FROM emu_view_entries WHERE view = ?1");
+  if (!entries.Int(1, viewId).Run()) return ERR_DB_WRITE;
+  if (counted) {
+    Stmt cats(db, "DELETE FROM emu_view_cats WHERE view = ?1");
+    if (!cats.Int(1, viewId).Run()) return ERR_DB_WRITE;
+  }
+  return NOERROR;
+}
+
 STATUS ForgetView(sqlite3* db, NOTEID id) {
   ForgetViewRanks(db, id);
   Stmt view(db, "DELETE FROM emu_views WHERE id = ?1");
-  Stmt entries(db, "DELETE FROM emu_view_entries WHERE view = ?1");
-  Stmt cats(db, "DELETE FROM emu_view_cats WHERE view = ?1");
-  if (!view.Int(1, id).Run() || !entries.Int(1, id).Run() || !cats.Int(1, id).Run())
-    return ERR_DB_WRITE;
-  return NOERROR;
+  if (!view.Int(1, id).Run()) return ERR_DB_WRITE;
+  return ClearEntries(db, id);
 }
 
 // A view note registers (or re-registers, unbuilt) its definition.
@@ -640,22 +699,32 @@ STATUS CreateViewTables(Store& store) {
                  " id INTEGER PRIMARY KEY, name TEXT NOT NULL, definition TEXT NOT NULL,"
                  " built INTEGER NOT NULL);"
                  "CREATE TABLE IF NOT EXISTS emu_view_entries("
-                 " view INTEGER NOT NULL, cat BLOB NOT NULL, ord BLOB NOT NULL,"
-                 " note INTEGER NOT NULL, PRIMARY KEY(view, ord)) WITHOUT ROWID;"
-                 "CREATE TABLE IF NOT EXISTS emu_view_cats("
-                 " view INTEGER NOT NULL, cat BLOB NOT NULL, n INTEGER NOT NULL,"
-                 " PRIMARY KEY(view, cat)) WITHOUT ROWID;"
+                 " view INTEGER NOT NULL, ord BLOB NOT NULL, note INTEGER NOT NULL,"
+                 " PRIMARY KEY(view, ord)) WITHOUT ROWID;"
                  "CREATE TABLE IF NOT EXISTS emu_responses("
                  " parent INTEGER NOT NULL, id INTEGER NOT NULL, PRIMARY KEY(parent, id))"
                  " WITHOUT ROWID;"
                  "CREATE INDEX IF NOT EXISTS emu_responses_id ON emu_responses(id);");
+  views::ForgetLayout(db);
   return ok ? NOERROR : ERR_DB_WRITE;
 }
 
 STATUS UpgradeViewTables(Store& store) {
   // The entries of a note are found from the note as stored before a write,
-  // so the index of entries by note only cost every write its pages.
-  return Exec(store.Sql(), "DROP INDEX IF EXISTS emu_view_entries_note") ? NOERROR : ERR_DB_WRITE;
+  // and positions are counted over the rows (a cat is a prefix of ord): the
+  // index by note, the category counts and the cat column only cost every
+  // write its pages.
+  sqlite3* db = store.Sql();
+  const int counted = views::HasCatCounts(db);
+  views::ForgetLayout(db);
+  views::DropRanks(db);
+  if (counted < 0 || !Exec(db, "DROP INDEX IF EXISTS emu_view_entries_note")) return ERR_DB_WRITE;
+  if (counted == 0) return NOERROR;
+  const bool ok = Exec(db,
+                       "DROP TABLE emu_view_cats;"
+                       "ALTER TABLE emu_view_entries DROP COLUMN cat;");
+  views::ForgetLayout(db);
+  return ok ? NOERROR : ERR_DB_WRITE;
 }
 
 STATUS OnNoteWritten(Store& store, const StoredNote& note, const StoredNote* before) {
@@ -703,11 +772,7 @@ STATUS BuildViewIndex(Store& store, NOTEID viewId) {
   // and is a transaction of its own otherwise.
   if (!Exec(db, "SAVEPOINT emu_view_build")) return ERR_DB_WRITE;
   STATUS status = NOERROR;
-  {
-    Stmt clear(db, "DELETE FROM emu_view_entries WHERE view = ?1");
-    Stmt clearCats(db, "DELETE FROM emu_view_cats WHERE view = ?1");
-    if (!clear.Int(1, viewId).Run() || !clearCats.Int(1, viewId).Run()) status = ERR_DB_WRITE;
-  }
+  status = views::ClearEntries(db, viewId);
   if (status == NOERROR) {
     STATUS scan = store.ForEachNote([&](const StoredNote& note) {
       if (!views::IsListable(note)) return true;
@@ -738,8 +803,8 @@ uint64_t RankEpoch(sqlite3* db) {
   return ranks.epoch;
 }
 
-bool RanksBefore(sqlite3* db, uint64_t epoch, int64_t view, const std::string& cat,
-                 ViewRank* rank) {
+bool RanksBefore(sqlite3* db, uint64_t epoch, int64_t view, bool categorized,
+                 const std::string& cat, ViewRank* rank) {
   auto& all = views::AllRanks();
   auto found = all.find(db);
   if (found == all.end() || found->second.epoch != epoch) return false;
@@ -753,7 +818,7 @@ bool RanksBefore(sqlite3* db, uint64_t epoch, int64_t view, const std::string& c
   auto known = ranks.views.find(view);
   if (known == ranks.views.end()) {
     views::ViewRanks built;
-    if (!views::BuildRanks(db, view, &built)) return false;
+    if (!views::BuildRanks(db, view, categorized, &built)) return false;
     known = ranks.views.emplace(view, std::move(built)).first;
   }
   const views::ViewRanks& v = known->second;
@@ -795,7 +860,10 @@ void CommitRanks(sqlite3* db) {
 
 void DropRanks(sqlite3* db) { views::DropRanks(db); }
 
-void ForgetRanks(sqlite3* db) { views::AllRanks().erase(db); }
+void ForgetRanks(sqlite3* db) {
+  views::AllRanks().erase(db);
+  views::ForgetLayout(db);
+}
 
 STATUS PutView(Store& store, const nlohmann::ordered_json& definition, const TIMEDATE* modified) {
   views::ViewDef def;
