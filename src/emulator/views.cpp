@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 
 #include "emulator/sql.h"
 
@@ -318,6 +319,11 @@ std::map<sqlite3*, bool>& KnownLayouts() {
 }
 
 void ForgetLayout(sqlite3* db) { KnownLayouts().erase(db); }
+
+std::set<sqlite3*>& WrittenIndexes() {
+  static std::set<sqlite3*> written;
+  return written;
+}
 
 // -1 when it cannot be read.
 int HasCatCounts(sqlite3* db) {
@@ -694,6 +700,7 @@ std::vector<nlohmann::ordered_json> BuiltinViews(const std::string& design) {
 
 STATUS CreateViewTables(Store& store) {
   sqlite3* db = store.Sql();
+  views::WrittenIndexes().insert(db);
   bool ok = Exec(db,
                  "CREATE TABLE IF NOT EXISTS emu_views("
                  " id INTEGER PRIMARY KEY, name TEXT NOT NULL, definition TEXT NOT NULL,"
@@ -729,6 +736,7 @@ STATUS UpgradeViewTables(Store& store) {
 
 STATUS OnNoteWritten(Store& store, const StoredNote& note, const StoredNote* before) {
   sqlite3* db = store.Sql();
+  views::WrittenIndexes().insert(db);
   // The entries the note has in the built views now and had until this write
   // (views not built yet list it when they are built).
   std::vector<views::ViewEntry> wanted;
@@ -750,6 +758,7 @@ STATUS OnNoteWritten(Store& store, const StoredNote& note, const StoredNote* bef
 
 STATUS OnNoteDeleted(Store& store, const StoredNote& before) {
   sqlite3* db = store.Sql();
+  views::WrittenIndexes().insert(db);
   std::vector<views::ViewEntry> listed;
   STATUS status = views::EntriesInBuiltViews(db, nullptr, &before, nullptr, &listed);
   if (status == NOERROR) status = views::ForgetNote(db, before.id, listed);
@@ -759,6 +768,7 @@ STATUS OnNoteDeleted(Store& store, const StoredNote& before) {
 
 STATUS BuildViewIndex(Store& store, NOTEID viewId) {
   sqlite3* db = store.Sql();
+  views::WrittenIndexes().insert(db);
   std::string text;
   {
     Stmt find(db, "SELECT definition FROM emu_views WHERE id = ?1");
@@ -863,7 +873,10 @@ void DropRanks(sqlite3* db) { views::DropRanks(db); }
 void ForgetRanks(sqlite3* db) {
   views::AllRanks().erase(db);
   views::ForgetLayout(db);
+  views::WrittenIndexes().erase(db);
 }
+
+bool IndexWritten(sqlite3* db) { return views::WrittenIndexes().count(db) != 0; }
 
 STATUS PutView(Store& store, const nlohmann::ordered_json& definition, const TIMEDATE* modified) {
   views::ViewDef def;

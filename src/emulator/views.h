@@ -103,6 +103,11 @@ void CommitRanks(sqlite3* db);
 void DropRanks(sqlite3* db);
 void ForgetRanks(sqlite3* db);
 
+// Whether the view index of db's file has been written through db (a file
+// created or written by this process): its collections read on connections of
+// their own, as writes are to be expected while they are open.
+bool IndexWritten(sqlite3* db);
+
 // Lists every document of the view (registered in emu_views) anew, in one
 // savepoint on the store's connection: a scan of the whole database, for
 // design time and for a view note written without PutView.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -541,6 +542,58 @@ TEST_F(StatisticsViewsTest, NoBufferPastTheEnd) {
 // ---------------------------------------------------------------------------
 // The index follows writes; definitions
 // ---------------------------------------------------------------------------
+
+// A collection on a file that nothing has written through this process reads
+// through the store's own connection, in the store's read transaction.
+// Whatever ends that transaction while the collection is open (another
+// handle's open, a write, a deletion) leaves the collection's snapshot as it
+// was: the entries, the responses under them, the finds, and a read that
+// goes on from where it stopped.
+TEST_F(ViewsTest, SnapshotHoldsWhenTheStoresReadTransactionEnds) {
+  Create("names.nsf", "directory");
+  NOTEID ann = Person("CN=Test/O=Acme", "Ann");
+  NOTEID bob = Person("CN=Test/O=Acme", "Bob");
+  Person("CN=Other/O=Acme", "Oscar");
+  Write({Text("Form", "Memo")}, bob);
+  DBHANDLE db = Open("names.nsf");
+  auto find = [](HCOLLECTION coll) {
+    COLLECTIONPOSITION pos{};
+    DWORD matches = 0;
+    STATUS status = NIFFindByName(coll, "test/acme", FIND_CASE_INSENSITIVE, &pos, &matches);
+    return std::vector<DWORD>{status, pos.Level, pos.Tumbler[0], pos.Tumbler[1], matches};
+  };
+  // Another connection to the file writes too (as another process would).
+  ASSERT_EQ(emu::Store::Open((dir_ / "names.nsf").string(), &store_), NOERROR);
+  std::vector<std::function<void()>> changes = {
+      [&] { Person("CN=Test/O=Acme", "Abe"); },
+      [&] { open_.push_back(Open("names.nsf")); },
+      [&] { Write({Text("Form", "Memo")}, bob); },
+      [&] { ASSERT_EQ(NSFNoteDelete(db, ann, 0), NOERROR); },
+  };
+  for (size_t i = 0; i < changes.size(); ++i) {
+    if (!store_) {
+      ASSERT_EQ(emu::Store::Open((dir_ / "names.nsf").string(), &store_), NOERROR);
+    }
+    HCOLLECTION coll = OpenView(db, "Mail Users");
+    const std::vector<Entry> before = ReadAll(coll);
+    const std::vector<DWORD> found = find(coll);
+    COLLECTIONPOSITION pos{};
+    Read first = ReadOnce(coll, &pos, NAVIGATE_NEXT, 1, 2, kMask0x4081);
+    ASSERT_EQ(first.entries, std::vector<Entry>(before.begin(), before.begin() + 2)) << i;
+    changes[i]();
+    EXPECT_EQ(ReadAll(coll), before) << i;
+    EXPECT_EQ(find(coll), found) << i;
+    Read rest = ReadOnce(coll, &pos, NAVIGATE_NEXT, 1, kAll, kMask0x4081);
+    EXPECT_EQ(rest.entries, std::vector<Entry>(before.begin() + 2, before.end())) << i;
+    EXPECT_EQ(NIFCloseCollection(coll), NOERROR);
+  }
+  store_.reset();
+
+  HCOLLECTION coll = OpenView(db, "Mail Users");
+  EXPECT_EQ(ReadAll(coll).size(), 7u);  // Abe in, Ann out, a second response
+  EXPECT_EQ(find(coll), (std::vector<DWORD>{NOERROR, 1, 2, 1, 4}));
+  EXPECT_EQ(NIFCloseCollection(coll), NOERROR);
+}
 
 TEST_F(ViewsTest, MultiValuedKeyGivesOneEntryPerValue) {
   Create("sorvane.nsf", "statistics");
