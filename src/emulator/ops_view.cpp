@@ -1,14 +1,20 @@
 // View operations: finding views, collections and reading their entries.
 //
-// A collection reads the view index (emu/views.h) through a read-only SQLite
-// connection of its own that holds one read transaction from open to close:
-// with the database in WAL mode that is a snapshot, so writes and deletions
-// through the database handle go on while the collection reads what was
-// listed at open. The collection keeps a cursor (the last entry it handed
-// out) so that reading on from the returned position costs one step per entry,
-// and it holds one prepared statement per kind of step, never a list of
-// entries. A closed collection's connection stays idle for the next collection
-// on the same file until that database is closed.
+// A collection reads the view index (emu/views.h) at one snapshot from open
+// to close. On a file whose index this process has not written (a mail file,
+// the directory) it reads through the store's own connection, inside the
+// store's shared read transaction, with statements prepared and kept on that
+// connection; before that transaction ends or a write begins there, it copies
+// its view's rows into a database in memory and reads on from the copy. On a
+// file this process writes it reads through a read-only connection of its own
+// that holds one read transaction from open to close: with the database in
+// WAL mode that is a snapshot, so writes and deletions through the database
+// handle go on while the collection reads what was listed at open. A closed
+// collection's own connection stays idle for the next collection on the same
+// file until that database is closed. The collection keeps a cursor (the
+// last entry it handed out) so that reading on from the returned position
+// costs one step per entry, and it holds one prepared statement per kind of
+// step, never a list of entries.
 #include <sqlite3.h>
 #include <sys/stat.h>
 
