@@ -368,7 +368,13 @@ void ForgetViewRanks(sqlite3* db, int64_t view) {
 // Item values as view columns
 // ---------------------------------------------------------------------------
 
-bool SameName(const std::string& a, const std::string& b) { return LowerAscii(a) == LowerAscii(b); }
+// Names the same without regard to the case of ASCII letters (LowerAscii's
+// folding), compared in place: every write looks up items by name per view.
+bool SameName(const std::string& a, const std::string& b) {
+  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return fold(x) == fold(y); });
+}
 
 const StoredItem* FindItem(const StoredNote& note, const std::string& name) {
   for (const StoredItem& item : note.items)
@@ -419,10 +425,11 @@ std::vector<std::string> ItemTexts(const StoredNote& note, const std::string& na
   return texts;
 }
 
-bool Selected(const ViewDef& def, const StoredNote& note) {
+// forms: the note's "Form" values (ItemTexts), read once for all its views.
+bool Selected(const ViewDef& def, const StoredNote& note, const std::vector<std::string>& forms) {
   if (def.responses && note.parent != 0) return false;  // listed under its parent instead
   if (def.selectAll) return true;
-  for (const std::string& form : ItemTexts(note, "Form"))
+  for (const std::string& form : forms)
     if (std::find(def.forms.begin(), def.forms.end(), form) != def.forms.end()) return true;
   return false;
 }
@@ -515,8 +522,8 @@ struct ViewEntry {
 // category (values that differ only in letter case share a category and give
 // one entry).
 void EntriesOf(int64_t viewId, const ViewDef& def, const StoredNote& note,
-               std::vector<ViewEntry>* out) {
-  if (!Selected(def, note)) return;
+               const std::vector<std::string>& forms, std::vector<ViewEntry>* out) {
+  if (!Selected(def, note, forms)) return;
   std::string sort;
   if (!def.sortItem.empty()) {
     std::vector<std::string> sorts = ItemTexts(note, def.sortItem);
@@ -572,14 +579,17 @@ STATUS EntriesInBuiltViews(sqlite3* db, const StoredNote* now, const StoredNote*
   const bool listNow = now && IsListable(*now);
   const bool listBefore = before && IsListable(*before);
   if (!listNow && !listBefore) return NOERROR;
+  const std::vector<std::string> formsNow = listNow ? ItemTexts(*now, "Form") : std::vector<std::string>();
+  const std::vector<std::string> formsBefore =
+      listBefore ? ItemTexts(*before, "Form") : std::vector<std::string>();
   Stmt list(db, "SELECT id, definition FROM emu_views WHERE built = 1");
   if (!list.ok()) return ERR_DB_WRITE;
   int step;
   while ((step = list.Step()) == SQLITE_ROW) {
     const ViewDef* def = CachedDef(list.ColText(1));
     if (!def) continue;
-    if (listNow) EntriesOf(list.ColInt(0), *def, *now, nowEntries);
-    if (listBefore) EntriesOf(list.ColInt(0), *def, *before, beforeEntries);
+    if (listNow) EntriesOf(list.ColInt(0), *def, *now, formsNow, nowEntries);
+    if (listBefore) EntriesOf(list.ColInt(0), *def, *before, formsBefore, beforeEntries);
   }
   if (step != SQLITE_DONE) return ERR_DB_WRITE;
   if (listNow) std::sort(nowEntries->begin(), nowEntries->end());
@@ -788,7 +798,7 @@ STATUS BuildViewIndex(Store& store, NOTEID viewId) {
       if (!views::IsListable(note)) return true;
       status = views::IndexResponse(db, note);
       std::vector<views::ViewEntry> entries;
-      views::EntriesOf(viewId, *def, note, &entries);
+      views::EntriesOf(viewId, *def, note, views::ItemTexts(note, "Form"), &entries);
       if (status == NOERROR) status = views::InsertEntries(db, entries, note.id);
       return status == NOERROR;
     });
