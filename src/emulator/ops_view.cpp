@@ -538,6 +538,13 @@ class Collection {
       sqlite3_clear_bindings(statement->get());
       return statement->get();
     }
+    // Only a failure that rolled the store's transaction back ends it
+    // without the watch: the snapshot is gone then, and reads fail.
+    if (sqlite3_get_autocommit(storeDb_) != 0) {
+      StopBorrowing();
+      lost_ = ERR_DB_DAMAGED;
+      return nullptr;
+    }
     sqlite3_stmt* stmt = emu::sql::Prepared(storeDb_, sql.c_str());
     if (stmt && std::find(used_.begin(), used_.end(), stmt) == used_.end()) used_.push_back(stmt);
     return stmt;
@@ -829,6 +836,7 @@ STATUS NIFFindByName(HCOLLECTION collection, const char* key, WORD flags,
   Loc loc;
   DWORD count = 0;
   STATUS status = record->Find(key, (flags & FIND_CASE_INSENSITIVE) != 0, &loc, &count);
+  if (record->Lost() != NOERROR) return record->Lost();
   if (status != NOERROR) return status;
   record->SetCursor(loc, position);
   if (matches) *matches = count;
@@ -854,7 +862,8 @@ STATUS NIFReadEntries(HCOLLECTION collection, COLLECTIONPOSITION* position, WORD
   if (skipNav > NAVIGATE_NEXT || returnNav > NAVIGATE_NEXT) return ERR_UNSUPPORTED;
 
   Loc loc;
-  if (!record->Resolve(*position, &loc)) return NOERROR;  // no entry stands there
+  // No entry stands there, unless the snapshot was lost on the way.
+  if (!record->Resolve(*position, &loc)) return record->Lost();
   bool atEnd = false;
   DWORD steps = 0;
   if (skipNav == NAVIGATE_NEXT) {
@@ -867,6 +876,7 @@ STATUS NIFReadEntries(HCOLLECTION collection, COLLECTIONPOSITION* position, WORD
   if (skipped) *skipped = steps;
   // The place before the first entry is no entry: reading starts after it.
   if (!atEnd && loc.kind == Loc::kBefore && !record->Next(&loc)) atEnd = true;
+  if (record->Lost() != NOERROR) return record->Lost();
   if (atEnd || returnCount == 0) {
     if (!atEnd) record->SetCursor(loc, position);
     return NOERROR;
@@ -897,6 +907,7 @@ STATUS NIFReadEntries(HCOLLECTION collection, COLLECTIONPOSITION* position, WORD
     if (!record->Next(&loc)) break;
   }
 
+  if (record->Lost() != NOERROR) return record->Lost();
   DHANDLE handle = emu::MemAlloc(bytes.size(), "NIFReadEntries buffer");
   if (handle == 0) return ERR_NO_MEMORY;
   std::memcpy(emu::MemPointer(handle), bytes.data(), bytes.size());
