@@ -1,14 +1,20 @@
 // View operations: finding views, collections and reading their entries.
 //
-// A collection reads the view index (emu/views.h) through a read-only SQLite
-// connection of its own that holds one read transaction from open to close:
-// with the database in WAL mode that is a snapshot, so writes and deletions
-// through the database handle go on while the collection reads what was
-// listed at open. The collection keeps a cursor (the last entry it handed
-// out) so that reading on from the returned position costs one step per entry,
-// and it holds one prepared statement per kind of step, never a list of
-// entries. A closed collection's connection stays idle for the next collection
-// on the same file until that database is closed.
+// A collection reads the view index (emu/views.h) at one snapshot from open
+// to close. On a file whose index this process has not written (a mail file,
+// the directory) it reads through the store's own connection, inside the
+// store's shared read transaction, with statements prepared and kept on that
+// connection; before that transaction ends or a write begins there, it copies
+// its view's rows into a database in memory and reads on from the copy. On a
+// file this process writes it reads through a read-only connection of its own
+// that holds one read transaction from open to close: with the database in
+// WAL mode that is a snapshot, so writes and deletions through the database
+// handle go on while the collection reads what was listed at open. A closed
+// collection's own connection stays idle for the next collection on the same
+// file until that database is closed. The collection keeps a cursor (the
+// last entry it handed out) so that reading on from the returned position
+// costs one step per entry, and it holds one prepared statement per kind of
+// step, never a list of entries.
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -167,6 +173,84 @@ std::string UpperBound(std::string prefix) {
   return prefix;
 }
 
+// The statements of a view's reads, in display order (ascending or
+// descending). Over main rows: ?1 is the view. Over responses: ?1 the parent.
+// One set per order for the life of the process, so that a statement's text
+// keeps its address: the statements prepared on a store's connection are
+// kept by it (sql::Prepared).
+struct ViewSql {
+  std::string first;       // first row of the view
+  std::string from;        // rows after ?2
+  std::string firstIn;     // first row in [?2, ?3)
+  std::string nth;         // row ?2 (0-based) of the view
+  std::string nthIn;       // row ?4 (0-based) in [?2, ?3)
+  std::string nthCat;      // category ?2 (0-based)
+  std::string catsBefore;  // cats of the rows before ?2 (ascending order)
+  std::string catsAfter;   // cats of the rows from ?2 on
+  std::string rowsBefore;  // rows before ?2
+  std::string rowsAfter;   // rows from ?2 on
+  std::string rowsIn;      // rows in [?2, ?3)
+  std::string under;       // rows in [?2, ?3) and the responses under them
+  std::string child;       // first child of ?1 with id > ?2
+  std::string nthChild;    // child ?2 (0-based) of ?1
+  std::string definition;  // the view's definition, ?1 its ID, once built
+
+  explicit ViewSql(bool descending) {
+    const std::string order = descending ? " DESC" : "";
+    const std::string after = descending ? "<" : ">";
+    const std::string rows = "SELECT ord, note FROM emu_view_entries WHERE view = ?1";
+    // Positions and counts from the rows alone: every row of a cat C lies in
+    // [C 0x00, C 0x01), and a categorised view's cat is ord up to its first
+    // 0x00.
+    const std::string cat = "substr(ord, 1, instr(ord, x'00') - 1)";
+    const std::string count = "SELECT COUNT(*) FROM emu_view_entries WHERE view = ?1";
+    first = rows + " ORDER BY ord" + order + " LIMIT 1";
+    from = rows + " AND ord " + after + " ?2 ORDER BY ord" + order;
+    firstIn = rows + " AND ord >= ?2 AND ord < ?3 ORDER BY ord" + order + " LIMIT 1";
+    nth = rows + " ORDER BY ord" + order + " LIMIT 1 OFFSET ?2";
+    nthIn = rows + " AND ord >= ?2 AND ord < ?3 ORDER BY ord" + order + " LIMIT 1 OFFSET ?4";
+    nthCat = "SELECT c FROM (SELECT DISTINCT " + cat +
+             " AS c FROM emu_view_entries WHERE view = ?1) ORDER BY c" + order + " LIMIT 1 OFFSET ?2";
+    catsBefore = "SELECT COUNT(DISTINCT " + cat + ") FROM emu_view_entries WHERE view = ?1 AND ord < ?2";
+    catsAfter = "SELECT COUNT(DISTINCT " + cat + ") FROM emu_view_entries WHERE view = ?1 AND ord >= ?2";
+    rowsBefore = count + " AND ord < ?2";
+    rowsAfter = count + " AND ord >= ?2";
+    rowsIn = count + " AND ord >= ?2 AND ord < ?3";
+    under =
+        "WITH RECURSIVE under(id, depth) AS ("
+        " SELECT note, 1 FROM emu_view_entries WHERE view = ?1 AND ord >= ?2 AND ord < ?3"
+        " UNION ALL SELECT r.id, under.depth + 1 FROM emu_responses r JOIN under"
+        " ON r.parent = under.id WHERE under.depth < ?4)"
+        " SELECT COUNT(*) FROM under";
+    child = "SELECT id FROM emu_responses WHERE parent = ?1 AND id > ?2 ORDER BY id LIMIT 1";
+    nthChild = "SELECT id FROM emu_responses WHERE parent = ?1 ORDER BY id LIMIT 1 OFFSET ?2";
+    definition = "SELECT definition FROM emu_views WHERE id = ?1 AND built = 1";
+  }
+};
+
+const ViewSql& SqlFor(bool descending) {
+  static const ViewSql ascending(false);
+  static const ViewSql turned(true);
+  return descending ? turned : ascending;
+}
+
+class Collection;
+
+// The collections that read through their store's own connection, inside the
+// store's shared read transaction: at most one per store.
+std::map<const emu::Store*, Collection*>& Borrowers() {
+  static std::map<const emu::Store*, Collection*> borrowers;
+  return borrowers;
+}
+
+// The store's connection without ending the read transaction a collection
+// reads in, else as the store gives it for the view index (ending its shared
+// read transaction, as before).
+sqlite3* ConnectionOf(emu::Store& store);
+// Run by the SQL helpers before anything changes a watched connection's
+// transaction: its borrower moves off it.
+void MoveOffBorrower(sqlite3* db);
+
 class Collection {
  public:
   HCOLLECTION handle = 0;
@@ -174,19 +258,39 @@ class Collection {
   std::string path;
   std::string viewName;
 
-  ~Collection() { EndSnapshot(std::move(snap_)); }
+  ~Collection() {
+    if (borrowed_) StopBorrowing();
+    EndSnapshot(std::move(snap_));
+  }
 
   STATUS Open(std::shared_ptr<emu::Store> store, NOTEID viewId) {
     view_ = viewId;
     store_ = std::move(store);
     // Nothing writes between taking the epoch and the snapshot's first read.
-    epoch_ = emu::RankEpoch(store_->Sql());
-    STATUS status = BeginSnapshot(*store_, &snap_);
-    if (status != NOERROR) return status;
-    // The first read starts the snapshot.
-    Statement* find = snap_->Get("SELECT definition FROM emu_views WHERE id = ?1 AND built = 1");
-    if (!find) return ERR_DB_DAMAGED;
-    sqlite3_stmt* stmt = find->Start(view_);
+    storeDb_ = ConnectionOf(*store_);
+    epoch_ = emu::RankEpoch(storeDb_);
+    // A file that nothing writes through this process is read through the
+    // store's own connection, inside the store's shared read transaction,
+    // begun here by a read of the view note: no second connection, schema
+    // or statements. Should that transaction end while the collection is
+    // open, the collection first copies what it reads (MoveOff).
+    if (Borrowers().count(store_.get()) == 0 && !emu::IndexWritten(storeDb_)) {
+      emu::StoredNote info;
+      store_->ReadNoteInfo(viewId, &info);
+      if (sqlite3_get_autocommit(storeDb_) == 0) {
+        borrowed_ = true;
+        Borrowers()[store_.get()] = this;
+        emu::sql::Watch().before = MoveOffBorrower;
+        emu::sql::Watch().watched = Borrowers().size();
+      }
+    }
+    if (!borrowed_) {
+      STATUS status = BeginSnapshot(*store_, &snap_);
+      if (status != NOERROR) return status;
+    }
+    // The first read starts an own connection's snapshot.
+    sqlite3_stmt* stmt = Start(SqlFor(false).definition, view_);
+    if (!stmt) return ERR_DB_DAMAGED;
     int step = sqlite3_step(stmt);
     if (step != SQLITE_ROW) return step == SQLITE_DONE ? ERR_NOTE_NOT_FOUND : ERR_DB_DAMAGED;
     const ViewDef* def = emu::views::CachedDef(emu::sql::ColumnBytes(stmt, 0));
@@ -194,8 +298,31 @@ class Collection {
     if (!def) return ERR_DB_DAMAGED;
     def_ = *def;
     viewName = def_.name;
-    BuildSql();
+    sql_ = &SqlFor(def_.descending);
     return NOERROR;
+  }
+
+  sqlite3* BorrowedConnection() const { return borrowed_ ? storeDb_ : nullptr; }
+
+  // What the collection's reads failed on since it lost its snapshot (it
+  // could not copy it), else NOERROR.
+  STATUS Lost() const { return lost_; }
+
+  // Before the store's shared read transaction ends (or a write begins) on
+  // db: the collection that reads in it copies the entries of its view (and
+  // the responses, for a view that shows them) as that transaction sees them
+  // into a database in memory of its own, and reads on from there.
+  void MoveOff(sqlite3* db) {
+    if (!borrowed_ || db != storeDb_) return;
+    StopBorrowing();
+    auto copy = std::make_unique<Snapshot>();
+    if (sqlite3_open_v2(":memory:", &copy->conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK ||
+        !CopyRows(copy->conn)) {
+      lost_ = ERR_NO_MEMORY;
+      return;
+    }
+    snap_ = std::move(copy);
   }
 
   bool HasCursor(const COLLECTIONPOSITION& position) const {
@@ -334,40 +461,58 @@ class Collection {
     DWORD before = 0;
     bool ok = true;
     emu::ViewRank rank;
-    const bool ranked = emu::RanksBefore(store_->Sql(), epoch_, view_, row.cat, &rank);
+    // The ranks follow the store's connection: they answer for this
+    // collection when it reads there, or when no borrower holds that
+    // connection at an older state than the collection's own.
+    bool ranked = false;
+    if (borrowed_)
+      ranked = emu::RanksBefore(storeDb_, epoch_, view_, def_.categorized, row.cat, &rank);
+    else if (Borrowers().count(store_.get()) == 0)
+      ranked = emu::RanksBefore(store_->Sql(), epoch_, view_, def_.categorized, row.cat, &rank);
+    // The rows of the found cat, and the bounds of their range.
+    const std::string low = row.cat + '\0';
+    const std::string high = UpperBound(low);
     if (def_.categorized) {
       if (ranked)
         before = static_cast<DWORD>(def_.descending ? rank.totalCats - rank.catsBefore - 1
                                                     : rank.catsBefore);
       else
-        ok = Count(def_.descending ? sqlCatsAfter_ : sqlCatsBefore_, row.cat, &before);
+        ok = Count(def_.descending ? sql_->catsAfter : sql_->catsBefore, def_.descending ? high : low,
+                   &before);
       *loc = Loc{Loc::kEntry, row.cat, row.ord, {row.note}, {before + 1, 1}};
       if (def_.responses) {
-        std::string low = row.cat + '\0';
-        ok = ok && CountUnder(low, UpperBound(low), matches);
+        ok = ok && CountUnder(low, high, matches);
       } else {
-        ok = ok && Count(sqlCatRows_, row.cat, matches);
+        ok = ok && Count(sql_->rowsIn, low, high, matches);
       }
     } else {
       if (ranked)
         before = static_cast<DWORD>(
             def_.descending ? rank.totalRows - rank.rowsBefore - rank.rowsOfCat : rank.rowsBefore);
       else
-        ok = Count(def_.descending ? sqlRowsAfter_ : sqlRowsBefore_, row.cat, &before);
+        ok = Count(def_.descending ? sql_->rowsAfter : sql_->rowsBefore, def_.descending ? high : low,
+                   &before);
       *loc = Loc{Loc::kEntry, row.cat, row.ord, {row.note}, {before + 1}};
       if (anyCase) {
-        std::string low = emu::views::Enc(emu::LowerAscii(key)) + '\0';
-        ok = ok && Count(sqlCatRowsIn_, low, UpperBound(low), matches);
+        std::string folded = emu::views::Enc(emu::LowerAscii(key)) + '\0';
+        ok = ok && Count(sql_->rowsIn, folded, UpperBound(folded), matches);
       } else {
-        ok = ok && Count(sqlCatRows_, row.cat, matches);
+        ok = ok && Count(sql_->rowsIn, low, high, matches);
       }
     }
     return ok ? NOERROR : ERR_DB_DAMAGED;
   }
 
  private:
+  // Reads go to the store's connection (borrowed_) or to snap_: a
+  // connection of the collection's own, or a copy in memory.
   std::unique_ptr<Snapshot> snap_;
   std::shared_ptr<emu::Store> store_;
+  sqlite3* storeDb_ = nullptr;
+  bool borrowed_ = false;
+  std::vector<sqlite3_stmt*> used_;  // of the store's connection
+  STATUS lost_ = NOERROR;
+  const ViewSql* sql_ = nullptr;
   uint64_t epoch_ = 0;  // of the view index when the snapshot began
   NOTEID view_ = 0;
   ViewDef def_;
@@ -375,91 +520,118 @@ class Collection {
   Loc cursor_;
   COLLECTIONPOSITION cursorPos_{};
 
-  // The statements of this view's reads, in display order (ascending or
-  // descending). Over main rows: ?1 is the view. Over responses: ?1 the parent.
-  std::string sqlFirst_;       // first row of the view
-  std::string sqlFrom_;        // rows after ?2
-  std::string sqlFirstIn_;     // first row in [?2, ?3)
-  std::string sqlNth_;         // row ?2 (0-based) of the view
-  std::string sqlNthIn_;       // row ?4 (0-based) in [?2, ?3)
-  std::string sqlNthCat_;      // category ?2 (0-based)
-  std::string sqlCatsBefore_;  // cats before cat ?2 (ascending order)
-  std::string sqlCatsAfter_;   // cats after cat ?2
-  std::string sqlRowsBefore_;  // rows of the cats before cat ?2
-  std::string sqlRowsAfter_;   // rows of the cats after cat ?2
-  std::string sqlCatRows_;     // rows of cat ?2
-  std::string sqlCatRowsIn_;   // rows of the cats in [?2, ?3)
-  std::string sqlUnder_;       // rows in [?2, ?3) and the responses under them
-  std::string sqlChild_;       // first child of ?1 with id > ?2
-  std::string sqlNthChild_;    // child ?2 (0-based) of ?1
   // stFrom_ is left running on the last row it gave, so reading on costs one
   // step.
-  Statement* stFrom_ = nullptr;
+  sqlite3_stmt* stFrom_ = nullptr;
   std::string fromLast_;
   bool fromLive_ = false;
 
-  void BuildSql() {
-    const std::string order = def_.descending ? " DESC" : "";
-    const std::string after = def_.descending ? "<" : ">";
-    const std::string rows = "SELECT ord, cat, note FROM emu_view_entries WHERE view = ?1";
-    sqlFirst_ = rows + " ORDER BY ord" + order + " LIMIT 1";
-    sqlFrom_ = rows + " AND ord " + after + " ?2 ORDER BY ord" + order;
-    sqlFirstIn_ = rows + " AND ord >= ?2 AND ord < ?3 ORDER BY ord" + order + " LIMIT 1";
-    sqlNth_ = rows + " ORDER BY ord" + order + " LIMIT 1 OFFSET ?2";
-    sqlNthIn_ = rows + " AND ord >= ?2 AND ord < ?3 ORDER BY ord" + order + " LIMIT 1 OFFSET ?4";
-    sqlNthCat_ = "SELECT cat FROM emu_view_cats WHERE view = ?1 ORDER BY cat" + order +
-                 " LIMIT 1 OFFSET ?2";
-    sqlCatsBefore_ = "SELECT COUNT(*) FROM emu_view_cats WHERE view = ?1 AND cat < ?2";
-    sqlCatsAfter_ = "SELECT COUNT(*) FROM emu_view_cats WHERE view = ?1 AND cat > ?2";
-    sqlRowsBefore_ = "SELECT TOTAL(n) FROM emu_view_cats WHERE view = ?1 AND cat < ?2";
-    sqlRowsAfter_ = "SELECT TOTAL(n) FROM emu_view_cats WHERE view = ?1 AND cat > ?2";
-    sqlCatRows_ = "SELECT TOTAL(n) FROM emu_view_cats WHERE view = ?1 AND cat = ?2";
-    sqlCatRowsIn_ =
-        "SELECT TOTAL(n) FROM emu_view_cats WHERE view = ?1 AND cat >= ?2 AND cat < ?3";
-    sqlUnder_ =
-        "WITH RECURSIVE under(id, depth) AS ("
-        " SELECT note, 1 FROM emu_view_entries WHERE view = ?1 AND ord >= ?2 AND ord < ?3"
-        " UNION ALL SELECT r.id, under.depth + 1 FROM emu_responses r JOIN under"
-        " ON r.parent = under.id WHERE under.depth < ?4)"
-        " SELECT COUNT(*) FROM under";
-    sqlChild_ = "SELECT id FROM emu_responses WHERE parent = ?1 AND id > ?2 ORDER BY id LIMIT 1";
-    sqlNthChild_ = "SELECT id FROM emu_responses WHERE parent = ?1 ORDER BY id LIMIT 1 OFFSET ?2";
+  // The statement for sql on the connection read, reset and cleared; null
+  // when it cannot be had. Statements of the store's connection are noted,
+  // to be reset before the collection leaves it.
+  sqlite3_stmt* Use(const std::string& sql) {
+    if (lost_ != NOERROR) return nullptr;
+    if (!borrowed_) {
+      Statement* statement = snap_ ? snap_->Get(sql) : nullptr;
+      if (!statement) return nullptr;
+      sqlite3_reset(statement->get());
+      sqlite3_clear_bindings(statement->get());
+      return statement->get();
+    }
+    // Only a failure that rolled the store's transaction back ends it
+    // without the watch: the snapshot is gone then, and reads fail.
+    if (sqlite3_get_autocommit(storeDb_) != 0) {
+      StopBorrowing();
+      lost_ = ERR_DB_DAMAGED;
+      return nullptr;
+    }
+    sqlite3_stmt* stmt = emu::sql::Prepared(storeDb_, sql.c_str());
+    if (stmt && std::find(used_.begin(), used_.end(), stmt) == used_.end()) used_.push_back(stmt);
+    return stmt;
   }
 
   // The statement for sql, reset, with ?1 bound; null when it cannot be had.
   sqlite3_stmt* Start(const std::string& sql, int64_t first) {
-    Statement* statement = snap_->Get(sql);
-    return statement ? statement->Start(first) : nullptr;
+    sqlite3_stmt* stmt = Use(sql);
+    if (stmt) sqlite3_bind_int64(stmt, 1, first);
+    return stmt;
   }
 
-  static void ReadRow(sqlite3_stmt* stmt, Row* row) {
+  void StopBorrowing() {
+    for (sqlite3_stmt* stmt : used_) sqlite3_reset(stmt);
+    used_.clear();
+    stFrom_ = nullptr;
+    fromLive_ = false;
+    borrowed_ = false;
+    Borrowers().erase(store_.get());
+    emu::sql::Watch().watched = Borrowers().size();
+  }
+
+  // Rows of the store's connection into the same tables of copy, in one
+  // transaction there.
+  bool CopyRows(sqlite3* copy) {
+    if (!emu::sql::Exec(copy,
+                        "CREATE TABLE emu_view_entries(view INTEGER NOT NULL, ord BLOB NOT NULL,"
+                        " note INTEGER NOT NULL, PRIMARY KEY(view, ord)) WITHOUT ROWID;"
+                        "CREATE TABLE emu_responses(parent INTEGER NOT NULL, id INTEGER NOT NULL,"
+                        " PRIMARY KEY(parent, id)) WITHOUT ROWID;"
+                        "BEGIN"))
+      return false;
+    bool ok = CopyTable(copy, "SELECT view, ord, note FROM emu_view_entries WHERE view = ?1",
+                        "INSERT INTO emu_view_entries(view, ord, note) VALUES(?1, ?2, ?3)", 3);
+    if (ok && def_.responses)
+      ok = CopyTable(copy, "SELECT parent, id FROM emu_responses",
+                     "INSERT INTO emu_responses(parent, id) VALUES(?1, ?2)", 2);
+    return emu::sql::Exec(copy, ok ? "COMMIT" : "ROLLBACK") && ok;
+  }
+
+  bool CopyTable(sqlite3* copy, const char* select, const char* insert, int columns) {
+    sqlite3_stmt* from = emu::sql::Prepared(storeDb_, select);
+    sqlite3_stmt* to = nullptr;
+    if (!from || sqlite3_prepare_v2(copy, insert, -1, &to, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(to);
+      return false;
+    }
+    if (sqlite3_bind_parameter_count(from) > 0) sqlite3_bind_int64(from, 1, view_);
+    int step = SQLITE_DONE;
+    bool ok = true;
+    while (ok && (step = sqlite3_step(from)) == SQLITE_ROW) {
+      for (int c = 0; c < columns; ++c) sqlite3_bind_value(to, c + 1, sqlite3_column_value(from, c));
+      ok = sqlite3_step(to) == SQLITE_DONE;
+      sqlite3_reset(to);
+    }
+    sqlite3_reset(from);
+    sqlite3_finalize(to);
+    return ok && step == SQLITE_DONE;
+  }
+
+  void ReadRow(sqlite3_stmt* stmt, Row* row) const {
     row->ord = emu::sql::ColumnBytes(stmt, 0);
-    row->cat = emu::sql::ColumnBytes(stmt, 1);
-    row->note = static_cast<NOTEID>(sqlite3_column_int64(stmt, 2));
+    row->cat = emu::views::CatOfOrd(row->ord, def_.categorized);
+    row->note = static_cast<NOTEID>(sqlite3_column_int64(stmt, 1));
   }
 
-  static bool StepRow(sqlite3_stmt* stmt, Row* row) {
+  bool StepRow(sqlite3_stmt* stmt, Row* row) const {
     if (!stmt || sqlite3_step(stmt) != SQLITE_ROW) return false;
     ReadRow(stmt, row);
     return true;
   }
 
-  bool FirstRow(Row* row) { return StepRow(Start(sqlFirst_, view_), row); }
+  bool FirstRow(Row* row) { return StepRow(Start(sql_->first, view_), row); }
 
   bool RowAfter(const std::string& ord, Row* row) {
-    if (!stFrom_ && !(stFrom_ = snap_->Get(sqlFrom_))) return false;
-    sqlite3_stmt* stmt = stFrom_->get();
-    if (!fromLive_ || fromLast_ != ord) {
-      stmt = stFrom_->Start(view_);
-      BindBlob(stmt, 2, ord);
+    if (!fromLive_ || fromLast_ != ord || !stFrom_) {
+      if (!(stFrom_ = Start(sql_->from, view_))) return false;
+      BindBlob(stFrom_, 2, ord);
     }
+    sqlite3_stmt* stmt = stFrom_;
     fromLive_ = StepRow(stmt, row);
     if (fromLive_) fromLast_ = row->ord;
     return fromLive_;
   }
 
   bool FirstInRange(const std::string& low, const std::string& high, Row* row) {
-    sqlite3_stmt* stmt = Start(sqlFirstIn_, view_);
+    sqlite3_stmt* stmt = Start(sql_->firstIn, view_);
     if (!stmt) return false;
     BindBlob(stmt, 2, low);
     BindBlob(stmt, 3, high);
@@ -477,10 +649,10 @@ class Collection {
     if (nth == 0) return false;
     sqlite3_stmt* stmt = nullptr;
     if (cat.empty()) {
-      if (!(stmt = Start(sqlNth_, view_))) return false;
+      if (!(stmt = Start(sql_->nth, view_))) return false;
       sqlite3_bind_int64(stmt, 2, static_cast<int64_t>(nth) - 1);
     } else {
-      if (!(stmt = Start(sqlNthIn_, view_))) return false;
+      if (!(stmt = Start(sql_->nthIn, view_))) return false;
       std::string low = cat + '\0';
       BindBlob(stmt, 2, low);
       BindBlob(stmt, 3, UpperBound(low));
@@ -491,7 +663,7 @@ class Collection {
 
   bool CategoryAt(DWORD nth, std::string* cat) {
     if (nth == 0) return false;
-    sqlite3_stmt* stmt = Start(sqlNthCat_, view_);
+    sqlite3_stmt* stmt = Start(sql_->nthCat, view_);
     if (!stmt) return false;
     sqlite3_bind_int64(stmt, 2, static_cast<int64_t>(nth) - 1);
     if (sqlite3_step(stmt) != SQLITE_ROW) return false;
@@ -515,7 +687,7 @@ class Collection {
   // Rows in [low, high) with the responses shown under them, down to the
   // deepest level shown (main rows stand at level 1 of a categorised view).
   bool CountUnder(const std::string& low, const std::string& high, DWORD* count) {
-    sqlite3_stmt* stmt = Start(sqlUnder_, view_);
+    sqlite3_stmt* stmt = Start(sql_->under, view_);
     if (!stmt) return false;
     BindBlob(stmt, 2, low);
     BindBlob(stmt, 3, high);
@@ -526,7 +698,7 @@ class Collection {
   }
 
   bool ChildAfter(NOTEID parent, NOTEID after, NOTEID* child) {
-    sqlite3_stmt* stmt = Start(sqlChild_, parent);
+    sqlite3_stmt* stmt = Start(sql_->child, parent);
     if (!stmt) return false;
     sqlite3_bind_int64(stmt, 2, after);
     if (sqlite3_step(stmt) != SQLITE_ROW) return false;
@@ -535,7 +707,7 @@ class Collection {
   }
 
   bool NthChild(NOTEID parent, DWORD nth, NOTEID* child) {
-    sqlite3_stmt* stmt = Start(sqlNthChild_, parent);
+    sqlite3_stmt* stmt = Start(sql_->nthChild, parent);
     if (!stmt) return false;
     sqlite3_bind_int64(stmt, 2, static_cast<int64_t>(nth) - 1);
     if (sqlite3_step(stmt) != SQLITE_ROW) return false;
@@ -543,6 +715,21 @@ class Collection {
     return true;
   }
 };
+
+sqlite3* ConnectionOf(emu::Store& store) {
+  auto found = Borrowers().find(&store);
+  if (found != Borrowers().end()) return found->second->BorrowedConnection();
+  return store.Sql();
+}
+
+void MoveOffBorrower(sqlite3* db) {
+  for (auto& [store, collection] : Borrowers()) {
+    if (collection->BorrowedConnection() == db) {
+      collection->MoveOff(db);  // leaves Borrowers(): one per connection
+      return;
+    }
+  }
+}
 
 std::map<HCOLLECTION, std::unique_ptr<Collection>>& Collections() {
   static std::map<HCOLLECTION, std::unique_ptr<Collection>> collections;
@@ -578,7 +765,7 @@ STATUS NIFFindView(DBHANDLE db, const char* name, WORD noteClass, const char* fl
   if (!open) return ERR_INVALID_HANDLE;
   if (!name || !viewId) return ERR_BAD_PARAM;
   sqlite3_stmt* stmt = emu::sql::Prepared(
-      open->store->Sql(),
+      ConnectionOf(*open->store),
       "SELECT id FROM emu_views WHERE name = ?1 COLLATE NOCASE ORDER BY id LIMIT 1");
   if (!stmt) return ERR_DB_DAMAGED;
   sqlite3_bind_text(stmt, 1, name, -1, SQLITE_TRANSIENT);
@@ -609,7 +796,7 @@ STATUS NIFOpenCollection(DBHANDLE viewDb, DBHANDLE dataDb, NOTEID viewId, WORD o
   // A view note written without PutView is listed on its first open.
   {
     sqlite3_stmt* stmt =
-        emu::sql::Prepared(open->store->Sql(), "SELECT built FROM emu_views WHERE id = ?1");
+        emu::sql::Prepared(ConnectionOf(*open->store), "SELECT built FROM emu_views WHERE id = ?1");
     if (!stmt) return ERR_DB_DAMAGED;
     sqlite3_bind_int64(stmt, 1, viewId);
     int step = sqlite3_step(stmt);
@@ -645,9 +832,11 @@ STATUS NIFFindByName(HCOLLECTION collection, const char* key, WORD flags,
   Collection* record = FindCollection(collection);
   if (!record) return ERR_INVALID_HANDLE;
   if (!key || !position) return ERR_BAD_PARAM;
+  if (record->Lost() != NOERROR) return record->Lost();
   Loc loc;
   DWORD count = 0;
   STATUS status = record->Find(key, (flags & FIND_CASE_INSENSITIVE) != 0, &loc, &count);
+  if (record->Lost() != NOERROR) return record->Lost();
   if (status != NOERROR) return status;
   record->SetCursor(loc, position);
   if (matches) *matches = count;
@@ -667,12 +856,14 @@ STATUS NIFReadEntries(HCOLLECTION collection, COLLECTIONPOSITION* position, WORD
   Collection* record = FindCollection(collection);
   if (!record) return ERR_INVALID_HANDLE;
   if (!position || !buffer) return ERR_BAD_PARAM;
+  if (record->Lost() != NOERROR) return record->Lost();
   constexpr DWORD kFullMask = READ_MASK_NOTEID | READ_MASK_INDENTLEVELS | READ_MASK_INDEXPOSITION;
   if (returnMask != READ_MASK_NOTEID && returnMask != kFullMask) return ERR_UNSUPPORTED;
   if (skipNav > NAVIGATE_NEXT || returnNav > NAVIGATE_NEXT) return ERR_UNSUPPORTED;
 
   Loc loc;
-  if (!record->Resolve(*position, &loc)) return NOERROR;  // no entry stands there
+  // No entry stands there, unless the snapshot was lost on the way.
+  if (!record->Resolve(*position, &loc)) return record->Lost();
   bool atEnd = false;
   DWORD steps = 0;
   if (skipNav == NAVIGATE_NEXT) {
@@ -685,6 +876,7 @@ STATUS NIFReadEntries(HCOLLECTION collection, COLLECTIONPOSITION* position, WORD
   if (skipped) *skipped = steps;
   // The place before the first entry is no entry: reading starts after it.
   if (!atEnd && loc.kind == Loc::kBefore && !record->Next(&loc)) atEnd = true;
+  if (record->Lost() != NOERROR) return record->Lost();
   if (atEnd || returnCount == 0) {
     if (!atEnd) record->SetCursor(loc, position);
     return NOERROR;
@@ -715,6 +907,7 @@ STATUS NIFReadEntries(HCOLLECTION collection, COLLECTIONPOSITION* position, WORD
     if (!record->Next(&loc)) break;
   }
 
+  if (record->Lost() != NOERROR) return record->Lost();
   DHANDLE handle = emu::MemAlloc(bytes.size(), "NIFReadEntries buffer");
   if (handle == 0) return ERR_NO_MEMORY;
   std::memcpy(emu::MemPointer(handle), bytes.data(), bytes.size());

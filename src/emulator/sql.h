@@ -9,8 +9,29 @@
 
 namespace emu::sql {
 
+// Connections whose open read transaction others read in (collections that
+// read through a store's own connection) are watched: Run and Exec call
+// watch.before(db) first while any connection is, so that those readers take
+// what they still need before a statement there ends the transaction or
+// begins a write. Every transaction a store begins or ends runs through them.
+struct TransactionWatch {
+  void (*before)(sqlite3* db) = nullptr;
+  size_t watched = 0;  // connections watched now
+};
+
+inline TransactionWatch& Watch() {
+  static TransactionWatch watch;
+  return watch;
+}
+
+inline void BeforeTransactionChange(sqlite3* db) {
+  const TransactionWatch& watch = Watch();
+  if (watch.watched != 0 && watch.before) watch.before(db);
+}
+
 // Runs statements that return no rows; true when all of them succeeded.
 inline bool Exec(sqlite3* db, const char* sql) {
+  BeforeTransactionChange(db);
   return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
@@ -55,6 +76,7 @@ inline sqlite3_stmt* Prepared(sqlite3* db, const char* sql) {
 // prepared form: the transaction statements run around every read and write,
 // and parsing them again each time costs more than running them.
 inline bool Run(sqlite3* db, const char* sql) {
+  BeforeTransactionChange(db);
   sqlite3_stmt* stmt = Prepared(db, sql);
   if (!stmt) return false;
   int rc = sqlite3_step(stmt);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 
 #include "emulator/sql.h"
 
@@ -127,6 +128,12 @@ std::string Enc(const std::string& text) {
 
 std::string CategoryOf(const std::string& key) { return Enc(LowerAscii(key)); }
 
+std::string_view CatOfOrd(std::string_view ord, bool categorized) {
+  size_t end = ord.find('\0');
+  if (!categorized && end != std::string_view::npos) end = ord.find('\0', end + 1);
+  return ord.substr(0, end);
+}
+
 std::string CatOf(const std::string& key) {
   std::string cat = Enc(LowerAscii(key));
   cat += '\0';
@@ -186,7 +193,7 @@ class Stmt {
 // Ranks: per view, the cats in order with their row counts, in blocks that
 // carry their totals, so that the rows and cats before a cat cost a walk over
 // the blocks and a search inside one, not a walk over every key. Built from
-// emu_view_cats on first use and kept in step with the writes of the store's
+// the view's rows on first use and kept in step with the writes of the store's
 // connection (the changes of a write apply when it commits; a rolled-back or
 // nested write drops them all).
 // ---------------------------------------------------------------------------
@@ -276,28 +283,65 @@ bool ApplyDelta(ViewRanks* ranks, const std::string& cat, int delta) {
   return true;
 }
 
-bool BuildRanks(sqlite3* db, int64_t view, ViewRanks* ranks) {
+// One walk over the view's rows in order: the rows of a cat stand together.
+bool BuildRanks(sqlite3* db, int64_t view, bool categorized, ViewRanks* ranks) {
   *ranks = ViewRanks{};
   sqlite3_stmt* stmt =
-      sql::Prepared(db, "SELECT cat, n FROM emu_view_cats WHERE view = ?1 ORDER BY cat");
+      sql::Prepared(db, "SELECT ord FROM emu_view_entries WHERE view = ?1 ORDER BY ord");
   if (!stmt) return false;
   sqlite3_bind_int64(stmt, 1, view);
   int step;
   while ((step = sqlite3_step(stmt)) == SQLITE_ROW) {
-    if (ranks->blocks.empty() || ranks->blocks.back().cats.size() == kRankBlock)
-      ranks->blocks.emplace_back();
+    std::string_view ord(static_cast<const char*>(sqlite3_column_blob(stmt, 0)),
+                         static_cast<size_t>(sqlite3_column_bytes(stmt, 0)));
+    std::string_view cat = CatOfOrd(ord, categorized);
+    if (ranks->blocks.empty() || ranks->blocks.back().cats.back().first != cat) {
+      if (ranks->blocks.empty() || ranks->blocks.back().cats.size() == kRankBlock)
+        ranks->blocks.emplace_back();
+      ranks->blocks.back().cats.emplace_back(std::string(cat), 0);
+      ++ranks->cats;
+    }
     RankBlock& block = ranks->blocks.back();
-    uint64_t n = static_cast<uint64_t>(sqlite3_column_int64(stmt, 1));
-    block.cats.emplace_back(sql::ColumnBytes(stmt, 0), n);
-    block.rows += n;
-    ranks->rows += n;
-    ++ranks->cats;
+    ++block.cats.back().second;
+    ++block.rows;
+    ++ranks->rows;
   }
   sqlite3_reset(stmt);
   return step == SQLITE_DONE;
 }
 
+// Whether the connection's file keeps the layout with category counts (and a
+// cat column in the entries), known per connection until its schema may have
+// changed: an upgrade, a rollback.
+std::map<sqlite3*, bool>& KnownLayouts() {
+  static std::map<sqlite3*, bool> layouts;
+  return layouts;
+}
+
+void ForgetLayout(sqlite3* db) { KnownLayouts().erase(db); }
+
+std::set<sqlite3*>& WrittenIndexes() {
+  static std::set<sqlite3*> written;
+  return written;
+}
+
+// -1 when it cannot be read.
+int HasCatCounts(sqlite3* db) {
+  auto& known = KnownLayouts();
+  auto found = known.find(db);
+  if (found != known.end()) return found->second ? 1 : 0;
+  sqlite3_stmt* stmt = sql::Prepared(
+      db, "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'emu_view_cats'");
+  if (!stmt) return -1;
+  int step = sqlite3_step(stmt);
+  sqlite3_reset(stmt);
+  if (step != SQLITE_ROW && step != SQLITE_DONE) return -1;
+  known[db] = step == SQLITE_ROW;
+  return step == SQLITE_ROW ? 1 : 0;
+}
+
 void DropRanks(sqlite3* db) {
+  ForgetLayout(db);
   auto& all = AllRanks();
   auto found = all.find(db);
   if (found == all.end()) return;
@@ -324,7 +368,13 @@ void ForgetViewRanks(sqlite3* db, int64_t view) {
 // Item values as view columns
 // ---------------------------------------------------------------------------
 
-bool SameName(const std::string& a, const std::string& b) { return LowerAscii(a) == LowerAscii(b); }
+// Names the same without regard to the case of ASCII letters (LowerAscii's
+// folding), compared in place: every write looks up items by name per view.
+bool SameName(const std::string& a, const std::string& b) {
+  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return fold(x) == fold(y); });
+}
 
 const StoredItem* FindItem(const StoredNote& note, const std::string& name) {
   for (const StoredItem& item : note.items)
@@ -375,10 +425,11 @@ std::vector<std::string> ItemTexts(const StoredNote& note, const std::string& na
   return texts;
 }
 
-bool Selected(const ViewDef& def, const StoredNote& note) {
+// forms: the note's "Form" values (ItemTexts), read once for all its views.
+bool Selected(const ViewDef& def, const StoredNote& note, const std::vector<std::string>& forms) {
   if (def.responses && note.parent != 0) return false;  // listed under its parent instead
   if (def.selectAll) return true;
-  for (const std::string& form : ItemTexts(note, "Form"))
+  for (const std::string& form : forms)
     if (std::find(def.forms.begin(), def.forms.end(), form) != def.forms.end()) return true;
   return false;
 }
@@ -464,14 +515,15 @@ struct ViewEntry {
   bool operator<(const ViewEntry& other) const {
     return view != other.view ? view < other.view : ord < other.ord;
   }
+  bool operator==(const ViewEntry& other) const = default;
 };
 
 // The entries the note has in the view: one per key value, and so per
 // category (values that differ only in letter case share a category and give
 // one entry).
 void EntriesOf(int64_t viewId, const ViewDef& def, const StoredNote& note,
-               std::vector<ViewEntry>* out) {
-  if (!Selected(def, note)) return;
+               const std::vector<std::string>& forms, std::vector<ViewEntry>* out) {
+  if (!Selected(def, note, forms)) return;
   std::string sort;
   if (!def.sortItem.empty()) {
     std::vector<std::string> sorts = ItemTexts(note, def.sortItem);
@@ -488,38 +540,25 @@ void EntriesOf(int64_t viewId, const ViewDef& def, const StoredNote& note,
 }
 
 STATUS InsertEntries(sqlite3* db, const std::vector<ViewEntry>& entries, NOTEID id) {
-  Stmt insert(db, "INSERT INTO emu_view_entries(view, cat, ord, note) VALUES(?1, ?2, ?3, ?4)");
-  Stmt count(db,
-             "INSERT INTO emu_view_cats(view, cat, n) VALUES(?1, ?2, 1)"
-             " ON CONFLICT(view, cat) DO UPDATE SET n = n + 1");
-  if (!insert.ok() || !count.ok()) return ERR_DB_WRITE;
+  if (entries.empty()) return NOERROR;
+  const int counted = HasCatCounts(db);
+  if (counted < 0) return ERR_DB_WRITE;
   for (const ViewEntry& entry : entries) {
-    insert.Int(1, entry.view).Blob(2, entry.cat).Blob(3, entry.ord).Int(4, id);
-    count.Int(1, entry.view).Blob(2, entry.cat);
-    if (!insert.Run() || !count.Run()) return ERR_DB_WRITE;
+    if (counted) {
+      Stmt insert(db, "INSERT INTO emu_view_entries(view, cat, ord, note) VALUES(?1, ?2, ?3, ?4)");
+      Stmt count(db,
+                 "INSERT INTO emu_view_cats(view, cat, n) VALUES(?1, ?2, 1)"
+                 " ON CONFLICT(view, cat) DO UPDATE SET n = n + 1");
+      if (!insert.Int(1, entry.view).Blob(2, entry.cat).Blob(3, entry.ord).Int(4, id).Run() ||
+          !count.Int(1, entry.view).Blob(2, entry.cat).Run())
+        return ERR_DB_WRITE;
+    } else {
+      Stmt insert(db, "INSERT INTO emu_view_entries(view, ord, note) VALUES(?1, ?2, ?3)");
+      if (!insert.Int(1, entry.view).Blob(2, entry.ord).Int(3, id).Run()) return ERR_DB_WRITE;
+    }
     NoteRankDelta(db, entry.view, entry.cat, +1);
   }
   return NOERROR;
-}
-
-// Whether the index already lists the note exactly as wanted (sorted): the
-// same entries, and the same parent for a response. An update that leaves
-// the keys as they were then changes nothing in the index.
-bool ListedAsWanted(sqlite3* db, const StoredNote& note, const std::vector<ViewEntry>& wanted) {
-  Stmt parent(db, "SELECT parent FROM emu_responses WHERE id = ?1");
-  int step = parent.Int(1, note.id).Step();
-  NOTEID listedParent = step == SQLITE_ROW ? static_cast<NOTEID>(parent.ColInt(0)) : 0;
-  if ((step != SQLITE_ROW && step != SQLITE_DONE) || listedParent != note.parent) return false;
-  Stmt listed(db, "SELECT view, ord FROM emu_view_entries WHERE note = ?1 ORDER BY view, ord");
-  listed.Int(1, note.id);
-  size_t at = 0;
-  while ((step = listed.Step()) == SQLITE_ROW) {
-    if (at == wanted.size() || listed.ColInt(0) != wanted[at].view ||
-        listed.ColText(1) != wanted[at].ord)
-      return false;
-    ++at;
-  }
-  return step == SQLITE_DONE && at == wanted.size();
 }
 
 bool IsListable(const StoredNote& note) {
@@ -532,33 +571,65 @@ STATUS IndexResponse(sqlite3* db, const StoredNote& note) {
   return insert.Int(1, note.parent).Int(2, note.id).Run() ? NOERROR : ERR_DB_WRITE;
 }
 
-STATUS ForgetNote(sqlite3* db, NOTEID id) {
-  // The note's entries, each counted out of its category by its full key (a
-  // row-value IN over the entries would walk every category of the view).
-  std::vector<std::pair<int64_t, std::string>> cats;
-  {
-    Stmt entries(db, "SELECT view, cat FROM emu_view_entries WHERE note = ?1");
-    if (!entries.ok()) return ERR_DB_WRITE;
-    entries.Int(1, id);
-    int step;
-    while ((step = entries.Step()) == SQLITE_ROW) cats.emplace_back(entries.ColInt(0), entries.ColText(1));
-    if (step != SQLITE_DONE) return ERR_DB_WRITE;
+// The entries of now and before (either may be null) in every built view,
+// each list sorted. A note that no view lists (a design note, a profile) has
+// none.
+STATUS EntriesInBuiltViews(sqlite3* db, const StoredNote* now, const StoredNote* before,
+                           std::vector<ViewEntry>* nowEntries, std::vector<ViewEntry>* beforeEntries) {
+  const bool listNow = now && IsListable(*now);
+  const bool listBefore = before && IsListable(*before);
+  if (!listNow && !listBefore) return NOERROR;
+  const std::vector<std::string> formsNow = listNow ? ItemTexts(*now, "Form") : std::vector<std::string>();
+  const std::vector<std::string> formsBefore =
+      listBefore ? ItemTexts(*before, "Form") : std::vector<std::string>();
+  Stmt list(db, "SELECT id, definition FROM emu_views WHERE built = 1");
+  if (!list.ok()) return ERR_DB_WRITE;
+  int step;
+  while ((step = list.Step()) == SQLITE_ROW) {
+    const ViewDef* def = CachedDef(list.ColText(1));
+    if (!def) continue;
+    if (listNow) EntriesOf(list.ColInt(0), *def, *now, formsNow, nowEntries);
+    if (listBefore) EntriesOf(list.ColInt(0), *def, *before, formsBefore, beforeEntries);
   }
-  // A note has at most one entry per view and category.
-  for (const auto& [view, cat] : cats) {
-    Stmt count(db, "UPDATE emu_view_cats SET n = n - 1 WHERE view = ?1 AND cat = ?2");
-    Stmt drop(db, "DELETE FROM emu_view_cats WHERE view = ?1 AND cat = ?2 AND n <= 0");
-    if (!count.Int(1, view).Blob(2, cat).Run() || !drop.Int(1, view).Blob(2, cat).Run())
-      return ERR_DB_WRITE;
-    NoteRankDelta(db, view, cat, -1);
+  if (step != SQLITE_DONE) return ERR_DB_WRITE;
+  if (listNow) std::sort(nowEntries->begin(), nowEntries->end());
+  if (listBefore) std::sort(beforeEntries->begin(), beforeEntries->end());
+  return NOERROR;
+}
+
+// Takes the note's entries (what it was listed under, entries as EntriesOf
+// gave them when it was stored) out of the index, each counted out of its
+// category, and the note out of the responses.
+STATUS ForgetNote(sqlite3* db, NOTEID id, const std::vector<ViewEntry>& listed) {
+  const int counted = listed.empty() ? 0 : HasCatCounts(db);
+  if (counted < 0) return ERR_DB_WRITE;
+  for (const ViewEntry& entry : listed) {
+    Stmt drop(db, "DELETE FROM emu_view_entries WHERE view = ?1 AND ord = ?2");
+    if (!drop.Int(1, entry.view).Blob(2, entry.ord).Run()) return ERR_DB_WRITE;
+    // Only a row that was there leaves its category.
+    if (sqlite3_changes(db) == 0) continue;
+    if (counted) {
+      Stmt count(db, "UPDATE emu_view_cats SET n = n - 1 WHERE view = ?1 AND cat = ?2");
+      Stmt dropCat(db, "DELETE FROM emu_view_cats WHERE view = ?1 AND cat = ?2 AND n <= 0");
+      if (!count.Int(1, entry.view).Blob(2, entry.cat).Run() ||
+          !dropCat.Int(1, entry.view).Blob(2, entry.cat).Run())
+        return ERR_DB_WRITE;
+    }
+    NoteRankDelta(db, entry.view, entry.cat, -1);
   }
-  static const char* const kSteps[] = {
-      "DELETE FROM emu_view_entries WHERE note = ?1",
-      "DELETE FROM emu_responses WHERE id = ?1",
-  };
-  for (const char* sql : kSteps) {
-    Stmt step(db, sql);
-    if (!step.Int(1, id).Run()) return ERR_DB_WRITE;
+  Stmt response(db, "DELETE FROM emu_responses WHERE id = ?1");
+  return response.Int(1, id).Run() ? NOERROR : ERR_DB_WRITE;
+}
+
+// Every entry of the view, and its category counts where the file has them.
+STATUS ClearEntries(sqlite3* db, NOTEID viewId) {
+  const int counted = HasCatCounts(db);
+  if (counted < 0) return ERR_DB_WRITE;
+  Stmt entries(db, "DELETE FROM emu_view_entries WHERE view = ?1");
+  if (!entries.Int(1, viewId).Run()) return ERR_DB_WRITE;
+  if (counted) {
+    Stmt cats(db, "DELETE FROM emu_view_cats WHERE view = ?1");
+    if (!cats.Int(1, viewId).Run()) return ERR_DB_WRITE;
   }
   return NOERROR;
 }
@@ -566,11 +637,8 @@ STATUS ForgetNote(sqlite3* db, NOTEID id) {
 STATUS ForgetView(sqlite3* db, NOTEID id) {
   ForgetViewRanks(db, id);
   Stmt view(db, "DELETE FROM emu_views WHERE id = ?1");
-  Stmt entries(db, "DELETE FROM emu_view_entries WHERE view = ?1");
-  Stmt cats(db, "DELETE FROM emu_view_cats WHERE view = ?1");
-  if (!view.Int(1, id).Run() || !entries.Int(1, id).Run() || !cats.Int(1, id).Run())
-    return ERR_DB_WRITE;
-  return NOERROR;
+  if (!view.Int(1, id).Run()) return ERR_DB_WRITE;
+  return ClearEntries(db, id);
 }
 
 // A view note registers (or re-registers, unbuilt) its definition.
@@ -642,64 +710,75 @@ std::vector<nlohmann::ordered_json> BuiltinViews(const std::string& design) {
 
 STATUS CreateViewTables(Store& store) {
   sqlite3* db = store.Sql();
+  views::WrittenIndexes().insert(db);
   bool ok = Exec(db,
                  "CREATE TABLE IF NOT EXISTS emu_views("
                  " id INTEGER PRIMARY KEY, name TEXT NOT NULL, definition TEXT NOT NULL,"
                  " built INTEGER NOT NULL);"
                  "CREATE TABLE IF NOT EXISTS emu_view_entries("
-                 " view INTEGER NOT NULL, cat BLOB NOT NULL, ord BLOB NOT NULL,"
-                 " note INTEGER NOT NULL, PRIMARY KEY(view, ord)) WITHOUT ROWID;"
-                 "CREATE INDEX IF NOT EXISTS emu_view_entries_note ON emu_view_entries(note);"
-                 "CREATE TABLE IF NOT EXISTS emu_view_cats("
-                 " view INTEGER NOT NULL, cat BLOB NOT NULL, n INTEGER NOT NULL,"
-                 " PRIMARY KEY(view, cat)) WITHOUT ROWID;"
+                 " view INTEGER NOT NULL, ord BLOB NOT NULL, note INTEGER NOT NULL,"
+                 " PRIMARY KEY(view, ord)) WITHOUT ROWID;"
                  "CREATE TABLE IF NOT EXISTS emu_responses("
                  " parent INTEGER NOT NULL, id INTEGER NOT NULL, PRIMARY KEY(parent, id))"
                  " WITHOUT ROWID;"
                  "CREATE INDEX IF NOT EXISTS emu_responses_id ON emu_responses(id);");
+  views::ForgetLayout(db);
   return ok ? NOERROR : ERR_DB_WRITE;
 }
 
 STATUS UpgradeViewTables(Store& store) {
-  (void)store;
-  return NOERROR;
+  // The entries of a note are found from the note as stored before a write,
+  // and positions are counted over the rows (a cat is a prefix of ord): the
+  // index by note, the category counts and the cat column only cost every
+  // write its pages.
+  sqlite3* db = store.Sql();
+  const int counted = views::HasCatCounts(db);
+  views::ForgetLayout(db);
+  views::DropRanks(db);
+  if (counted < 0 || !Exec(db, "DROP INDEX IF EXISTS emu_view_entries_note")) return ERR_DB_WRITE;
+  if (counted == 0) return NOERROR;
+  const bool ok = Exec(db,
+                       "DROP TABLE emu_view_cats;"
+                       "ALTER TABLE emu_view_entries DROP COLUMN cat;");
+  views::ForgetLayout(db);
+  return ok ? NOERROR : ERR_DB_WRITE;
 }
 
 STATUS OnNoteWritten(Store& store, const StoredNote& note, const StoredNote* before) {
-  (void)before;
   sqlite3* db = store.Sql();
+  views::WrittenIndexes().insert(db);
+  // The entries the note has in the built views now and had until this write
+  // (views not built yet list it when they are built).
   std::vector<views::ViewEntry> wanted;
-  if (note.noteClass != NOTE_CLASS_VIEW && views::IsListable(note)) {
-    // Views not built yet list this note when they are built.
-    Stmt list(db, "SELECT id, definition FROM emu_views WHERE built = 1");
-    if (!list.ok()) return ERR_DB_WRITE;
-    int step;
-    while ((step = list.Step()) == SQLITE_ROW) {
-      const views::ViewDef* def = views::CachedDef(list.ColText(1));
-      if (def) views::EntriesOf(list.ColInt(0), *def, note, &wanted);
-    }
-    if (step != SQLITE_DONE) return ERR_DB_WRITE;
-    std::sort(wanted.begin(), wanted.end());
-    if (views::ListedAsWanted(db, note, wanted)) return NOERROR;
-  }
-  STATUS status = views::ForgetNote(db, note.id);
+  std::vector<views::ViewEntry> listed;
+  STATUS status = views::EntriesInBuiltViews(db, &note, before, &wanted, &listed);
   if (status != NOERROR) return status;
+  // An update that leaves the keys and the parent as they were changes
+  // nothing in the index.
+  const bool listable = note.noteClass != NOTE_CLASS_VIEW && views::IsListable(note);
+  if (listable && before && views::IsListable(*before) && before->parent == note.parent &&
+      listed == wanted)
+    return NOERROR;
+  if (before && (status = views::ForgetNote(db, note.id, listed)) != NOERROR) return status;
   if (note.noteClass == NOTE_CLASS_VIEW) return views::RegisterView(db, note);
-  if (!views::IsListable(note)) return NOERROR;
+  if (!listable) return NOERROR;
   if ((status = views::IndexResponse(db, note)) != NOERROR) return status;
   return views::InsertEntries(db, wanted, note.id);
 }
 
 STATUS OnNoteDeleted(Store& store, const StoredNote& before) {
   sqlite3* db = store.Sql();
-  const NOTEID id = before.id;
-  STATUS status = views::ForgetNote(db, id);
+  views::WrittenIndexes().insert(db);
+  std::vector<views::ViewEntry> listed;
+  STATUS status = views::EntriesInBuiltViews(db, nullptr, &before, nullptr, &listed);
+  if (status == NOERROR) status = views::ForgetNote(db, before.id, listed);
   if (status != NOERROR) return status;
-  return views::ForgetView(db, id);
+  return views::ForgetView(db, before.id);
 }
 
 STATUS BuildViewIndex(Store& store, NOTEID viewId) {
   sqlite3* db = store.Sql();
+  views::WrittenIndexes().insert(db);
   std::string text;
   {
     Stmt find(db, "SELECT definition FROM emu_views WHERE id = ?1");
@@ -713,17 +792,13 @@ STATUS BuildViewIndex(Store& store, NOTEID viewId) {
   // and is a transaction of its own otherwise.
   if (!Exec(db, "SAVEPOINT emu_view_build")) return ERR_DB_WRITE;
   STATUS status = NOERROR;
-  {
-    Stmt clear(db, "DELETE FROM emu_view_entries WHERE view = ?1");
-    Stmt clearCats(db, "DELETE FROM emu_view_cats WHERE view = ?1");
-    if (!clear.Int(1, viewId).Run() || !clearCats.Int(1, viewId).Run()) status = ERR_DB_WRITE;
-  }
+  status = views::ClearEntries(db, viewId);
   if (status == NOERROR) {
     STATUS scan = store.ForEachNote([&](const StoredNote& note) {
       if (!views::IsListable(note)) return true;
       status = views::IndexResponse(db, note);
       std::vector<views::ViewEntry> entries;
-      views::EntriesOf(viewId, *def, note, &entries);
+      views::EntriesOf(viewId, *def, note, views::ItemTexts(note, "Form"), &entries);
       if (status == NOERROR) status = views::InsertEntries(db, entries, note.id);
       return status == NOERROR;
     });
@@ -748,8 +823,8 @@ uint64_t RankEpoch(sqlite3* db) {
   return ranks.epoch;
 }
 
-bool RanksBefore(sqlite3* db, uint64_t epoch, int64_t view, const std::string& cat,
-                 ViewRank* rank) {
+bool RanksBefore(sqlite3* db, uint64_t epoch, int64_t view, bool categorized,
+                 const std::string& cat, ViewRank* rank) {
   auto& all = views::AllRanks();
   auto found = all.find(db);
   if (found == all.end() || found->second.epoch != epoch) return false;
@@ -763,7 +838,7 @@ bool RanksBefore(sqlite3* db, uint64_t epoch, int64_t view, const std::string& c
   auto known = ranks.views.find(view);
   if (known == ranks.views.end()) {
     views::ViewRanks built;
-    if (!views::BuildRanks(db, view, &built)) return false;
+    if (!views::BuildRanks(db, view, categorized, &built)) return false;
     known = ranks.views.emplace(view, std::move(built)).first;
   }
   const views::ViewRanks& v = known->second;
@@ -805,7 +880,13 @@ void CommitRanks(sqlite3* db) {
 
 void DropRanks(sqlite3* db) { views::DropRanks(db); }
 
-void ForgetRanks(sqlite3* db) { views::AllRanks().erase(db); }
+void ForgetRanks(sqlite3* db) {
+  views::AllRanks().erase(db);
+  views::ForgetLayout(db);
+  views::WrittenIndexes().erase(db);
+}
+
+bool IndexWritten(sqlite3* db) { return views::WrittenIndexes().count(db) != 0; }
 
 STATUS PutView(Store& store, const nlohmann::ordered_json& definition, const TIMEDATE* modified) {
   views::ViewDef def;

@@ -1,17 +1,22 @@
 // What views.cpp (definitions, view index) shares with ops_view.cpp (the
 // collections that read the index).
 //
-// The index lives in each database's SQLite file, in four tables:
+// The index lives in each database's SQLite file, in three tables:
 //   emu_views(id, name, definition, built): one row per view note with a
 //     usable definition; built is 0 until its entries have been listed.
-//   emu_view_entries(view, cat, ord, note): one row per main entry of a view
-//     (a document listed at the top of the view, or under a category; one row
-//     per distinct key value). ord orders the rows in display order; cat is
-//     the row's key group (its category in a categorised view).
-//   emu_view_cats(view, cat, n): the number of rows of each cat, so that
-//     positions and match counts cost a walk over keys, not over entries.
+//   emu_view_entries(view, ord, note): one row per main entry of a view (a
+//     document listed at the top of the view, or under a category; one row
+//     per distinct key value). ord orders the rows in display order; its
+//     first part(s) are the row's cat, its key group (its category in a
+//     categorised view).
 //   emu_responses(parent, id): every response document under its parent, for
 //     the views that show responses under their parents.
+// Files of the first layout also have a cat column in emu_view_entries and
+// emu_view_cats(view, cat, n), the number of rows of each cat, and an index
+// of the entries by note. Readers read both layouts alike (cat is taken from
+// ord); writers keep the counts where they exist until the file is upgraded
+// (UpgradeViewTables), which drops them. Positions and match counts come from
+// ranks kept in memory per connection (below), else from counting rows.
 //
 // ord is a byte string compared as a BLOB (memcmp); Fold below is LowerAscii.
 // In a flat view:
@@ -29,6 +34,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "emulator/internal.h"
@@ -63,6 +69,9 @@ const ViewDef* CachedDef(const std::string& text);
 std::string Enc(const std::string& text);
 // The cat of a key in a flat view, and in a categorised one.
 std::string CatOf(const std::string& key);
+// The cat of a row: ord up to its first 0x00 in a categorised view, up to its
+// second in a flat one.
+std::string_view CatOfOrd(std::string_view ord, bool categorized);
 std::string CategoryOf(const std::string& key);
 
 // Deepest position level a view shows; responses below it are not listed.
@@ -86,13 +95,18 @@ uint64_t RankEpoch(sqlite3* db);
 // The rank of cat in view, as of the snapshot begun at epoch. False when the
 // ranks cannot answer for that snapshot (a change since, or a commit by
 // another connection): the caller counts in SQL then.
-bool RanksBefore(sqlite3* db, uint64_t epoch, int64_t view, const std::string& cat,
-                 ViewRank* rank);
+bool RanksBefore(sqlite3* db, uint64_t epoch, int64_t view, bool categorized,
+                 const std::string& cat, ViewRank* rank);
 // A write of db committed (its changes to the index apply), was rolled back
 // or ran inside another transaction (the ranks are dropped), or db closes.
 void CommitRanks(sqlite3* db);
 void DropRanks(sqlite3* db);
 void ForgetRanks(sqlite3* db);
+
+// Whether the view index of db's file has been written through db (a file
+// created or written by this process): its collections read on connections of
+// their own, as writes are to be expected while they are open.
+bool IndexWritten(sqlite3* db);
 
 // Lists every document of the view (registered in emu_views) anew, in one
 // savepoint on the store's connection: a scan of the whole database, for

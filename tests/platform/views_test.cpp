@@ -2,14 +2,17 @@
 // with writes, snapshot collections, keyed finds and entry buffers, read the
 // way the add-in reads them.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -540,6 +543,58 @@ TEST_F(StatisticsViewsTest, NoBufferPastTheEnd) {
 // The index follows writes; definitions
 // ---------------------------------------------------------------------------
 
+// A collection on a file that nothing has written through this process reads
+// through the store's own connection, in the store's read transaction.
+// Whatever ends that transaction while the collection is open (another
+// handle's open, a write, a deletion) leaves the collection's snapshot as it
+// was: the entries, the responses under them, the finds, and a read that
+// goes on from where it stopped.
+TEST_F(ViewsTest, SnapshotHoldsWhenTheStoresReadTransactionEnds) {
+  Create("names.nsf", "directory");
+  NOTEID ann = Person("CN=Test/O=Acme", "Ann");
+  NOTEID bob = Person("CN=Test/O=Acme", "Bob");
+  Person("CN=Other/O=Acme", "Oscar");
+  Write({Text("Form", "Memo")}, bob);
+  DBHANDLE db = Open("names.nsf");
+  auto find = [](HCOLLECTION coll) {
+    COLLECTIONPOSITION pos{};
+    DWORD matches = 0;
+    STATUS status = NIFFindByName(coll, "test/acme", FIND_CASE_INSENSITIVE, &pos, &matches);
+    return std::vector<DWORD>{status, pos.Level, pos.Tumbler[0], pos.Tumbler[1], matches};
+  };
+  // Another connection to the file writes too (as another process would).
+  ASSERT_EQ(emu::Store::Open((dir_ / "names.nsf").string(), &store_), NOERROR);
+  std::vector<std::function<void()>> changes = {
+      [&] { Person("CN=Test/O=Acme", "Abe"); },
+      [&] { open_.push_back(Open("names.nsf")); },
+      [&] { Write({Text("Form", "Memo")}, bob); },
+      [&] { ASSERT_EQ(NSFNoteDelete(db, ann, 0), NOERROR); },
+  };
+  for (size_t i = 0; i < changes.size(); ++i) {
+    if (!store_) {
+      ASSERT_EQ(emu::Store::Open((dir_ / "names.nsf").string(), &store_), NOERROR);
+    }
+    HCOLLECTION coll = OpenView(db, "Mail Users");
+    const std::vector<Entry> before = ReadAll(coll);
+    const std::vector<DWORD> found = find(coll);
+    COLLECTIONPOSITION pos{};
+    Read first = ReadOnce(coll, &pos, NAVIGATE_NEXT, 1, 2, kMask0x4081);
+    ASSERT_EQ(first.entries, std::vector<Entry>(before.begin(), before.begin() + 2)) << i;
+    changes[i]();
+    EXPECT_EQ(ReadAll(coll), before) << i;
+    EXPECT_EQ(find(coll), found) << i;
+    Read rest = ReadOnce(coll, &pos, NAVIGATE_NEXT, 1, kAll, kMask0x4081);
+    EXPECT_EQ(rest.entries, std::vector<Entry>(before.begin() + 2, before.end())) << i;
+    EXPECT_EQ(NIFCloseCollection(coll), NOERROR);
+  }
+  store_.reset();
+
+  HCOLLECTION coll = OpenView(db, "Mail Users");
+  EXPECT_EQ(ReadAll(coll).size(), 7u);  // Abe in, Ann out, a second response
+  EXPECT_EQ(find(coll), (std::vector<DWORD>{NOERROR, 1, 2, 1, 4}));
+  EXPECT_EQ(NIFCloseCollection(coll), NOERROR);
+}
+
 TEST_F(ViewsTest, MultiValuedKeyGivesOneEntryPerValue) {
   Create("sorvane.nsf", "statistics");
   NOTEID both = Write({Text("Form", "Main"), List("RepID", {"K2", "K1", "K2"})});
@@ -780,6 +835,147 @@ TEST_F(ViewsTest, DefinitionReplacedByNameRelistsTheDocuments) {
   EXPECT_EQ(pos.Tumbler[0], 2u);
   EXPECT_EQ(matches, 2u);
   EXPECT_EQ(NIFCloseCollection(coll), NOERROR);
+}
+
+// Files written before the present layout keep a cat column in the entries,
+// the category counts and an index of the entries by note. They are read as
+// they are, written with their counts kept, and upgraded in place; in each
+// state they show what a file of the present layout shows, also to a
+// collection opened before the writes (which counts its positions in SQL).
+class FirstLayoutTest : public ViewsTest {
+ protected:
+  static void Sql(sqlite3* db, const char* sql) {
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+  }
+  static std::string Rows(sqlite3* db, const char* sql) {
+    std::string out;
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr), SQLITE_OK) << sql;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
+        const char* text = reinterpret_cast<const char*>(sqlite3_column_blob(stmt, c));
+        out += std::string(text ? text : "", static_cast<size_t>(sqlite3_column_bytes(stmt, c))) + "|";
+      }
+      out += "\n";
+    }
+    sqlite3_finalize(stmt);
+    return out;
+  }
+  // The view tables as main's layout made them, listed again on first open.
+  void MakeFirstLayout(const fs::path& file) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    Sql(db,
+        "BEGIN; DROP TABLE emu_view_entries;"
+        "CREATE TABLE emu_view_entries(view INTEGER NOT NULL, cat BLOB NOT NULL, ord BLOB NOT NULL,"
+        " note INTEGER NOT NULL, PRIMARY KEY(view, ord)) WITHOUT ROWID;"
+        "CREATE INDEX emu_view_entries_note ON emu_view_entries(note);"
+        "CREATE TABLE emu_view_cats(view INTEGER NOT NULL, cat BLOB NOT NULL, n INTEGER NOT NULL,"
+        " PRIMARY KEY(view, cat)) WITHOUT ROWID;"
+        "UPDATE emu_views SET built = 0; COMMIT;");
+    sqlite3_close(db);
+  }
+  // Everything a reader can learn of the view: its entries and every find.
+  static std::string State(HCOLLECTION coll) {
+    std::ostringstream out;
+    for (const Entry& e : ReadAll(coll)) out << e;
+    for (const char* key : {"a", "A", "b", "B", "c", "d", "zz", ""}) {
+      for (WORD flags : {WORD{0}, FIND_CASE_INSENSITIVE}) {
+        COLLECTIONPOSITION pos{};
+        DWORD matches = 0;
+        STATUS status = NIFFindByName(coll, key, flags, &pos, &matches);
+        out << "\n" << key << flags << ": " << status;
+        if (status == NOERROR)
+          out << " at " << pos.Level << "/" << pos.Tumbler[0] << "." << pos.Tumbler[1] << " x" << matches;
+      }
+    }
+    return out.str();
+  }
+  std::string StateOf(DBHANDLE db, const char* view) {
+    HCOLLECTION coll = OpenView(db, view);
+    std::string state = State(coll);
+    EXPECT_EQ(NIFCloseCollection(coll), NOERROR);
+    return state;
+  }
+  // The same change on both files.
+  void Change(DBHANDLE db, NOTEID update, const char* key, NOTEID gone, const char* added) {
+    NOTEHANDLE note = 0;
+    ASSERT_EQ(NSFNoteOpen(db, update, 0, &note), NOERROR);
+    ASSERT_EQ(NSFItemSetText(note, "K", key, 0xFFFF), NOERROR);
+    ASSERT_EQ(NSFNoteUpdate(note, 0), NOERROR);
+    ASSERT_EQ(NSFNoteClose(note), NOERROR);
+    ASSERT_EQ(NSFNoteDelete(db, gone, 0), NOERROR);
+    ASSERT_EQ(NSFNoteCreate(db, &note), NOERROR);
+    ASSERT_EQ(NSFItemSetText(note, "K", added, 0xFFFF), NOERROR);
+    ASSERT_EQ(NSFNoteUpdate(note, 0), NOERROR);
+    ASSERT_EQ(NSFNoteClose(note), NOERROR);
+  }
+  static constexpr const char* kViews[] = {"Grouped", "Flat"};
+};
+
+TEST_F(FirstLayoutTest, ReadWrittenAndUpgradedAsTheyAre) {
+  Create("new.nsf", "none");
+  ASSERT_EQ(emu::PutView(*store_, Json::parse(R"({"name": "Grouped", "select": "all",
+      "key": {"item": "K"}, "categorized": true, "sort": {"item": "S"}, "responses": true})")),
+            NOERROR);
+  ASSERT_EQ(emu::PutView(*store_, Json::parse(R"({"name": "Flat", "select": "all",
+      "key": {"item": "K"}, "descending": true})")),
+            NOERROR);
+  std::vector<NOTEID> ids;
+  for (const char* key : {"b", "a", "B", "c", "b", "A", "d", "c"})
+    ids.push_back(Write({Text("K", key), Text("S", std::string(1, static_cast<char>('z' - ids.size())))}));
+  Write({Text("K", "x")}, ids[0]);
+  Write({List("K", {"c", "C", "a"})});
+  store_.reset();
+  fs::copy_file(dir_ / "new.nsf", dir_ / "first.nsf");
+  MakeFirstLayout(dir_ / "first.nsf");
+
+  DBHANDLE now = Open("new.nsf");
+  DBHANDLE first = Open("first.nsf");
+  std::map<std::string, std::string> before;
+  std::vector<HCOLLECTION> old;
+  for (const char* view : kViews) {
+    before[view] = StateOf(now, view);
+    EXPECT_EQ(StateOf(first, view), before[view]) << view;
+    old.push_back(OpenView(now, view));
+    old.push_back(OpenView(first, view));
+  }
+  Change(now, ids[1], "b", ids[2], "a");
+  Change(first, ids[1], "b", ids[2], "a");
+  for (size_t v = 0; v < 2; ++v) {
+    EXPECT_EQ(StateOf(first, kViews[v]), StateOf(now, kViews[v])) << kViews[v];
+    EXPECT_NE(StateOf(now, kViews[v]), before[kViews[v]]) << kViews[v];
+    EXPECT_EQ(State(old[2 * v]), before[kViews[v]]) << kViews[v];
+    EXPECT_EQ(State(old[2 * v + 1]), before[kViews[v]]) << kViews[v];
+  }
+  for (HCOLLECTION coll : old) EXPECT_EQ(NIFCloseCollection(coll), NOERROR);
+  Close(first);
+
+  // The writes kept the counts of the file as its readers of old expect them.
+  ASSERT_EQ(emu::Store::Open((dir_ / "first.nsf").string(), &store_), NOERROR);
+  sqlite3* db = store_->Sql();
+  EXPECT_EQ(Rows(db, "SELECT view, cat, n FROM emu_view_cats ORDER BY view, cat"),
+            Rows(db, "SELECT view, cat, COUNT(*) FROM emu_view_entries GROUP BY view, cat ORDER BY view, cat"));
+  EXPECT_EQ(Rows(db, "SELECT COUNT(*) FROM emu_view_entries"), "22|\n");
+
+  Sql(db, "BEGIN IMMEDIATE");
+  ASSERT_EQ(emu::UpgradeViewTables(*store_), NOERROR);
+  Sql(db, "COMMIT");
+  EXPECT_EQ(Rows(db, "SELECT name FROM sqlite_schema WHERE name LIKE 'emu_view%' ORDER BY name"),
+            "emu_view_entries|\nemu_views|\n");
+  EXPECT_EQ(Rows(db, "SELECT name FROM pragma_table_info('emu_view_entries')"), "view|\nord|\nnote|\n");
+  // Nothing more to do for a file of the present layout.
+  Sql(db, "BEGIN IMMEDIATE");
+  ASSERT_EQ(emu::UpgradeViewTables(*store_), NOERROR);
+  Sql(db, "COMMIT");
+  store_.reset();
+
+  first = Open("first.nsf");
+  Change(now, ids[3], "A", ids[4], "e");
+  Change(first, ids[3], "A", ids[4], "e");
+  for (const char* view : kViews) EXPECT_EQ(StateOf(first, view), StateOf(now, view)) << view;
 }
 
 TEST(ViewDefinitions, CheckNamesTheFaultyField) {
