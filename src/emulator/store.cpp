@@ -481,13 +481,14 @@ class SqlStore final : public Store {
       STATUS status = FetchDeferredValues(*this, note->id);
       if (status != NOERROR) return status;
     }
-    STATUS ready = PrepareWrite();
+    bool adopted = false;
+    STATUS ready = PrepareWrite(&adopted);
     if (ready != NOERROR) return ready;
     writer_ = true;
     StoredNote copy = *note;
     if (!keepModified) CurrentTimeDate(&copy.modified);
     copy.profileName = LowerAscii(copy.profileName);
-    Transaction txn(db_, &failure_);
+    Transaction txn(db_, &failure_, adopted);
     if (!txn.Begun()) return ERR_DB_WRITE;
     if (copy.id == 0) {
       long long next = 0;
@@ -534,9 +535,10 @@ class SqlStore final : public Store {
     if (ReadOnly()) return ERR_NOACCESS;
     STATUS fetched = FetchDeferredValues(*this, id);
     if (fetched != NOERROR) return fetched;
-    STATUS ready = PrepareWrite();
+    bool adopted = false;
+    STATUS ready = PrepareWrite(&adopted);
     if (ready != NOERROR) return ready;
-    Transaction txn(db_, &failure_);
+    Transaction txn(db_, &failure_, adopted);
     if (!txn.Begun()) return ERR_DB_WRITE;
     StoredNote before;
     if (STATUS read = ReadWholeRow(id, &before); read != NOERROR)
@@ -642,7 +644,13 @@ class SqlStore final : public Store {
   // back unless committed.
   class Transaction {
    public:
-    Transaction(sqlite3* db, Failure* failure) : db_(db), failure_(failure) {
+    // adopted: the store's read transaction has just become a write
+    // transaction (AdoptRead), which this one commits or rolls back.
+    Transaction(sqlite3* db, Failure* failure, bool adopted = false) : db_(db), failure_(failure) {
+      if (adopted) {
+        begun_ = true;
+        return;
+      }
       outer_ = sqlite3_get_autocommit(db_) != 0;
       begun_ = sql::Run(db_, outer_ ? "BEGIN IMMEDIATE" : "SAVEPOINT note_write");
     }
@@ -684,14 +692,37 @@ class SqlStore final : public Store {
   // What every write needs first, once per store: the connection set up for
   // writing (a connection that only reads never runs these), and a file of
   // the earlier layout brought to the present one.
-  STATUS PrepareWrite() {
+  // With adopted, a write that needs nothing of that first tries to go on in
+  // the shared read transaction (AdoptRead); *adopted says whether it does.
+  STATUS PrepareWrite(bool* adopted = nullptr) {
     if (ReadOnly()) return ERR_NOACCESS;
+    if (adopted && writeReady_ && layout_ == kLayout) {
+      *adopted = AdoptRead();
+      return NOERROR;
+    }
     EndRead();
     if (!writeReady_) {
       if (!SetUpWriting(db_)) return ERR_DB_WRITE;
       writeReady_ = true;
     }
     return layout_ == kLayout ? NOERROR : Upgrade();
+  }
+
+  // Turns the shared read transaction, when one is open, into the write
+  // transaction of the next write: a statement that changes nothing takes
+  // the write lock, which SQLite grants only while no other connection writes
+  // and nothing was committed since the read began. A document is mostly read
+  // and then saved, so this spares ending one transaction and beginning
+  // another, with their locks, on most saves. False when there was no read
+  // transaction or it could not become a write one; it is ended then, and the
+  // write begins its own.
+  bool AdoptRead() {
+    lastHeaders_.reset();
+    if (!reading_) return false;
+    reading_ = false;
+    if (sql::Run(db_, "DELETE FROM meta WHERE 0")) return true;
+    if (!sql::Run(db_, "COMMIT")) Exec(db_, "ROLLBACK");
+    return false;
   }
 
   // Brings a file of layout 1 to layout 2 in one transaction: every note's

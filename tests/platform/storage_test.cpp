@@ -903,3 +903,44 @@ TEST_F(StorageTest, EverySaveStoresTheItemsAsTheDocumentHoldsThem) {
 }
 
 }  // namespace
+
+// A save right after a read goes on in the read's transaction when it can;
+// when another connection committed since that read began, the save still
+// stores the note as given, on top of what the other one wrote.
+TEST_F(StorageTest, ASaveAfterAReadThatAnotherConnectionOvertookStillStores) {
+  const std::string file = dir_ + "/overtaken.nsf";
+  std::shared_ptr<emu::Store> first, second;
+  ASSERT_EQ(emu::Store::Create(file, emu::DbFacts{}, &first), NOERROR);
+  ASSERT_EQ(emu::Store::Open(file, &second), NOERROR);
+  auto textNote = [](const char* form, const char* value) {
+    emu::StoredNote note;
+    note.noteClass = NOTE_CLASS_DOCUMENT;
+    note.items.push_back(emu::StoredItem{"Form", TYPE_TEXT, ITEM_SUMMARY, emu::TextValue(form)});
+    note.items.push_back(emu::StoredItem{"Value", TYPE_TEXT, ITEM_SUMMARY, emu::TextValue(value)});
+    return note;
+  };
+  emu::StoredNote mine = textNote("Main", "1");
+  ASSERT_EQ(first->WriteNote(&mine), NOERROR);
+  for (bool overtaken : {false, true}) {
+    SCOPED_TRACE(overtaken ? "another connection wrote after the read" : "nothing written since the read");
+    emu::StoredNote read;
+    ASSERT_EQ(first->ReadNoteHeaders(mine.id, &read), NOERROR);  // the read transaction begins
+    emu::StoredNote theirs = textNote("Other", overtaken ? "b" : "a");
+    if (overtaken) {
+      ASSERT_EQ(second->WriteNote(&theirs), NOERROR);
+    }
+    read.items[1].value = emu::TextValue(overtaken ? "3" : "2");
+    ASSERT_EQ(first->WriteNote(&read), NOERROR);
+
+    for (const std::shared_ptr<emu::Store>& store : {first, second}) {
+      store->EndRead();
+      emu::StoredNote stored;
+      ASSERT_EQ(store->ReadNote(mine.id, &stored), NOERROR);
+      EXPECT_EQ(stored.items[1].value, emu::TextValue(overtaken ? "3" : "2"));
+      if (overtaken) {
+        ASSERT_EQ(store->ReadNote(theirs.id, &stored), NOERROR);
+        EXPECT_EQ(stored.items[1].value, emu::TextValue("b"));
+      }
+    }
+  }
+}
