@@ -482,7 +482,8 @@ class SqlStore final : public Store {
       if (status != NOERROR) return status;
     }
     bool adopted = false;
-    STATUS ready = PrepareWrite(&adopted);
+    std::unique_ptr<StoredNote> lastRead;
+    STATUS ready = PrepareWrite(&adopted, &lastRead);
     if (ready != NOERROR) return ready;
     writer_ = true;
     StoredNote copy = *note;
@@ -498,13 +499,18 @@ class SqlStore final : public Store {
     }
     if (copy.id > 0xFFFFFFFCu - 4) return ERR_DB_WRITE;
     // The note as stored until now, for the view index to take its entries
-    // out by what they were; the same row the write replaces.
+    // out by what they were; the same row the write replaces. A note read in
+    // the transaction the write goes on in is that row already.
     StoredNote before;
     bool existed = false;
-    if (STATUS read = ReadWholeRow(copy.id, &before); read == NOERROR)
+    if (lastRead && lastRead->id == copy.id) {
+      before = std::move(*lastRead);
       existed = true;
-    else if (read != ERR_NOTE_NOT_FOUND)
+    } else if (STATUS read = ReadWholeRow(copy.id, &before); read == NOERROR) {
+      existed = true;
+    } else if (read != ERR_NOTE_NOT_FOUND) {
       return ERR_DB_WRITE;
+    }
 
     {
       Stmt& stmt = existed ? stmts_->updateNote : stmts_->insertNote;
@@ -694,10 +700,11 @@ class SqlStore final : public Store {
   // the earlier layout brought to the present one.
   // With adopted, a write that needs nothing of that first tries to go on in
   // the shared read transaction (AdoptRead); *adopted says whether it does.
-  STATUS PrepareWrite(bool* adopted = nullptr) {
+  // lastRead then takes the note last read in that transaction, if any.
+  STATUS PrepareWrite(bool* adopted = nullptr, std::unique_ptr<StoredNote>* lastRead = nullptr) {
     if (ReadOnly()) return ERR_NOACCESS;
     if (adopted && writeReady_ && layout_ == kLayout) {
-      *adopted = AdoptRead();
+      *adopted = AdoptRead(lastRead);
       return NOERROR;
     }
     EndRead();
@@ -715,12 +722,16 @@ class SqlStore final : public Store {
   // and then saved, so this spares ending one transaction and beginning
   // another, with their locks, on most saves. False when there was no read
   // transaction or it could not become a write one; it is ended then, and the
-  // write begins its own.
-  bool AdoptRead() {
-    lastHeaders_.reset();
+  // write begins its own. When it does become one, *lastRead (if given) takes
+  // the note ReadNoteHeaders kept from it: still the note as stored.
+  bool AdoptRead(std::unique_ptr<StoredNote>* lastRead) {
+    std::unique_ptr<StoredNote> last = std::move(lastHeaders_);
     if (!reading_) return false;
     reading_ = false;
-    if (sql::Run(db_, "DELETE FROM meta WHERE 0")) return true;
+    if (sql::Run(db_, "DELETE FROM meta WHERE 0")) {
+      if (lastRead) *lastRead = std::move(last);
+      return true;
+    }
     if (!sql::Run(db_, "COMMIT")) Exec(db_, "ROLLBACK");
     return false;
   }
