@@ -10,6 +10,8 @@
 namespace emu {
 namespace {
 
+// A map, whose elements keep their address while others come and go: an open
+// document's item pool is filled on first use from the document it points to.
 std::map<NOTEHANDLE, OpenNote>& Notes() {
   static std::map<NOTEHANDLE, OpenNote> notes;
   return notes;
