@@ -1116,15 +1116,14 @@ STATUS Store::Create(const std::string& file, const DbFacts& facts, std::shared_
 
 namespace {
 
-// One open of file the way mode and the companion files found choose.
-// *busy is set when a writer was closing the file.
+// One open of file the way mode and the companion files found choose, which
+// *way takes. *busy is set when a writer was closing the file.
 STATUS OpenOnce(const std::string& file, OpenMode mode, bool companions,
-                std::shared_ptr<Store>* out, bool* busy) {
-  Way way = Way::kReadWrite;
-  STATUS chosen = ChooseWay(file, mode, companions, &way);
+                std::shared_ptr<Store>* out, Way* way, bool* busy) {
+  STATUS chosen = ChooseWay(file, mode, companions, way);
   if (chosen != NOERROR) return chosen;
   int lockFd = -1;
-  if (way == Way::kImmutable) {
+  if (*way == Way::kImmutable) {
     lockFd = HoldSharedLock(file);
     if (lockFd < 0 && (errno == EAGAIN || errno == EACCES)) {
       *busy = true;
@@ -1132,13 +1131,13 @@ STATUS OpenOnce(const std::string& file, OpenMode mode, bool companions,
     }
   }
   sqlite3* db = nullptr;
-  if (OpenConnection(file, way, &db) != SQLITE_OK) {
+  if (OpenConnection(file, *way, &db) != SQLITE_OK) {
     STATUS failure = OpenFailure(db);
     sqlite3_close_v2(db);
     if (lockFd >= 0) ::close(lockFd);
     return failure;
   }
-  auto store = std::make_shared<SqlStore>(file, db, way, lockFd);
+  auto store = std::make_shared<SqlStore>(file, db, *way, lockFd);
   SetUpConnection(db);
   // A connection that only reads is set up no further; one that writes is
   // set up at its first write.
@@ -1158,15 +1157,20 @@ STATUS Store::Open(const std::string& file, std::shared_ptr<Store>* out, OpenMod
   // A reader chooses its way by the writer's companion files, which a writer
   // makes when it opens the file and removes when it closes it; one that
   // came or went during the open is met by opening again the other way, and
-  // a writer busy closing the file is waited for a moment.
+  // a writer busy closing the file is waited for a moment. A reader that
+  // cannot write them finds them as a writer left them, which may be half
+  // made or half removed (a log without its shared memory, or files that go
+  // while it opens them): it too tries again a moment later, and a failure
+  // that stays is reported.
   constexpr int kAttempts = 20;
   constexpr useconds_t kPauseUs = 10000;
   STATUS status = NOERROR;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     const bool companions = HasCompanions(file);
+    Way way = Way::kReadWrite;
     bool busy = false;
-    status = OpenOnce(file, mode, companions, out, &busy);
-    if (busy) {
+    status = OpenOnce(file, mode, companions, out, &way, &busy);
+    if (busy || (status != NOERROR && way == Way::kReadOnly)) {
       ::usleep(kPauseUs);
       continue;
     }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -221,6 +222,37 @@ TEST_F(DiskTest, AWriterDoesNotRewriteAFileUnderAPlainReader) {
   sqlite3_finalize(probe);
   sqlite3_close(check);
   EXPECT_FALSE(fs::exists(file + "-wal"));
+}
+
+// A reader through a read-only view of the server meets writers that open
+// and close the file all the while, so that their companion files come and go
+// during its open: each read gives the statistics as they are, never a
+// damaged database or a refusal.
+TEST_F(DiskTest, AReadOnlyViewIsReadWhileWritersOpenAndCloseTheFile) {
+  const std::string server = root_ + "/server";
+  const std::string statistics = LoadAndPass(server);
+  test::Mount view = test::Mount::ReadOnlyView(server, root_ + "/view");
+  if (!view.Ok()) GTEST_SKIP() << view.Error();
+
+  pid_t child = fork();
+  if (child == 0) {
+    const std::string file = server + "/sorvane.nsf";
+    for (;;) {
+      sqlite3* writer = nullptr;
+      if (sqlite3_open(file.c_str(), &writer) == SQLITE_OK)
+        sqlite3_exec(writer, "SELECT count(*) FROM notes", nullptr, nullptr, nullptr);
+      sqlite3_close(writer);
+    }
+  }
+  ASSERT_GT(child, 0);
+  std::vector<std::string> failures;
+  for (int i = 0; i < 600 && failures.size() < 5; ++i) {
+    const std::string read = DumpStats(view.Dir());
+    if (read != statistics) failures.push_back(read.substr(0, 200));
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(failures, std::vector<std::string>{});
 }
 
 }  // namespace
