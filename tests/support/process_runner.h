@@ -19,6 +19,9 @@ struct ProcessOptions {
   std::string workingDir;  // empty: the test's own
   // Environment changes: a value sets the variable, none removes it.
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  // A child still running after this long is killed, and the result says so
+  // with its stacks, so that a hang fails its test instead of stalling it.
+  int timeoutSeconds = 120;
 };
 
 ProcessResult RunProgram(const std::string& program, const std::vector<std::string>& args,
