@@ -105,7 +105,9 @@ struct TtyOptions {
 
 // Runs sorvane on a fresh pseudo-terminal of TTY_COLUMNS columns whose line
 // discipline turns ^C into SIGINT (ISIG) and passes output through unchanged
-// (no \n to \r\n), with nothing echoed back.
+// (no \n to \r\n), with nothing echoed back. The ^C does not flush the output
+// (NOFLSH), so that the lines written just before it still show and the
+// terminal can be compared with the log file.
 TtyRun RunOnTty(const std::vector<std::string>& args, const TtyOptions& options,
                 const fs::path& scratch) {
   TtyRun run;
@@ -118,7 +120,7 @@ TtyRun RunOnTty(const std::vector<std::string>& args, const TtyOptions& options,
   tcgetattr(slave, &mode);
   mode.c_oflag &= ~static_cast<tcflag_t>(OPOST);
   mode.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOCTL | ICANON);
-  mode.c_lflag |= ISIG;
+  mode.c_lflag |= ISIG | NOFLSH;
   mode.c_cc[VINTR] = 0x03;
   tcsetattr(slave, TCSANOW, &mode);
 
