@@ -138,6 +138,13 @@ long Moment(std::mt19937_64& random, long duration) {
   return static_cast<long>(random() % static_cast<uint64_t>(duration + duration / 10 + 1));
 }
 
+// The program's usual end after a kill at delay came too late: the timed
+// run may have met a busier machine than the kills do, and moments past the
+// end land nothing, so the moments are drawn from a shorter span from then on.
+long ShorterEnd(long duration, long delay) {
+  return delay > 0 && delay < duration ? delay : duration;
+}
+
 struct Tally {
   int kills = 0;
   int landed = 0;  // the program was still running when killed
@@ -179,6 +186,7 @@ void KillPasses(const Options& options, std::mt19937_64& random, const std::stri
     reliability::CopyTree(pristine, work);
     ++tally->kills;
     if (KillAfter(sorvane, {"--data", work}, delay)) ++tally->landed;
+    else duration = ShorterEnd(duration, delay);
     error = CheckDatabases(work);
     Json stats;
     if (error.empty()) stats = reliability::DumpFile(work + "/sorvane.nsf", &error);
@@ -243,6 +251,7 @@ void KillLoads(const Options& options, std::mt19937_64& random, const std::strin
     reliability::CopyTree(oldServer, work);
     ++tally->kills;
     if (KillAfter(sim, {"load", descriptionFile, work}, delay)) ++tally->landed;
+    else duration = ShorterEnd(duration, delay);
     error = CheckDatabases(work);
     std::string picture;
     if (error.empty()) picture = ServerPicture(work, &error);
