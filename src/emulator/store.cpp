@@ -838,7 +838,29 @@ class SqlStore final : public Store {
   void BeginRead() {
     if (reading_ || sqlite3_get_autocommit(db_) == 0) return;
     reading_ = sql::Run(db_, "BEGIN");
+    if (reading_ && way_ == Way::kReadOnly) AwaitSnapshot();
     if (reading_ && layout_ == kEarlierLayout && LayoutOfFile() == kLayout) layout_ = kLayout;
+  }
+
+  // A connection that reads through companion files it may not write (a
+  // read-only mount) cannot set up or mend their index itself: while a writer
+  // that opens the file does so, SQLite refuses such a reader's reads at once
+  // rather than waiting as for a lock. The read transaction is therefore
+  // begun here, with a first read that waits out those moments (as long as
+  // a lock would be waited for); a state that stays fails the read that
+  // follows, as it would have.
+  void AwaitSnapshot() {
+    constexpr int kPauseMs = 2;
+    for (int waited = 0; waited < kBusyTimeoutMs; waited += kPauseMs) {
+      sqlite3_stmt* s = sql::Prepared(db_, "PRAGMA schema_version");
+      if (!s) return;
+      const int rc = sqlite3_step(s);
+      const int extended = sqlite3_extended_errcode(db_);
+      sqlite3_reset(s);
+      if (rc == SQLITE_ROW) return;
+      if (extended != SQLITE_READONLY_RECOVERY && extended != SQLITE_READONLY_CANTINIT) return;
+      ::usleep(kPauseMs * 1000);
+    }
   }
 
   // The layout the file has now (its user_version), or -1 when it cannot be read.
