@@ -55,10 +55,12 @@ bool ExitsWithin(pid_t child, int seconds) {
   return polled != 0;
 }
 
+const char* const kDebugger = "/usr/bin/gdb";
+
 // The stacks of a child that hangs, for the failure it is reported as.
-std::string StacksOf(pid_t child) {
-  const char* const kDebugger = "/usr/bin/gdb";
-  if (::access(kDebugger, X_OK) != 0) return "(no debugger to show its stacks)";
+std::string StacksOf(const std::string& program, pid_t child) {
+  if (program == kDebugger) return "(the debugger's own are not taken)";
+  if (::access(kDebugger, X_OK) != 0) return "(no debugger to show them)";
   ProcessOptions quick;
   quick.timeoutSeconds = 60;
   return RunProgram(kDebugger, {"-p", std::to_string(child), "-batch", "-ex", "thread apply all bt"}, quick)
@@ -92,7 +94,7 @@ ProcessResult RunProgram(const std::string& program, const std::vector<std::stri
   if (child > 0) {
     if (!ExitsWithin(child, options.timeoutSeconds)) {
       hung = "\n" + program + " still ran after " + std::to_string(options.timeoutSeconds) +
-             " s and was killed; its stacks:\n" + StacksOf(child);
+             " s and was killed; its stacks:\n" + StacksOf(program, child);
       ::kill(child, SIGKILL);
     }
     int status = 0;
