@@ -771,41 +771,45 @@ class SqlStore final : public Store {
       return false;
     {
       // One walk over both tables in note and item order.
-      Query rows(db_,
-                 "SELECT n.id, i.pos, i.name, i.type, i.flags, i.value "
-                 "FROM emu_notes_earlier n LEFT JOIN items i ON i.note = n.id ORDER BY n.id, i.pos");
-      Query insert(db_,
-                   "INSERT INTO notes (id, class, originator, modified, parent, profile, title, items) "
-                   "SELECT id, class, originator, modified, parent, profile, title, ?2 "
-                   "FROM emu_notes_earlier WHERE id = ?1");
-      if (!rows.stmt || !insert.stmt) return false;
-      auto store = [&](sqlite3_int64 id, const std::vector<StoredItem>& items) {
+      Stmt rows, insert;
+      rows.Prepare(db_,
+                   "SELECT n.id, i.pos, i.name, i.type, i.flags, i.value "
+                   "FROM emu_notes_earlier n LEFT JOIN items i ON i.note = n.id ORDER BY n.id, i.pos");
+      insert.Prepare(db_,
+                     "INSERT INTO notes (id, class, originator, modified, parent, profile, title, items) "
+                     "SELECT id, class, originator, modified, parent, profile, title, ?2 "
+                     "FROM emu_notes_earlier WHERE id = ?1");
+      sqlite3_stmt* walk = rows.Use();
+      if (!walk) return false;
+      auto store = [&insert](sqlite3_int64 id, const std::vector<StoredItem>& items) {
+        sqlite3_stmt* s = insert.Use();
+        if (!s) return false;
         const std::string value = EncodeItems(items);
-        sqlite3_bind_int64(insert.stmt, 1, id);
-        BindBlob(insert.stmt, 2, value.data(), value.size());
-        int rc = sqlite3_step(insert.stmt);
-        sqlite3_reset(insert.stmt);
+        sqlite3_bind_int64(s, 1, id);
+        BindBlob(s, 2, value.data(), value.size());
+        int rc = sqlite3_step(s);
+        insert.Done();
         return rc == SQLITE_DONE;
       };
       std::vector<StoredItem> items;
       sqlite3_int64 current = 0;
       bool any = false;
       int rc;
-      while ((rc = sqlite3_step(rows.stmt)) == SQLITE_ROW) {
-        const sqlite3_int64 id = sqlite3_column_int64(rows.stmt, 0);
+      while ((rc = sqlite3_step(walk)) == SQLITE_ROW) {
+        const sqlite3_int64 id = sqlite3_column_int64(walk, 0);
         if (any && id != current) {
           if (!store(current, items)) return false;
           items.clear();
         }
         current = id;
         any = true;
-        if (sqlite3_column_type(rows.stmt, 1) == SQLITE_NULL) continue;  // a note without items
+        if (sqlite3_column_type(walk, 1) == SQLITE_NULL) continue;  // a note without items
         // Read as layout 1 reads its rows.
         StoredItem& item = items.emplace_back();
-        item.name = ColumnText(rows.stmt, 2);
-        item.type = static_cast<WORD>(sqlite3_column_int(rows.stmt, 3));
-        item.flags = static_cast<WORD>(sqlite3_column_int(rows.stmt, 4));
-        item.value = ColumnBytes(rows.stmt, 5);
+        item.name = ColumnText(walk, 2);
+        item.type = static_cast<WORD>(sqlite3_column_int(walk, 3));
+        item.flags = static_cast<WORD>(sqlite3_column_int(walk, 4));
+        item.value = ColumnBytes(walk, 5);
       }
       if (rc != SQLITE_DONE || (any && !store(current, items))) return false;
     }
@@ -817,20 +821,6 @@ class SqlStore final : public Store {
                                std::to_string(kLayout) + ";";
     return Exec(db_, finish.c_str());
   }
-
-  // A statement of its own, finalised at the end of the scope.
-  struct Query {
-    Query(sqlite3* db, const char* sql) {
-      if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(stmt);
-        stmt = nullptr;
-      }
-    }
-    ~Query() { sqlite3_finalize(stmt); }
-    Query(const Query&) = delete;
-    Query& operator=(const Query&) = delete;
-    sqlite3_stmt* stmt = nullptr;
-  };
 
   // Starts the shared read transaction unless one (or a write) is open. A
   // file of the earlier layout may have been upgraded by another connection
