@@ -124,7 +124,7 @@ std::string LowerAscii(const std::string& text);
 // Stores at most maxChars characters of text and then a NUL into out (which
 // holds maxChars + 1 bytes); returns the number of characters stored. Every
 // operation that reads a text into a caller's buffer goes through it.
-size_t CopyText(const std::string& text, char* out, size_t maxChars);
+size_t CopyText(std::string_view text, char* out, size_t maxChars);
 
 // The directory key form of a name (what FormatServerName gives), for the
 // view index; no fault check, no accounting.

@@ -190,7 +190,7 @@ std::string LowerAscii(const std::string& text) {
   return out;
 }
 
-size_t CopyText(const std::string& text, char* out, size_t maxChars) {
+size_t CopyText(std::string_view text, char* out, size_t maxChars) {
   size_t length = text.size() < maxChars ? text.size() : maxChars;
   std::memcpy(out, text.data(), length);
   out[length] = '\0';

@@ -258,9 +258,7 @@ STATUS ConvertTIMEDATEToText(const void* intlFormat, const void* textFormat, con
   PutDigits(text + 14, 2, f.minute);
   text[16] = ':';
   PutDigits(text + 17, 2, f.second);
-  size_t copied = bufferLen < kTimeTextLength ? bufferLen : kTimeTextLength;
-  std::memcpy(buffer, text, copied);
-  buffer[copied] = '\0';
+  size_t copied = CopyText(std::string_view(text, kTimeTextLength), buffer, bufferLen);
   if (textLen) *textLen = static_cast<WORD>(copied);
   return NOERROR;
 }
