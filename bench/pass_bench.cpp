@@ -38,6 +38,7 @@
 
 #include "emulator/emulator.h"
 #include "emulator/internal.h"
+#include "emulator/storage.h"
 #include "platform/platform.h"
 #include "support/server_fixture.h"
 #include "support/task_runner.h"
@@ -151,15 +152,8 @@ sqlite3* OpenReadOnly(const std::string& file) {
 constexpr const char kFloorSql[] =
     "SELECT originator, items FROM notes WHERE class = 1 AND profile IS NULL";
 
-// Whether an item's name is lowerName, without regard to ASCII letter case.
-bool NameIs(std::string_view name, std::string_view lowerName) {
-  if (name.size() != lowerName.size()) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i] >= 'A' && name[i] <= 'Z' ? static_cast<char>(name[i] - 'A' + 'a') : name[i];
-    if (c != lowerName[i]) return false;
-  }
-  return true;
-}
+// The items whose values the floor reads once more: the form and the two dates.
+constexpr std::string_view kFloorItems[] = {"form", "delivereddate", "posteddate"};
 
 // The bytes of a stored items value: the total of the value lengths and, once
 // more, the values of the form and the two dates (what the floor learns).
@@ -169,8 +163,8 @@ uint64_t FloorBytes(const void* items, int size) {
   emu::EncodedItem item;
   while (reader.Next(&item)) {
     bytes += item.value.size();
-    if (NameIs(item.name, "form") || NameIs(item.name, "delivereddate") || NameIs(item.name, "posteddate"))
-      bytes += item.value.size();
+    for (std::string_view name : kFloorItems)
+      if (emu::SameItemName(item.name, name.data(), name.size())) bytes += item.value.size();
   }
   if (reader.Failed()) Fail("an items value that does not decode");
   return bytes;

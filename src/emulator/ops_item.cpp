@@ -64,7 +64,7 @@ void FillPool(void* context, void* data, size_t) {
 
 }  // namespace
 
-bool SameItemName(const std::string& itemName, const char* name, size_t length) {
+bool SameItemName(std::string_view itemName, const char* name, size_t length) {
   if (itemName.size() != length) return false;
   const char* stored = itemName.data();
   for (size_t i = 0; i < length; ++i) {

@@ -570,13 +570,8 @@ class Collection {
   // Rows of the store's connection into the same tables of copy, in one
   // transaction there.
   bool CopyRows(sqlite3* copy) {
-    if (!emu::sql::Exec(copy,
-                        "CREATE TABLE emu_view_entries(view INTEGER NOT NULL, ord BLOB NOT NULL,"
-                        " note INTEGER NOT NULL, PRIMARY KEY(view, ord)) WITHOUT ROWID;"
-                        "CREATE TABLE emu_responses(parent INTEGER NOT NULL, id INTEGER NOT NULL,"
-                        " PRIMARY KEY(parent, id)) WITHOUT ROWID;"
-                        "BEGIN"))
-      return false;
+    const std::string begin = std::string(emu::views::kViewRowTables) + "BEGIN";
+    if (!emu::sql::Exec(copy, begin.c_str())) return false;
     bool ok = CopyTable(copy, "SELECT view, ord, note FROM emu_view_entries WHERE view = ?1",
                         "INSERT INTO emu_view_entries(view, ord, note) VALUES(?1, ?2, ?3)", 3);
     if (ok && def_.responses)

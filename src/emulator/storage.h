@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "emulator/internal.h"
@@ -69,6 +70,6 @@ STATUS StoreForPath(const std::string& normalised, std::shared_ptr<Store>* store
 std::string FaultPath(const char* path);
 
 // Whether an item name equals name[0..length) without regard to letter case.
-bool SameItemName(const std::string& itemName, const char* name, size_t length);
+bool SameItemName(std::string_view itemName, const char* name, size_t length);
 
 }  // namespace emu

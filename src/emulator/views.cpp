@@ -11,6 +11,7 @@
 #include <set>
 
 #include "emulator/sql.h"
+#include "emulator/storage.h"
 
 namespace emu {
 namespace views {
@@ -369,12 +370,8 @@ void ForgetViewRanks(sqlite3* db, int64_t view) {
 // ---------------------------------------------------------------------------
 
 // Names the same without regard to the case of ASCII letters (LowerAscii's
-// folding), compared in place: every write looks up items by name per view.
-bool SameName(const std::string& a, const std::string& b) {
-  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return fold(x) == fold(y); });
-}
+// folding), as item names are matched.
+bool SameName(std::string_view a, std::string_view b) { return SameItemName(a, b.data(), b.size()); }
 
 const StoredItem* FindItem(const StoredNote& note, const std::string& name) {
   for (const StoredItem& item : note.items)
@@ -711,17 +708,13 @@ std::vector<nlohmann::ordered_json> BuiltinViews(const std::string& design) {
 STATUS CreateViewTables(Store& store) {
   sqlite3* db = store.Sql();
   views::WrittenIndexes().insert(db);
-  bool ok = Exec(db,
-                 "CREATE TABLE IF NOT EXISTS emu_views("
-                 " id INTEGER PRIMARY KEY, name TEXT NOT NULL, definition TEXT NOT NULL,"
-                 " built INTEGER NOT NULL);"
-                 "CREATE TABLE IF NOT EXISTS emu_view_entries("
-                 " view INTEGER NOT NULL, ord BLOB NOT NULL, note INTEGER NOT NULL,"
-                 " PRIMARY KEY(view, ord)) WITHOUT ROWID;"
-                 "CREATE TABLE IF NOT EXISTS emu_responses("
-                 " parent INTEGER NOT NULL, id INTEGER NOT NULL, PRIMARY KEY(parent, id))"
-                 " WITHOUT ROWID;"
-                 "CREATE INDEX IF NOT EXISTS emu_responses_id ON emu_responses(id);");
+  const std::string tables = std::string(
+                                 "CREATE TABLE IF NOT EXISTS emu_views("
+                                 " id INTEGER PRIMARY KEY, name TEXT NOT NULL, definition TEXT NOT NULL,"
+                                 " built INTEGER NOT NULL);") +
+                             views::kViewRowTables +
+                             "CREATE INDEX IF NOT EXISTS emu_responses_id ON emu_responses(id);";
+  bool ok = Exec(db, tables.c_str());
   views::ForgetLayout(db);
   return ok ? NOERROR : ERR_DB_WRITE;
 }

@@ -77,6 +77,17 @@ std::string CategoryOf(const std::string& key);
 // Deepest position level a view shows; responses below it are not listed.
 constexpr size_t kMaxLevel = MAXTUMBLERLEVELS - 1;
 
+// The tables of the rows a collection reads, emu_view_entries and
+// emu_responses, as a file of the present layout has them (made where
+// missing): for a new file, and for the copy a collection reads on from.
+constexpr const char kViewRowTables[] =
+    "CREATE TABLE IF NOT EXISTS emu_view_entries("
+    " view INTEGER NOT NULL, ord BLOB NOT NULL, note INTEGER NOT NULL,"
+    " PRIMARY KEY(view, ord)) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS emu_responses("
+    " parent INTEGER NOT NULL, id INTEGER NOT NULL, PRIMARY KEY(parent, id))"
+    " WITHOUT ROWID;";
+
 }  // namespace emu::views
 
 namespace emu {
