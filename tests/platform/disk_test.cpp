@@ -166,9 +166,10 @@ TEST_F(DiskTest, APassThatMayNotWriteLeavesNoCompanionFiles) {
   const std::string server = root_ + "/server";
   const std::string statistics = LoadAndPass(server);
   ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  const test::ReachablePrograms programs(root_ + "/bin", {SORVANE});
 
-  std::string out = test::WithoutWriteAccess(server, true, [&server]() {
-    test::ProcessResult run = Pass(server);
+  std::string out = test::WithoutWriteAccess(server, true, [&server, &programs]() {
+    test::ProcessResult run = programs.Run(SORVANE, {"--data", server});
     return std::to_string(run.exitCode) + "\n" + run.out;
   });
   EXPECT_EQ(out.rfind("0\n", 0), 0u) << out;

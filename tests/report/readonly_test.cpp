@@ -75,7 +75,12 @@ void PrintTo(const Reading& reading, std::ostream* os) {
   *os << reading.what << ": exit " << reading.exitCode << ", " << reading.out.size()
       << " bytes: " << reading.out.substr(0, 200);
 }
-std::vector<Reading> ReadAll(const std::string& dir, const std::vector<std::string>& databases) {
+const std::string SORVANE_REPORT = SORVANE_BIN_DIR "/sorvane-report";
+
+// Reads through copies of the programs any user may run (a reader who is not
+// the owner may be unable to reach the build tree).
+std::vector<Reading> ReadAll(const test::ReachablePrograms& programs, const std::string& dir,
+                             const std::vector<std::string>& databases) {
   std::vector<Reading> all;
   auto add = [&all, &dir](const std::string& what, const test::ProcessResult& run) {
     std::string out = run.out + run.err;
@@ -83,9 +88,9 @@ std::vector<Reading> ReadAll(const std::string& dir, const std::vector<std::stri
     all.push_back({what, run.exitCode, out});
   };
   for (const char* format : FORMATS)
-    add(format, reporttest::RunReport({"--data", dir, "--format", format}));
+    add(format, programs.Run(SORVANE_REPORT, {"--data", dir, "--format", format}));
   for (const std::string& db : databases)
-    add("dump " + db, test::RunProgram(SORVANE_SIM, {"dump", dir + "/" + db}));
+    add("dump " + db, programs.Run(SORVANE_SIM, {"dump", dir + "/" + db}));
   return all;
 }
 
@@ -99,6 +104,7 @@ class ReadOnlyTest : public testing::Test {
   }
   reporttest::Domain domain_;
   std::string server_;
+  const test::ReachablePrograms programs_{domain_.Root() + "/bin", {SORVANE_REPORT, SORVANE_SIM}};
 };
 
 // Without a log file to append to, every report format and every dump leaves
@@ -107,7 +113,7 @@ class ReadOnlyTest : public testing::Test {
 TEST_F(ReadOnlyTest, ReportsAndDumpsLeaveTheServerAsFound) {
   fs::remove(server_ + "/log.txt");
   const auto before = Snapshot(server_);
-  for (const Reading& reading : ReadAll(server_, DATABASES))
+  for (const Reading& reading : ReadAll(programs_, server_, DATABASES))
     EXPECT_EQ(reading.exitCode, 0) << testing::PrintToString(reading);
   ExpectUnchanged(before, server_);
 }
@@ -115,7 +121,7 @@ TEST_F(ReadOnlyTest, ReportsAndDumpsLeaveTheServerAsFound) {
 // A read-only bind mount of the server, and a folder the reader may not
 // write, are reported on and dumped as the server itself is.
 TEST_F(ReadOnlyTest, AServerThatMayNotBeWrittenIsReadAsAnyOther) {
-  const std::vector<Reading> expected = ReadAll(server_, DATABASES);
+  const std::vector<Reading> expected = ReadAll(programs_, server_, DATABASES);
   for (const Reading& reading : expected)
     ASSERT_EQ(reading.exitCode, 0) << testing::PrintToString(reading);
 
@@ -128,14 +134,14 @@ TEST_F(ReadOnlyTest, AServerThatMayNotBeWrittenIsReadAsAnyOther) {
   };
   ASSERT_EQ(::chmod(domain_.Root().c_str(), 0755), 0);
   std::string unwritable = test::WithoutWriteAccess(server_, false, [&]() {
-    return joined(ReadAll(server_, DATABASES));
+    return joined(ReadAll(programs_, server_, DATABASES));
   });
   EXPECT_EQ(unwritable, joined(expected));
 
   test::Mount view = test::Mount::ReadOnlyView(server_, domain_.Root() + "/view");
   if (!view.Ok()) GTEST_SKIP() << view.Error();
   const auto before = Snapshot(server_);
-  EXPECT_EQ(ReadAll(view.Dir(), DATABASES), expected);
+  EXPECT_EQ(ReadAll(programs_, view.Dir(), DATABASES), expected);
   ExpectUnchanged(before, server_);
 }
 

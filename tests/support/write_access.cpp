@@ -7,6 +7,8 @@
 
 #include <filesystem>
 
+#include <gtest/gtest.h>
+
 namespace test {
 
 namespace {
@@ -52,6 +54,27 @@ std::string WithoutWriteAccess(const std::string& dir, bool foldersWritable,
   SetModes(dir, 0755, 0644);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "(child failed)";
   return result;
+}
+
+ReachablePrograms::ReachablePrograms(const std::string& folder, const std::vector<std::string>& programs)
+    : folder_(folder) {
+  std::error_code error;
+  fs::create_directories(folder_, error);
+  if (error || chmod(folder_.c_str(), 0755) != 0) {
+    ADD_FAILURE() << "cannot make " << folder_ << " for the programs: " << error.message();
+    return;
+  }
+  for (const std::string& program : programs) {
+    const fs::path copy = fs::path(folder_) / fs::path(program).filename();
+    fs::copy_file(program, copy, fs::copy_options::overwrite_existing, error);
+    if (error || chmod(copy.c_str(), 0755) != 0)
+      ADD_FAILURE() << "cannot copy " << program << " to " << copy << ": " << error.message();
+  }
+}
+
+ProcessResult ReachablePrograms::Run(const std::string& program, const std::vector<std::string>& args) const {
+  const std::string copy = (fs::path(folder_) / fs::path(program).filename()).string();
+  return RunProgram(copy, args, {.workingDir = folder_, .env = {}});
 }
 
 }  // namespace test

@@ -158,16 +158,12 @@ TEST(BadInput, AServerJsonThatIsADirectoryIsRefusedAndLeftAlone) {
 }
 
 // Runs sorvane on dataDir as a user who may read the server but not write its
-// files (nor its folders unless foldersWritable). That user may not be able to
-// reach the build tree either (a checkout below a folder only its owner may
-// enter), so the program runs from a copy in `programDir`, a folder the user
-// can enter, which is also its working directory.
-test::ProcessResult RunSorvaneWithoutWriteAccess(const std::string& programDir, const std::string& dataDir,
+// files (nor its folders unless foldersWritable), from its reachable copy.
+test::ProcessResult RunSorvaneWithoutWriteAccess(const test::ReachablePrograms& programs, const std::string& dataDir,
                                                  bool foldersWritable) {
   constexpr char kSeparator = '\0';
-  const std::string program = programDir + "/sorvane";
-  std::string both = test::WithoutWriteAccess(dataDir, foldersWritable, [&program, &programDir, &dataDir]() {
-    test::ProcessResult run = test::RunProgram(program, {"--data", dataDir}, {.workingDir = programDir, .env = {}});
+  std::string both = test::WithoutWriteAccess(dataDir, foldersWritable, [&programs, &dataDir]() {
+    test::ProcessResult run = programs.Run(SORVANE, {"--data", dataDir});
     return std::to_string(run.exitCode) + kSeparator + run.out + kSeparator + run.err;
   });
   test::ProcessResult result;
@@ -188,15 +184,13 @@ TEST(BadInput, ARunWithoutWriteAccessReportsAccessNotDamage) {
   ASSERT_EQ(emu::LoadServerFromJson(kServer, dir + "/server"), "");
   const std::string dataDir = dir + "/server";
   chmod(dir.c_str(), 0755);
-  std::error_code copied;
-  fs::copy_file(SORVANE, dir + "/sorvane", copied);
-  ASSERT_FALSE(copied) << copied.message();
+  const test::ReachablePrograms programs(dir + "/bin", {SORVANE});
   const std::string noAccess = "You are not authorized to perform that operation";
 
   // A data directory that cannot be written: the statistics database cannot
   // be opened, for want of access; the log goes to standard output only, and
   // the program says so.
-  test::ProcessResult run = RunSorvaneWithoutWriteAccess(dir, dataDir, false);
+  test::ProcessResult run = RunSorvaneWithoutWriteAccess(programs, dataDir, false);
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_NE(run.out.find("Sorvane: ERROR sorvane.nsf - " + noAccess + "\n"), std::string::npos)
       << run.out;
@@ -205,7 +199,7 @@ TEST(BadInput, ARunWithoutWriteAccessReportsAccessNotDamage) {
 
   // Folders that can be written, files that cannot: the mail file is read and
   // each write to the statistics database is refused for want of access.
-  run = RunSorvaneWithoutWriteAccess(dir, dataDir, true);
+  run = RunSorvaneWithoutWriteAccess(programs, dataDir, true);
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_NE(run.out.find("Sorvane: Version 1.2.4, Scanning..."), std::string::npos) << run.out;
   EXPECT_NE(run.out.find(noAccess), std::string::npos) << run.out;
