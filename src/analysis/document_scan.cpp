@@ -17,6 +17,7 @@ constexpr char ITEM_DELIVERED_DATE[] = "DeliveredDate";
 constexpr char ITEM_POSTED_DATE[] = "PostedDate";
 constexpr char CTX_ITEM_GET_TIME[] = "GetNoteDate::NSFItemGetTime";
 constexpr char CTX_NOTE_INFO[] = "GetNoteDate::NSFDbGetNoteInfo";
+constexpr char CTX_DATE_ITEM_INFO[] = "GetNoteDate::NSFItemInfo";
 constexpr char CTX_ITEM_INFO[] = "NSFItemInfo";
 constexpr char CTX_ITEM_INFO_NEXT[] = "NSFItemInfoNext";
 
@@ -78,7 +79,7 @@ bool DateDocument(Scan* scan, NOTEID noteId, NOTEHANDLE note) {
   GetNoteDate(scan->db, noteId, note, &date, &failure);
   if (failure.call != nullptr) {
     // GetNoteDate's line names the call; this one names the document.
-    LogApiError(failure.status, scan->noteContext);
+    LogReadFailure(scan->noteContext, failure);
     return false;
   }
   STATUS status = ConvertTIMEDATEToText(nullptr, nullptr, &date, scan->dateText, DATE_TEXT_LENGTH, nullptr);
@@ -216,8 +217,8 @@ void GetNoteDate(DBHANDLE db, NOTEID noteId, NOTEHANDLE note, TIMEDATE* date, Re
     STATUS status = NSFItemInfo(note, name, NameLength(name), nullptr, &type, nullptr, nullptr);
     if (StatusCode(status) == ERR_ITEM_NOT_FOUND) continue;
     if (status != NOERROR) {
-      LogApiError(status, CTX_ITEM_INFO);
-      NoteReadFailure(failure, CTX_ITEM_INFO, status);
+      LogApiError(status, CTX_DATE_ITEM_INFO);
+      NoteReadFailure(failure, CTX_DATE_ITEM_INFO, status);
       return;
     }
     TIMEDATE read;
@@ -225,7 +226,7 @@ void GetNoteDate(DBHANDLE db, NOTEID noteId, NOTEHANDLE note, TIMEDATE* date, Re
       *date = read;
       return;
     }
-    LogApiError(NOERROR, CTX_ITEM_GET_TIME);
+    LogNothingRead(CTX_ITEM_GET_TIME, nullptr);
     // A later source would file the document under another year for good.
     if (type == TYPE_TIME) {
       NoteReadFailure(failure, CTX_ITEM_GET_TIME, NOERROR);

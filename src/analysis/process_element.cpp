@@ -28,9 +28,9 @@ constexpr WORD TEMPLATE_NAME_LENGTH = 127;  // what the database information fie
 
 // "Sorvane: ERROR ProcessElement::<call> - <path>" when debug, then the error
 // line with the path: a step that leaves the mail file's facts unknown.
-void LogFactFailure(const char* call, STATUS status, const char* path) {
-  if (DebugOn()) LogLine("Sorvane: ERROR ProcessElement::%s - %s", call, path);
-  LogApiError(status, path);
+void LogFactFailure(const ReadFailure& fact, const char* path) {
+  if (DebugOn()) LogLine("Sorvane: ERROR ProcessElement::%s - %s", fact.call, path);
+  LogReadFailure(path, fact);
 }
 
 // True when the mail-in database is built from an accepted mail template. A
@@ -188,7 +188,7 @@ STATUS AnalyseMailFile(WorkItem* item, MailFileProfile* profile) {
     ReadFailure failure{nullptr, NOERROR};
     bool accepted = AcceptedMailIn(db, &failure);
     if (failure.call != nullptr) {
-      LogApiError(failure.status, path);
+      LogReadFailure(path, failure);
       item->readFailed = 1;
     }
     if (!accepted) {
@@ -204,7 +204,7 @@ STATUS AnalyseMailFile(WorkItem* item, MailFileProfile* profile) {
   STATUS factStatus = ProbeDatabase(db, item, profile, &fact);
   if (factStatus == NOERROR) factStatus = ReadProfiles(db, item, profile, &fact);
   if (factStatus != NOERROR) {
-    LogFactFailure(fact.call, fact.status, path);
+    LogFactFailure(fact, path);
     if (fact.call == CALL_REPLICA_INFO) item->readFailed = 1;
   } else if (gRun.itemScanDisabled != 1 && gScanViewCount > 0) {
     if (!ScanDocuments(db, item, profile, &oldDocCount, &objectDocCount, &status)) return status;

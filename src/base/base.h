@@ -44,8 +44,18 @@ constexpr char STATUS_TERMINATING[] = "Terminating...";
 void LogApiError(STATUS status, const char* context);
 
 // Writes LogApiError's line for a failed call made by a function of the task,
-// with the context "<function>::<call>".
+// with the context "<function>::<call>"; for a call that gave nothing
+// (status 0) the line says so instead of the status's text.
 void LogCallFailure(const char* function, const char* call, STATUS status);
+
+// The line of a call that gives a value and gave nothing, where the text of
+// its status (0) would say "No error": "Sorvane: ERROR <context> - Nothing
+// was read", and " by <call>" when the context names an object rather than
+// the call (call null: it does not).
+void LogNothingRead(const char* context, const char* call);
+// The error line under a context that names the failed call: LogApiError's,
+// or LogNothingRead's for a call that gave nothing (status 0).
+void LogCallError(STATUS status, const char* context);
 
 // Writes one server log line from a format (status 0).
 void LogLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -81,6 +91,10 @@ void NoteReadFailure(ReadFailure* failure, const char* call, STATUS status);
 // the call's own status, 0). The failure is also recorded in *failure.
 constexpr STATUS ERR_NOTHING_READ = ERR_INVALID_HANDLE;
 STATUS PassOnReadFailure(const ReadFailure& read, ReadFailure* failure);
+// The error line of a failed read under a context that names an object: the
+// failed call's status text, or, for a call that gave nothing, the line that
+// names the call and says nothing was read.
+void LogReadFailure(const char* context, const ReadFailure& failure);
 
 // 1 when the design note was read (fields of missing items empty), else 0.
 // When failure is given, it records a step that failed while the design note

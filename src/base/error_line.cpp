@@ -11,27 +11,58 @@ namespace {
 constexpr char ERROR_LINE_PREFIX[] = "Sorvane: ERROR ";
 constexpr char ERROR_LINE_SEPARATOR[] = " - ";
 constexpr size_t LOG_LINE_SIZE = 1024;
+constexpr char NOTHING_READ_TEXT[] = "Nothing was read";
+constexpr char NOTHING_READ_BY[] = " by ";
+
+// "Sorvane: ERROR <context> - <text><more>", sized for the whole context and
+// the whole text, however long the context (a mail file path with a note
+// ID) is.
+void WriteErrorLine(const char* context, const char* text, const char* more) {
+  size_t lineSize = sizeof ERROR_LINE_PREFIX + strlen(context) + sizeof ERROR_LINE_SEPARATOR +
+                    strlen(text) + strlen(more) + 1;
+  std::vector<char> line(lineSize);
+  snprintf(line.data(), line.size(), "%s%s%s%s%s", ERROR_LINE_PREFIX, context,
+           ERROR_LINE_SEPARATOR, text, more);
+  LogMessage(line.data(), NOERROR);
+}
+
 }  // namespace
 
 void LogApiError(STATUS status, const char* context) {
   char text[ERROR_TEXT_SIZE];
   LoadErrorText(nullptr, StatusCode(status), text, sizeof text);
   text[sizeof text - 1] = '\0';
+  WriteErrorLine(context, text, "");
+}
 
-  // Sized for the whole context and the whole message text, however long the
-  // context (a mail file path with a note ID) is.
-  size_t lineSize = sizeof ERROR_LINE_PREFIX + strlen(context) + sizeof ERROR_LINE_SEPARATOR +
-                    strlen(text) + 1;
-  std::vector<char> line(lineSize);
-  snprintf(line.data(), line.size(), "%s%s%s%s", ERROR_LINE_PREFIX, context,
-           ERROR_LINE_SEPARATOR, text);
-  LogMessage(line.data(), NOERROR);
+void LogNothingRead(const char* context, const char* call) {
+  if (call == nullptr) {
+    WriteErrorLine(context, NOTHING_READ_TEXT, "");
+    return;
+  }
+  char by[128];
+  snprintf(by, sizeof by, "%s%s", NOTHING_READ_BY, call);
+  WriteErrorLine(context, NOTHING_READ_TEXT, by);
+}
+
+void LogReadFailure(const char* context, const ReadFailure& failure) {
+  if (failure.status != NOERROR)
+    LogApiError(failure.status, context);
+  else
+    LogNothingRead(context, failure.call);
+}
+
+void LogCallError(STATUS status, const char* context) {
+  if (status != NOERROR)
+    LogApiError(status, context);
+  else
+    LogNothingRead(context, nullptr);
 }
 
 void LogCallFailure(const char* function, const char* call, STATUS status) {
   char context[128];
   snprintf(context, sizeof context, "%s::%s", function, call);
-  LogApiError(status, context);
+  LogCallError(status, context);
 }
 
 void LowerAscii(char* text) {

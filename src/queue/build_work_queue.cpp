@@ -23,6 +23,7 @@ constexpr char ITEM_MAIL_SERVER[] = "MailServer";
 constexpr char ITEM_MAIL_FILE[] = "MailFile";
 constexpr char ITEM_FULL_NAME[] = "FullName";
 
+constexpr char CALL_READ_ENTRIES[] = "NIFReadEntries";
 constexpr char CONTEXT_CLOSE_COLLECTION[] = "BuildWorkQueue::NIFCloseCollection";
 constexpr char CONTEXT_CLOSE_DIRECTORY[] = "BuildWorkQueue::NSFDbClose";
 constexpr char QUEUE_FULL_LINE[] =
@@ -153,12 +154,12 @@ STATUS ReadPass(int pass, HCOLLECTION collection, COLLECTIONPOSITION* position, 
                                    READ_ALL, READ_MASK, &buffer, nullptr, nullptr, &returned,
                                    &signalFlags);
     if (status != NOERROR) {
-      *step = "NIFReadEntries";
+      *step = CALL_READ_ENTRIES;
       return status;
     }
     if (buffer == 0) {
       if (DebugOn()) LogMessage(EMPTY_BUFFER_LINE, NOERROR);
-      LogApiError(NOERROR, DIRECTORY_PATH);
+      LogNothingRead(DIRECTORY_PATH, CALL_READ_ENTRIES);
       // The last read said more entries remain: the queue lacks them, and
       // the clean-up would take their mail files for gone.
       if (skipNav == NAVIGATE_NEXT && gRun.cleanUpSkipped == nullptr) gRun.cleanUpSkipped = DIRECTORY_SHORT_LINE;

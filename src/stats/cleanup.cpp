@@ -20,7 +20,7 @@ constexpr char NO_ACCESS_LINE[] = "Sorvane: Not enough access to sorvane.nsf";
 void LogNoteFailure(const char* call, NOTEID noteId, STATUS status) {
   char context[128];
   snprintf(context, sizeof(context), "%s %lX", call, static_cast<unsigned long>(noteId));
-  LogApiError(status, context);
+  LogCallError(status, context);
 }
 
 // The deletions made for one stale Main document: a refusal for lack of

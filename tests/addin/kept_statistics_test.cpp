@@ -92,8 +92,9 @@ TEST(KeptStatistics, AMailInDatabaseWhoseTemplateCouldNotBeReadKeepsItsEntry) {
       {sv::Fault("FindDesignNote", "mail/helpdesk.nsf", 1, 260), damaged},
       {sv::Fault("NSFNoteOpen", "mail/helpdesk.nsf", 1, 260), damaged},
       {sv::Fault("NSFItemInfo", "mail/helpdesk.nsf", 1, 260), damaged},
-      // A read that gives nothing has no status of its own.
-      {sv::Fault("GetTextItem", "mail/helpdesk.nsf", 1), "Sorvane: ERROR mail/helpdesk - No error"},
+      // A read that gives nothing has no status of its own: the line names
+      // the call.
+      {sv::Fault("GetTextItem", "mail/helpdesk.nsf", 1), "Sorvane: ERROR mail/helpdesk - Nothing was read by GetTextItem"},
       {sv::Fault("NSFNoteClose", "mail/helpdesk.nsf", 1, 260), damaged},
   };
   for (bool debug : {true, false}) {
@@ -123,19 +124,22 @@ TEST(KeptStatistics, AFailedProbeLeavesTheEntryAsItWasAndAPartReadScanKeepsTheTo
   struct Case {
     Json faults;
     const char* replicaId;  // of the mail file that fails
-    const char* path;
+    std::string path;
+    std::string message;  // of its error line
   };
   std::vector<Case> cases;
   for (const char* op : {"NSFDbQuotaGet", "NSFDbInfoGet", "NSFDbGetOptions", "NSFDbFTSizeGet"})
-    cases.push_back({OnJdoe(op), JDOE, "mail/jdoe"});
+    cases.push_back({OnJdoe(op), JDOE, "mail/jdoe", "Database is damaged and cannot be read"});
   // The design class is there, but its parse gives nothing: asmith's, the
   // first mail file of the run.
-  cases.push_back({Json::array({sv::Fault("ParseDbInfo", "", 1)}), ASMITH, "mail/asmith"});
+  cases.push_back({Json::array({sv::Fault("ParseDbInfo", "", 1)}), ASMITH, "mail/asmith",
+                   "Nothing was read by ParseDbInfo"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.faults.dump());
     mr::RunResult second = mr::RunOn(mr::ServerOn(SERVER, 2, People(), MailFiles(), first.stats, c.faults));
     EXPECT_EQ(RawDocsOf(second.stats, c.replicaId), RawDocsOf(first.stats, c.replicaId));
-    EXPECT_TRUE(sv::HasLine(second.log, std::string("Sorvane: ERROR processing ") + c.path));
+    EXPECT_EQ(sv::LinesWith(second.log, "ERROR " + c.path), Lines{"Sorvane: ERROR " + c.path + " - " + c.message});
+    EXPECT_TRUE(sv::HasLine(second.log, "Sorvane: ERROR processing " + c.path));
   }
 
   // The calendar view's read fails after "$All" was read: the Main document
@@ -219,7 +223,7 @@ TEST(KeptStatistics, AMainDocumentWhoseKeyCouldNotBeReadInTheCleanUpStays) {
   mr::RunResult first = mr::RunOn(mr::ServerOn(SERVER, 1, directory, mail));
   char noteId[16];
   snprintf(noteId, sizeof noteId, "%lX", sv::MainDocOf(first.stats, JDOE).noteId);
-  const std::string failedRead = "Sorvane: ERROR CleanUpDB::GetTextItem " + std::string(noteId) + " - No error";
+  const std::string failedRead = "Sorvane: ERROR CleanUpDB::GetTextItem " + std::string(noteId) + " - Nothing was read";
 
   struct Case {
     std::string name;
@@ -344,7 +348,7 @@ TEST(CleanUpSkipped, ADirectoryScanThatMissedEntriesDeletesNothing) {
        Json::array({sv::Fault("NIFReadEntries", "names.nsf", 2, 0)}),
        1,
        2,
-       {"Sorvane: ERROR names.nsf - No error",
+       {"Sorvane: ERROR names.nsf - Nothing was read by NIFReadEntries",
         "Sorvane: Clean-up skipped, the Domino Directory was not read to its end"}},
   };
   for (const Case& c : cases) {

@@ -170,7 +170,7 @@ TEST(ProfileDocuments, AnItemThatCannotBeReadKeepsTheRecordedMainDocument) {
     std::string failed;  // the context and message of the read's error line
     std::string message;
   };
-  const std::string none = "No error";
+  const std::string none = "Nothing was read";
   const std::string memory = "Insufficient memory";
   // The reads of the mail file in order: "CurrentStatus", the texts and the
   // dates, "ExcludeInternetEmail", the lists, then "Owner".
@@ -197,7 +197,8 @@ TEST(ProfileDocuments, AnItemThatCannotBeReadKeepsTheRecordedMainDocument) {
       const std::string function = c.failed.substr(0, c.failed.find(':'));
       Strings expected{"Sorvane: ERROR " + c.failed + " - " + c.message};
       if (debug) expected.push_back("Sorvane: ERROR ProcessElement::" + function + " - mail/jdoe");
-      expected.push_back("Sorvane: ERROR mail/jdoe - " + c.message);
+      // Under the mail file's path, a read that gave nothing names the function.
+      expected.push_back("Sorvane: ERROR mail/jdoe - " + (c.message == none ? none + " by " + function : c.message));
       expected.push_back("Sorvane: ERROR processing mail/jdoe");
       EXPECT_EQ(sv::LinesWith(server.Log(), "ERROR"), expected);
       EXPECT_TRUE(sv::LinesWith(server.Log(), "Warning").empty());
@@ -237,8 +238,8 @@ TEST(FetchOOOInfo, AListThatCannotGrowInOrderFailsTheReadAndIsStillReleased) {
   // The first add is the first entry of "SpecialPeople", and so is the lock
   // after it; the second count is the one for the second entry.
   const std::vector<Case> cases = {
-      {{"LockHandle", "", 1, 1, 0, {}}, "Sorvane: ERROR FetchOOOInfo::LockHandle - No error"},
-      {{"ListEntryCount", "", 2, 1, 0, {}}, "Sorvane: ERROR FetchOOOInfo::ListEntryCount - No error"},
+      {{"LockHandle", "", 1, 1, 0, {}}, "Sorvane: ERROR FetchOOOInfo::LockHandle - Nothing was read"},
+      {{"ListEntryCount", "", 2, 1, 0, {}}, "Sorvane: ERROR FetchOOOInfo::ListEntryCount - Nothing was read"},
       {{"AddTextListEntry", "", 1, 1, 7, {}}, "Sorvane: ERROR FetchOOOInfo::AddTextListEntry - Insufficient memory"},
   };
   for (const Case& c : cases) {

@@ -301,7 +301,7 @@ TEST_F(QueueScanTest, NoEntryOrNoBufferEndsThePassButNotTheScan) {
     EXPECT_EQ(MailFiles(scan), (std::vector<std::string>{"mail/helpdesk.nsf"}));
     EXPECT_EQ(scan.log, (Lines{"Sorvane: Opened Domino Directory",
                                "Sorvane: BuildWorkQueue::NIFReadEntries - Returned empty buffer",
-                               "Sorvane: ERROR names.nsf - " + Text(0),
+                               "Sorvane: ERROR names.nsf - Nothing was read by NIFReadEntries",
                                "Sorvane: Number of databases to process is 1",
                                "Sorvane: Closed Domino Directory"}));
     EXPECT_EQ(temp.Shutdown(), "");

@@ -65,8 +65,8 @@ TEST(DocumentScan, CountsEachViewsFormsDatedByTheirFirstReadableSource) {
   EXPECT_EQ(sv::LinesWith(log, "ERROR"),
             (std::vector<std::string>{"Sorvane: ERROR ProcessElement::ConvertTIMEDATEToText - mail/jdoe - Note: FAC",
                                       "Sorvane: ERROR mail/jdoe - Note: FAC - Unable to interpret time or date",
-                                      "Sorvane: ERROR GetNoteDate::NSFItemGetTime - No error",
-                                      "Sorvane: ERROR GetNoteDate::NSFItemGetTime - No error"}));
+                                      "Sorvane: ERROR GetNoteDate::NSFItemGetTime - Nothing was read",
+                                      "Sorvane: ERROR GetNoteDate::NSFItemGetTime - Nothing was read"}));
   EXPECT_TRUE(sv::HasLine(log, "Sorvane: Total old docs in database 3"));
   EXPECT_TRUE(sv::HasLine(log, "Sorvane: Total objects in database 0"));
   EXPECT_EQ(server.Shutdown(), "");
@@ -198,13 +198,14 @@ TEST(DocumentScan, EachDocumentFailureIsLoggedAndTheScanGoesOn) {
       // year; it is not dated by the next source. A failed read has no
       // status of its own.
       {Json{{"op", "NSFItemGetTime"}, {"db", "mail/jdoe.nsf"}, {"nth", 2}, {"result", 0}},
-       {"Sorvane: ERROR GetNoteDate::NSFItemGetTime - No error", "Sorvane: ERROR mail/jdoe - Note: FA4 - No error"},
+       {"Sorvane: ERROR GetNoteDate::NSFItemGetTime - Nothing was read",
+        "Sorvane: ERROR mail/jdoe - Note: FA4 - Nothing was read by GetNoteDate::NSFItemGetTime"},
        {2, 2 * memo, 1}},
       // Nor is a document whose date item cannot be looked up: after the
       // profiles' "CurrentStatus" and "Owner" and the first memo's "Form",
       // its "DeliveredDate".
       {fault("NSFItemInfo", 4),
-       {"Sorvane: ERROR NSFItemInfo" + damaged, "Sorvane: ERROR mail/jdoe - Note: FA0" + damaged},
+       {"Sorvane: ERROR GetNoteDate::NSFItemInfo" + damaged, "Sorvane: ERROR mail/jdoe - Note: FA0" + damaged},
        {2, 2 * memo, 1}},
       // The first memo's walk ends after its "Form" ("Memo", 4 bytes).
       {fault("NSFItemInfoNext", 1), {"Sorvane: ERROR NSFItemInfoNext" + damaged}, {3, 2 * memo + 4, 1}},

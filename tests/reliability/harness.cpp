@@ -417,13 +417,21 @@ LogForms::LogForms(const Json& directoryDump) {
       "Sorvane: Not enough access to sorvane\\.nsf",
       "Sorvane: Clean-up skipped, the Domino Directory was not read to its end",
       "Sorvane: Clean-up skipped, the server name could not be formed into its directory key",
+      // A call that gave nothing: under the object concerned, the line names
+      // the call; under a context that names the call, it need not.
+      "Sorvane: ERROR (?:" + path + "|" + path + " - Note: " + hex +
+          "|names\\.nsf) - Nothing was read by (?:GetTextItem|GetTextListEntry|TextListCount|LockHandle|"
+          "NSFItemGetTime|ParseDbInfo|FetchOOOInfo|CheckOwner|NIFReadEntries|GetNoteDate::NSFItemGetTime)",
+      "Sorvane: ERROR (?:GetNoteDate::NSFItemGetTime|FetchOOOInfo::(?:GetTextItem|NSFItemGetTime|TextListCount|"
+      "GetTextListEntry|ListEntryCount|LockHandle)|CheckOwner::(?:GetTextItem|LockHandle)|CleanUpDB::GetTextItem " +
+          hex + ") - Nothing was read",
   };
   for (const std::string& form : plain) plain_.emplace_back(form);
 
   const std::string context =
       path + " - Note: " + hex + "|" + path +
       "|sorvane\\.nsf|OSDArrayAlloc|AdjustTimeDate|FormatServerName|names\\.nsf|BuildWorkQueue::(?:NIFCloseCollection|NSFDbClose)" +
-      "|GetNoteDate::(?:NSFItemGetTime|NSFDbGetNoteInfo)|NSFItemInfo|NSFItemInfoNext|CollateYear"
+      "|GetNoteDate::(?:NSFItemInfo|NSFDbGetNoteInfo)|NSFItemInfo|NSFItemInfoNext|CollateYear"
       "|EmptyArray::OSDArrayRemoveElement"
       "|CollateAttachments::(?:ReadOnDiskRecord|NSFDbGetObjectSize|NSFItemInfoNext)"
       "|FetchOOOInfo::(?:NSFNoteClose|NSFItemInfo|GetTextItem|NSFItemGetTime|TextListCount|GetTextListEntry|"
@@ -437,10 +445,11 @@ LogForms::LogForms(const Json& directoryDump) {
   error_ = std::regex("Sorvane: ERROR (?:" + context + ") - (.*)");
   withStatus_ = std::regex("(?:Sorvane: Unable to open Domino Directory: (.*))|(?:MQ\\$SORVANE: (.*) \\(MQOpen\\))");
 
-  // Every message text the platform gives, and the empty text of a failed
-  // LoadErrorText.
+  // Every message text the platform gives for a failure, and the empty text
+  // of a failed LoadErrorText. The text of status 0, "No error", is no
+  // failure's: a call that gave nothing has its own line.
   messages_.insert("");
-  for (STATUS code = 0; code <= 0x3FFF; ++code) {
+  for (STATUS code = 1; code <= 0x3FFF; ++code) {
     char text[256];
     LoadErrorText(nullptr, code, text, sizeof text);
     messages_.insert(text);
@@ -451,18 +460,11 @@ bool LogForms::Known(const std::string& line) {
   if (seen_.count(line) != 0) return true;
   bool known = false;
   std::smatch match;
-  if (std::regex_match(line, match, error_)) {
+  if (std::regex_match(line, match, error_))
     known = messages_.count(match[1].str()) != 0;
-  } else if (std::regex_match(line, match, withStatus_)) {
+  else if (std::regex_match(line, match, withStatus_))
     known = messages_.count(match[1].matched ? match[1].str() : match[2].str()) != 0;
-  } else {
-    for (const std::regex& form : plain_) {
-      if (std::regex_match(line, form)) {
-        known = true;
-        break;
-      }
-    }
-  }
+  for (size_t i = 0; !known && i < plain_.size(); ++i) known = std::regex_match(line, plain_[i]);
   if (known) seen_.insert(line);
   return known;
 }
