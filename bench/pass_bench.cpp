@@ -4,6 +4,11 @@
 //               of its item value lengths, its form and its date (the least a
 //               pass must learn from storage): each document's row, its items
 //               value walked here
+//   limit       what no pass can go below: the floor read the cheapest way
+//               the storage allows (an immutable open: no locks, no companion
+//               files), plus the pass's own number of saves times the cost of
+//               one durable commit (a 700-byte row in its own transaction, WAL
+//               mode, synchronous=NORMAL, in a scratch file beside the server)
 //   sequential  a read of every stored row of every mail file, in file order
 //   by note     the reads an open by note ID cannot avoid, straight in SQL: the
 //               note IDs of "$All" and "$MeetingsAllByDate2" in view order,
@@ -11,6 +16,10 @@
 //               names and value lengths walked
 //   first pass  a whole run on the server as generated (creates the statistics)
 //   second pass a whole run again on the same server (updates them)
+// Every measurement starts from clean files: a read-only open of a database
+// in WAL mode leaves its companion files behind, so after each read the
+// databases are checkpointed and closed until none is left, the first pass
+// runs on a fresh copy, and the second on what the first left, settled so.
 // and, for the statistics database's views, the keyed lookup at a growing
 // number of keys. Each figure is the best of --repeat runs; peak memory is the
 // process's resident memory at its highest during a measurement (VmHWM, reset
@@ -147,6 +156,41 @@ sqlite3* OpenReadOnly(const std::string& file) {
   return db;
 }
 
+// The cheapest read the storage allows of a file nobody writes meanwhile: no
+// locks taken, no WAL index, no companion file made. The bench's paths hold
+// no character a URI would read otherwise.
+sqlite3* OpenImmutable(const std::string& file) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(("file:" + file + "?immutable=1").c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
+                      nullptr) != SQLITE_OK)
+    Fail("cannot open " + file + " immutable");
+  return db;
+}
+
+constexpr const char* kCompanionSuffixes[] = {"-wal", "-shm"};
+
+bool HasCompanions(const std::string& file) {
+  for (const char* suffix : kCompanionSuffixes)
+    if (fs::exists(file + suffix)) return true;
+  return false;
+}
+
+// Brings every database below dir to a clean state: one that has companion
+// files is opened for writing, checkpointed and closed, which, as its last
+// connection, removes them.
+void Settle(const std::string& dir) {
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    const std::string file = entry.path().string();
+    if (entry.path().extension() != ".nsf" || !HasCompanions(file)) continue;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+        sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr) != SQLITE_OK)
+      Fail("cannot checkpoint " + file);
+    sqlite3_close(db);
+    if (HasCompanions(file)) Fail("the companion files of " + file + " stay after its last close");
+  }
+}
+
 // Per document: its originator (the creation time in it, the date of a
 // document without a delivered or posted date) and its items value.
 constexpr const char kFloorSql[] =
@@ -170,11 +214,12 @@ uint64_t FloorBytes(const void* items, int size) {
   return bytes;
 }
 
-// The floor over every mail file; returns the number of documents.
-uint64_t Floor(const std::vector<std::string>& files) {
+// The floor over every mail file, each opened by `open`; returns the number
+// of documents.
+uint64_t Floor(const std::vector<std::string>& files, sqlite3* (*open)(const std::string&)) {
   uint64_t documents = 0, bytes = 0;
   for (const std::string& file : files) {
-    sqlite3* db = OpenReadOnly(file);
+    sqlite3* db = open(file);
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db, kFloorSql, -1, &stmt, nullptr) != SQLITE_OK) Fail("floor query");
     while (sqlite3_step(stmt) == SQLITE_ROW) {
@@ -255,6 +300,55 @@ void ByNote(const std::vector<std::string>& files) {
   if (bytes == 0) Fail("the read by note read nothing");
 }
 
+// The seconds of one durable commit of a statistics document's size: rows of
+// 700 bytes, each inserted in a transaction of its own, in a scratch file in
+// dir in WAL mode with synchronous=NORMAL (what a save of the task costs the
+// storage at least); the checkpoints SQLite makes on the way are part of it.
+double CommitSeconds(const std::string& dir) {
+  constexpr int kCommits = 5000;
+  constexpr size_t kRowBytes = 700;
+  const std::string file = dir + "/commit-cost.db";
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK ||
+      sqlite3_exec(db,
+                   "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+                   " CREATE TABLE rows (id INTEGER PRIMARY KEY, value BLOB NOT NULL)",
+                   nullptr, nullptr, nullptr) != SQLITE_OK)
+    Fail("cannot make " + file);
+  sqlite3_stmt* insert = nullptr;
+  if (sqlite3_prepare_v2(db, "INSERT INTO rows (value) VALUES (?1)", -1, &insert, nullptr) != SQLITE_OK)
+    Fail("commit cost statement");
+  std::string value(kRowBytes, '\0');
+  for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<char>('a' + i % 26);
+  double start = Now();
+  for (int i = 0; i < kCommits; ++i) {
+    sqlite3_bind_blob(insert, 1, value.data(), static_cast<int>(value.size()), SQLITE_STATIC);
+    if (sqlite3_step(insert) != SQLITE_DONE) Fail("commit cost insert");
+    sqlite3_reset(insert);
+  }
+  double seconds = (Now() - start) / kCommits;
+  sqlite3_finalize(insert);
+  sqlite3_close(db);
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(file + suffix);
+  return seconds;
+}
+
+// The documents of the statistics database in dir: as many as the pass
+// saved, since each document a pass writes is saved once and these passes
+// delete none.
+uint64_t StatisticsDocuments(const std::string& dir) {
+  sqlite3* db = OpenImmutable(dir + "/sorvane.nsf");
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT count(*) FROM notes WHERE class = 1 AND profile IS NULL", -1, &stmt,
+                         nullptr) != SQLITE_OK ||
+      sqlite3_step(stmt) != SQLITE_ROW)
+    Fail("cannot count the statistics documents");
+  uint64_t count = static_cast<uint64_t>(sqlite3_column_int64(stmt, 0));
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return count;
+}
+
 void Pass(const std::string& dir) {
   std::string error;
   if (emu::PlatformInit(dir, &error) != NOERROR) Fail("PlatformInit: " + error);
@@ -269,11 +363,24 @@ void CopyServer(const std::string& from, const std::string& to) {
   fs::copy(from, to, fs::copy_options::recursive);
 }
 
-void PrintRow(const char* what, const Figure& figure, uint64_t documents, double floor) {
-  std::printf("  %-12s %9.3f s %11.0f docs/s %7.2f x floor %8.1f MB peak (%+.1f MB)\n", what,
-              figure.seconds, static_cast<double>(documents) / figure.seconds,
-              figure.seconds / floor, static_cast<double>(figure.peakKb) / 1024.0,
-              static_cast<double>(figure.addedKb) / 1024.0);
+// limit 0: a row with no limit of its own.
+void PrintRow(const char* what, const Figure& figure, uint64_t documents, double floor, double limit = 0) {
+  char toLimit[32] = "";
+  if (limit > 0) std::snprintf(toLimit, sizeof toLimit, " %6.2f x limit", figure.seconds / limit);
+  std::printf("  %-12s %9.3f s %11.0f docs/s %7.2f x floor%-15s %8.1f MB peak (%+.1f MB)\n", what,
+              figure.seconds, static_cast<double>(documents) / figure.seconds, figure.seconds / floor, toLimit,
+              static_cast<double>(figure.peakKb) / 1024.0, static_cast<double>(figure.addedKb) / 1024.0);
+}
+
+// A pass's limit: the cheapest floor and its saves at one commit each.
+double Limit(double cheapestFloor, uint64_t saves, double commit) {
+  return cheapestFloor + static_cast<double>(saves) * commit;
+}
+
+void PrintLimit(const char* what, double cheapestFloor, uint64_t saves, double commit, double floor) {
+  const double limit = Limit(cheapestFloor, saves, commit);
+  std::printf("  %-12s %9.3f s %11s        %7.2f x floor  (cheapest floor %.3f s + %s saves x %.1f us)\n", what,
+              limit, "", limit / floor, cheapestFloor, emu::GroupedCount(saves).c_str(), commit * 1e6);
 }
 
 void RunSize(const Size& size, int repeat) {
@@ -287,23 +394,41 @@ void RunSize(const Size& size, int repeat) {
               Now() - start);
   const std::vector<std::string> files = MailFiles(pristine);
 
-  Figure floor, sequential, byNote, first, second;
-  uint64_t documents = 0;
+  Figure floor, cheapestFloor, sequential, byNote, first, second;
+  uint64_t documents = 0, firstSaves = 0, secondSaves = 0;
+  double commit = 1e300;
+  // Each read leaves the files settled for the next measurement.
+  auto read = [&](Figure* figure, const std::function<void()>& fn) {
+    Measure(figure, fn);
+    Settle(pristine);
+  };
+  Settle(pristine);
   for (int run = 0; run < repeat; ++run) {
-    Measure(&floor, [&] { documents = Floor(files); });
-    Measure(&sequential, [&] { Sequential(files); });
-    Measure(&byNote, [&] { ByNote(files); });
+    read(&floor, [&] { documents = Floor(files, OpenReadOnly); });
+    read(&cheapestFloor, [&] { Floor(files, OpenImmutable); });
+    read(&sequential, [&] { Sequential(files); });
+    read(&byNote, [&] { ByNote(files); });
     CopyServer(pristine, work);
     Measure(&first, [&] { Pass(work); });
+    firstSaves = StatisticsDocuments(work);
+    Settle(work);
     Measure(&second, [&] { Pass(work); });
+    secondSaves = StatisticsDocuments(work);
+    commit = std::min(commit, CommitSeconds(root));
   }
   std::printf("  %llu documents in the scanned mail files\n",
               static_cast<unsigned long long>(documents));
   PrintRow("floor", floor, documents, floor.seconds);
+  const double firstLimit = Limit(cheapestFloor.seconds, firstSaves, commit);
+  const double secondLimit = Limit(cheapestFloor.seconds, secondSaves, commit);
+  // One limit row while both passes save as often, as they do here.
+  PrintLimit(firstSaves == secondSaves ? "limit" : "limit, 1st", cheapestFloor.seconds, firstSaves, commit,
+             floor.seconds);
+  if (firstSaves != secondSaves) PrintLimit("limit, 2nd", cheapestFloor.seconds, secondSaves, commit, floor.seconds);
   PrintRow("sequential", sequential, documents, floor.seconds);
   PrintRow("by note", byNote, documents, floor.seconds);
-  PrintRow("first pass", first, documents, floor.seconds);
-  PrintRow("second pass", second, documents, floor.seconds);
+  PrintRow("first pass", first, documents, floor.seconds, firstLimit);
+  PrintRow("second pass", second, documents, floor.seconds, secondLimit);
   std::fflush(stdout);
   fs::remove_all(root);
 }
