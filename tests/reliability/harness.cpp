@@ -419,9 +419,10 @@ LogForms::LogForms(const Json& directoryDump) {
       "Sorvane: Clean-up skipped, the server name could not be formed into its directory key",
       // A call that gave nothing: under the object concerned, the line names
       // the call; under a context that names the call, it need not.
-      "Sorvane: ERROR (?:" + path + "|" + path + " - Note: " + hex +
-          "|names\\.nsf) - Nothing was read by (?:GetTextItem|GetTextListEntry|TextListCount|LockHandle|"
-          "NSFItemGetTime|ParseDbInfo|FetchOOOInfo|CheckOwner|NIFReadEntries|GetNoteDate::NSFItemGetTime)",
+      "Sorvane: ERROR " + path + " - Nothing was read by (?:GetTextItem|LockHandle|ParseDbInfo|FetchOOOInfo|"
+      "CheckOwner)",
+      "Sorvane: ERROR " + path + " - Note: " + hex + " - Nothing was read by GetNoteDate::NSFItemGetTime",
+      "Sorvane: ERROR names\\.nsf - Nothing was read by NIFReadEntries",
       "Sorvane: ERROR (?:GetNoteDate::NSFItemGetTime|FetchOOOInfo::(?:GetTextItem|NSFItemGetTime|TextListCount|"
       "GetTextListEntry|ListEntryCount|LockHandle)|CheckOwner::(?:GetTextItem|LockHandle)|CleanUpDB::GetTextItem " +
           hex + ") - Nothing was read",
