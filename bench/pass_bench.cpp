@@ -46,8 +46,7 @@
 #include <vector>
 
 #include "emulator/emulator.h"
-#include "emulator/internal.h"
-#include "emulator/storage.h"
+#include "emulator/api/api.h"
 #include "platform/platform.h"
 #include "support/server_fixture.h"
 #include "support/task_runner.h"

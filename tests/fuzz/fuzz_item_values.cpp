@@ -24,7 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "emulator/description.h"
+#include "emulator/descriptions/description.h"
 #include "emulator/emulator.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/platform.h"

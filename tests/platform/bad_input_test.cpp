@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "emulator/emulator.h"
-#include "emulator/internal.h"
+#include "emulator/storage/storage.h"
 #include "platform/platform.h"
 #include "support/server_fixture.h"
 #include "support/write_access.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "emulator/emulator.h"
-#include "emulator/internal.h"
+#include "emulator/storage/storage.h"
 #include "platform/platform.h"
 #include "support/mounts.h"
 #include "support/process_runner.h"

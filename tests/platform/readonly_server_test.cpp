@@ -9,7 +9,7 @@
 #include <string>
 
 #include "emulator/emulator.h"
-#include "emulator/internal.h"
+#include "emulator/storage/storage.h"
 #include "platform/platform.h"
 #include "support/server_fixture.h"
 

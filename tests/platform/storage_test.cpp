@@ -15,8 +15,7 @@
 #include <iterator>
 #include <thread>
 
-#include "emulator/internal.h"
-#include "emulator/storage.h"
+#include "emulator/api/api.h"
 #include "platform/platform.h"
 #include "support/server_fixture.h"
 

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "emulator/emulator.h"
-#include "emulator/internal.h"
+#include "emulator/storage/storage.h"
 
 namespace test {
 

@@ -23,9 +23,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "emulator/description.h"
+#include "emulator/descriptions/description.h"
 #include "emulator/emulator.h"
-#include "emulator/internal.h"
+#include "emulator/storage/storage.h"
 #include "platform/platform.h"
 #include "support/process_runner.h"
 #include "support/server_fixture.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "emulator/internal.h"
+#include "emulator/runtime/runtime.h"
 
 namespace emu {
 

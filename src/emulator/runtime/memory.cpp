@@ -4,8 +4,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "emulator/internal.h"
-#include "emulator/runtime_state.h"
+#include "emulator/runtime/runtime.h"
+#include "emulator/runtime/runtime_state.h"
 
 namespace emu {
 

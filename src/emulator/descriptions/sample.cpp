@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "emulator/description.h"
-#include "emulator/internal.h"
+#include "emulator/descriptions/description.h"
+#include "emulator/storage/storage.h"
 
 namespace emu {
 

@@ -34,8 +34,8 @@
 
 #include <sqlite3.h>
 
-#include "emulator/description.h"
-#include "emulator/internal.h"
+#include "emulator/descriptions/description.h"
+#include "emulator/storage/storage.h"
 
 namespace emu {
 

@@ -1,5 +1,5 @@
-// What views.cpp (definitions, view index) shares with ops_view.cpp (the
-// collections that read the index).
+// What views.cpp (definitions, view index) shares with the collections that
+// read the index (api/collections.cpp).
 //
 // The index lives in each database's SQLite file, in three tables:
 //   emu_views(id, name, definition, built): one row per view note with a
@@ -37,7 +37,7 @@
 #include <string_view>
 #include <vector>
 
-#include "emulator/internal.h"
+#include "emulator/storage/storage.h"
 
 namespace emu::views {
 

@@ -1,6 +1,6 @@
 // View definitions, the built-in designs and the view index kept in each
 // database file (see views.h for its tables and ordering).
-#include "emulator/views.h"
+#include "emulator/storage/views.h"
 
 #include <sqlite3.h>
 
@@ -10,8 +10,7 @@
 #include <map>
 #include <set>
 
-#include "emulator/sql.h"
-#include "emulator/storage.h"
+#include "emulator/storage/sql.h"
 
 namespace emu {
 namespace views {

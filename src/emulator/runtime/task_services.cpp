@@ -16,8 +16,8 @@
 #include <map>
 #include <string>
 
-#include "emulator/internal.h"
-#include "emulator/runtime_state.h"
+#include "emulator/runtime/runtime.h"
+#include "emulator/runtime/runtime_state.h"
 
 namespace emu {
 

@@ -1,5 +1,5 @@
 // Small SQLite helpers shared by the database files' storage (store.cpp), the
-// view index (views.cpp) and the collections that read it (ops_view.cpp).
+// view index (views.cpp) and the collections that read it (api/collections.cpp).
 #pragma once
 
 #include <sqlite3.h>

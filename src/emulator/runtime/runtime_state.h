@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/internal.h"
+#include "emulator/runtime/runtime.h"
 
 namespace emu::runtime {
 

@@ -1,6 +1,6 @@
 // View operations: finding views, collections and reading their entries.
 //
-// A collection reads the view index (emu/views.h) at one snapshot from open
+// A collection reads the view index (storage/views.h) at one snapshot from open
 // to close. On a file whose index this process has not written (a mail file,
 // the directory) it reads through the store's own connection, inside the
 // store's shared read transaction, with statements prepared and kept on that
@@ -23,9 +23,9 @@
 #include <map>
 #include <memory>
 
-#include "emulator/internal.h"
-#include "emulator/sql.h"
-#include "emulator/views.h"
+#include "emulator/api/api.h"
+#include "emulator/storage/sql.h"
+#include "emulator/storage/views.h"
 
 namespace {
 

@@ -30,10 +30,9 @@
 #include <cstring>
 #include <map>
 
-#include "emulator/internal.h"
-#include "emulator/sql.h"
-#include "emulator/storage.h"
-#include "emulator/views.h"
+#include "emulator/storage/sql.h"
+#include "emulator/storage/storage.h"
+#include "emulator/storage/views.h"
 
 namespace emu {
 namespace {

@@ -1,5 +1,6 @@
-// The open server: start-up from the data directory, shut-down with the leak
-// report, and the accounting of every handle given out.
+// The open server: start-up from the data directory, the runtime's half of
+// the shut-down with the leak report, and the accounting of every handle
+// given out.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "emulator/internal.h"
-#include "emulator/runtime_state.h"
+#include "emulator/runtime/runtime.h"
+#include "emulator/runtime/runtime_state.h"
 
 namespace emu {
 
@@ -264,7 +265,7 @@ STATUS PlatformInit(const std::string& dataDir, std::string* error, OpenMode mod
   return NOERROR;
 }
 
-LeakReport PlatformShutdown() {
+LeakReport BeginShutdown() {
   LeakReport report;
   if (!g_server.open) return report;
   runtime::EndLiveStatus();
@@ -285,8 +286,11 @@ LeakReport PlatformShutdown() {
 
   // Nothing the clean-up does may fail on a rule of the run.
   runtime::ResetFaults();
-  CloseAllNotesAndDatabases();
-  CloseAllCollections();
+  return report;
+}
+
+void EndShutdown() {
+  if (!g_server.open) return;
   runtime::FreeAllMemory();
   runtime::CloseAllQueues();
   runtime::CloseTaskServices();
@@ -296,7 +300,6 @@ LeakReport PlatformShutdown() {
   runtime::Config().clear();
   runtime::g_stopSignal = 0;
   g_server = ServerState{};
-  return report;
 }
 
 STATUS PlatformTaskEnd(STATUS taskStatus) {

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "emulator/internal.h"
+#include "emulator/storage/storage.h"
 
 namespace emu {
 
