@@ -1,4 +1,5 @@
-// What the sample server shares with the description code.
+// Server descriptions beyond what emulator.h offers: a load of a description
+// already parsed, and the streamed build the sample server writes through.
 #pragma once
 
 #include <memory>
