@@ -1,12 +1,17 @@
 // Reading a JSON report saved earlier, for the comparison with this one: the
 // mail files it holds (server, replica ID, owner, path, size, documents, when
 // analysed) and its latest pass. Anything else in it is not needed.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <istream>
 #include <nlohmann/json.hpp>
-#include <sstream>
+#include <set>
+#include <streambuf>
 
 #include "report/report.h"
 #include "report/value.h"
@@ -68,16 +73,95 @@ std::string ReadEarlierFile(const Json& value, EarlierFile* file, std::string* p
   return "";
 }
 
+std::string TooLarge(const std::string& file) {
+  return file + ": larger than " + std::to_string(MAX_EARLIER_REPORT_BYTES >> 20) +
+         " MB, more than any report of sorvane-report; not read";
+}
+
+// A file read through a byte budget: past MAX_EARLIER_REPORT_BYTES it ends,
+// and says so, so that neither a huge file nor an endless device (one that
+// yields zeros) is read whole.
+class BoundedFile : public std::streambuf {
+ public:
+  explicit BoundedFile(int fd) : fd_(fd) {}
+  bool Exceeded() const { return exceeded_; }
+  int Error() const { return error_; }
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    if (read_ >= MAX_EARLIER_REPORT_BYTES) {
+      exceeded_ = true;
+      return traits_type::eof();
+    }
+    ssize_t n;
+    do n = ::read(fd_, buffer_, sizeof buffer_);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+      if (n < 0) error_ = errno;
+      return traits_type::eof();
+    }
+    read_ += static_cast<uint64_t>(n);
+    setg(buffer_, buffer_, buffer_ + n);
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  int fd_;
+  char buffer_[1 << 16];
+  uint64_t read_ = 0;
+  bool exceeded_ = false;
+  int error_ = 0;
+};
+
+// The keys of a report that the comparison reads, at the top and in the
+// objects of its lists "mailFiles" and "servers"; the rest (years, totals)
+// is dropped while it is parsed, so that memory stays that of the mail
+// files' few fields.
+bool KeptKey(int depth, const std::string& key) {
+  static const std::set<std::string> top = {"schema", "section", "asOf", "mailFiles", "servers"};
+  static const std::set<std::string> inList = {"server", "owner",    "path",          "replicaId",
+                                               "size",   "documents", "analysed",     "name",
+                                               "dataDirectory", "mailFiles"};
+  if (depth == 1) return top.count(key) != 0;
+  if (depth == 3) return inList.count(key) != 0;
+  return true;
+}
+
+// Parses the file as JSON into *json; "" or what is wrong.
+std::string ParseBounded(int fd, const std::string& file, Json* json) {
+  BoundedFile buffer(fd);
+  std::istream in(&buffer);
+  try {
+    *json = Json::parse(in, [](int depth, Json::parse_event_t event, Json& parsed) {
+      return event != Json::parse_event_t::key || KeptKey(depth, parsed.get<std::string>());
+    });
+  } catch (const Json::parse_error& error) {
+    if (buffer.Exceeded()) return TooLarge(file);
+    if (buffer.Error() != 0) return file + ": cannot be read: " + std::strerror(buffer.Error());
+    if (error.byte <= 1 && in.eof()) return file + ": is empty, not a JSON report";
+    return file + ": not a JSON report of sorvane-report (invalid JSON at byte " +
+           std::to_string(error.byte) + ")";
+  }
+  return "";
+}
+
 }  // namespace
 
 std::string ReadEarlierReport(const std::string& file, Report* report) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return file + ": cannot be read: " + std::strerror(errno);
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return file + ": cannot be read: " + std::strerror(errno);
-  const Json json = Json::parse(text.str(), nullptr, false);
-  if (json.is_discarded() || !json.is_object())
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return file + ": cannot be read: " + std::strerror(errno);
+  struct stat st {};
+  std::string error;
+  if (::fstat(fd, &st) != 0) error = file + ": cannot be read: " + std::strerror(errno);
+  else if (S_ISDIR(st.st_mode)) error = file + ": is a directory, not a JSON report";
+  else if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > MAX_EARLIER_REPORT_BYTES)
+    error = TooLarge(file);
+  Json json;
+  if (error.empty()) error = ParseBounded(fd, file, &json);
+  ::close(fd);
+  if (!error.empty()) return error;
+  if (!json.is_object())
     return file + ": not a JSON report of sorvane-report (it is not a JSON object)";
   auto schema = json.find("schema");
   if (schema == json.end() || !schema->is_string())

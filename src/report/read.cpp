@@ -94,14 +94,21 @@ class NumberReader {
   std::string problems_;
 };
 
-// A time item as seconds since 1970; none when missing or not a date (the
-// zero date the task writes for an unset out-of-office date).
-std::optional<Seconds> Time(NOTEHANDLE note, const char* item) {
+// A platform time as seconds since 1970; none when it is no date.
+std::optional<Seconds> SecondsOf(const TIMEDATE& when) {
   TIME fields{};
-  if (!NSFItemGetTime(note, item, &fields.GM)) return std::nullopt;
+  fields.GM = when;
   if (TimeDateToFields(&fields) != NOERROR) return std::nullopt;
   return SecondsAt(fields.year, static_cast<unsigned>(fields.month),
                    static_cast<unsigned>(fields.day), fields.hour, fields.minute, fields.second);
+}
+
+// A time item as seconds since 1970; none when missing or not a date (the
+// zero date the task writes for an unset out-of-office date).
+std::optional<Seconds> Time(NOTEHANDLE note, const char* item) {
+  TIMEDATE when{};
+  if (!NSFItemGetTime(note, item, &when)) return std::nullopt;
+  return SecondsOf(when);
 }
 
 bool Flag(NOTEHANDLE note, const char* item) { return Text(note, item) == FLAG_YES; }
@@ -335,6 +342,9 @@ std::string ReadStatistics(const std::string& source, Report* report) {
   char server[MAXUSERNAME + 1] = "";
   if (GetServerName(server) != NOERROR) server[0] = '\0';
   report->sourceServers.push_back(server);
+  TIMEDATE now{};
+  CurrentTimeDate(&now);
+  report->sourceNow.push_back(SecondsOf(now).value_or(0));
   report->warnings.insert(report->warnings.end(), warnings.begin(), warnings.end());
   return "";
 }

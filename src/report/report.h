@@ -100,6 +100,10 @@ struct MailFile {
   std::vector<YearStats> years;     // ascending by year
 
   bool stale = false;  // set by Summarise
+  // Analysed by the latest pass of its server (its "ItemStatsDate" is that
+  // pass's time, which a pass gives every mail file it analyses); set by
+  // Summarise.
+  bool analysedByLatest = false;
   QuotaLevel quotaLevel = QuotaLevel::kNoQuota;  // set by Summarise
   // Quota use in percent; none without a quota, INVALID when the size or
   // quota is.
@@ -136,12 +140,26 @@ struct Forecast {
   double archivable = 0;             // bytes that archiving the old documents frees
 };
 
+// The lists that hold the first --top mail files of an order, for the
+// domain or one server (indexes into Report::mailFiles).
+struct TopLists {
+  std::vector<size_t> nearestQuota;  // by quota use, highest first
+  std::vector<size_t> largest;       // by size, largest first
+  std::vector<size_t> archiving;     // by old documents' size
+  std::vector<size_t> fastest;       // with --compare: indexes into Comparison::growth
+};
+
 struct Server {
   std::string name;
   std::string apart;  // as MailFile::apart
   std::optional<Seconds> asOf;  // newest "ItemStatsDate" of its mail files
+  // The server's present time when the report read it: the clock of the
+  // data directory its statistics came from (the newest, when several).
+  std::optional<Seconds> now;
   Totals totals;
   std::vector<size_t> mailFiles;  // indexes into Report::mailFiles
+  size_t notAnalysed = 0;  // its mail files the latest pass did not analyse
+  TopLists top;            // its own top lists
 };
 
 // A mail file of an earlier report (--compare), as its JSON holds it.
@@ -179,6 +197,7 @@ struct Comparison {
 struct Report {
   std::vector<std::string> sources;  // data directories read, in order
   std::vector<std::string> sourceServers;  // the server of each of them, as its platform names it
+  std::vector<Seconds> sourceNow;  // the present time of each of them, as its platform tells it
   int staleDays = DEFAULT_STALE_DAYS;
   double warnPercent = DEFAULT_WARN_PERCENT;
   size_t top = DEFAULT_TOP;
@@ -197,6 +216,7 @@ struct Report {
   std::vector<size_t> ownerMismatches;
   std::vector<size_t> outOfOffice;   // enabled out-of-office
   std::vector<size_t> stale;
+  std::vector<size_t> notAnalysed;   // every one the latest pass of its server did not analyse
   size_t duplicatesDropped = 0;
   // Year documents without a Main document of their replica ID (left by a
   // clean-up that did not finish); counted, not shown.
@@ -218,9 +238,15 @@ struct Report {
 // unreadable, or holding no statistics).
 std::string ReadStatistics(const std::string& source, Report* report);
 
+// The largest report --compare reads: 1 GB. A JSON report of 10,000 mail
+// files with eight years each is about 100 MB.
+constexpr uint64_t MAX_EARLIER_REPORT_BYTES = uint64_t{1} << 30;
+
 // Reads a JSON report written earlier into report->comparison, for
 // Summarise to compare with. "" on success, else a one-line message (the file
-// cannot be read, is no JSON report, or one of another schema).
+// cannot be read, is a directory, is larger than MAX_EARLIER_REPORT_BYTES,
+// is no JSON (naming the byte where it stops being JSON), is no JSON report,
+// or one of another schema).
 std::string ReadEarlierReport(const std::string& file, Report* report);
 
 // Drops duplicates (the same server and replica ID read from two copies of
@@ -235,6 +261,27 @@ void WriteCsv(const Report& report, std::ostream& out, const std::string& sectio
 void WriteJson(const Report& report, std::ostream& out, const std::string& section);
 void WriteHtml(const Report& report, std::ostream& out, const std::string& section);
 void WriteOpenMetrics(const Report& report, std::ostream& out, const std::string& section);
+
+// What --check holds for a problem: the count of mail files that may be at
+// a level before the check reports it, and the age of a server's latest pass
+// that is still in time.
+struct CheckLimits {
+  double maxPassAgeHours = 26;
+  size_t criticalOver = 0;        // mail files over their quota
+  size_t warningNear = 0;         // mail files at the warning level
+  size_t warningStale = 0;        // stale entries
+  size_t warningNotAnalysed = 0;  // mail files the latest pass did not analyse
+};
+
+// The monitoring plugin states and their exit codes.
+enum class CheckState { kOk = 0, kWarning = 1, kCritical = 2, kUnknown = 3 };
+
+// The report as a monitoring plugin's output: one line "SORVANE STATE -
+// what needs attention | performance data", then at most a few lines naming
+// the worst cases. Returns the state, whose value is the exit code.
+CheckState WriteCheck(const Report& report, const CheckLimits& limits, std::ostream& out);
+// The one line of a check that could not be made ("SORVANE UNKNOWN - why").
+std::string CheckUnknownLine(const std::string& why);
 
 // The sections, in the order the formats write them.
 const std::vector<std::string>& Sections();

@@ -147,6 +147,26 @@ std::vector<size_t> Top(std::vector<size_t> list, size_t top, Before before) {
   return list;
 }
 
+// The top lists over the mail files `among`. An invalid size, quota use or
+// old size ranks nowhere.
+TopLists TopListsOf(const std::vector<MailFile>& files, const std::vector<size_t>& among, size_t top) {
+  std::vector<size_t> withQuota, sized, old;
+  for (size_t i : among) {
+    if (!IsInvalid(files[i].size)) sized.push_back(i);
+    if (files[i].quotaLevel != QuotaLevel::kNoQuota && files[i].quotaLevel != QuotaLevel::kInvalid)
+      withQuota.push_back(i);
+    if (files[i].oldBytes > 0) old.push_back(i);  // false for an invalid one
+  }
+  TopLists lists;
+  lists.nearestQuota = Top(withQuota, top, [&](size_t a, size_t b) {
+    return *files[a].QuotaUse() > *files[b].QuotaUse();
+  });
+  lists.largest = Top(sized, top, [&](size_t a, size_t b) { return files[a].size > files[b].size; });
+  lists.archiving =
+      Top(old, top, [&](size_t a, size_t b) { return files[a].oldBytes > files[b].oldBytes; });
+  return lists;
+}
+
 // Matches the mail files with those of the earlier report by server and
 // replica ID, as duplicates are matched.
 void Compare(Report* report) {
@@ -171,12 +191,39 @@ void Compare(Report* report) {
   }
   for (size_t e = 0; e < comparison.files.size(); ++e)
     if (!matched[e]) comparison.gone.push_back(e);
-  std::vector<size_t> growing;
-  for (size_t g = 0; g < comparison.growth.size(); ++g)
-    if (comparison.growth[g].size > 0) growing.push_back(g);
-  comparison.fastest = Top(growing, report->top, [&](size_t a, size_t b) {
-    return comparison.growth[a].size > comparison.growth[b].size;
-  });
+  auto fastest = [&](const std::string* server, const std::string* apart) {
+    std::vector<size_t> growing;
+    for (size_t g = 0; g < comparison.growth.size(); ++g) {
+      const MailFile& file = report->mailFiles[comparison.growth[g].mailFile];
+      if (comparison.growth[g].size > 0 &&
+          (server == nullptr || (file.server == *server && file.apart == *apart)))
+        growing.push_back(g);
+    }
+    return Top(growing, report->top, [&](size_t a, size_t b) {
+      return comparison.growth[a].size > comparison.growth[b].size;
+    });
+  };
+  comparison.fastest = fastest(nullptr, nullptr);
+  // Growth means something only against an earlier picture of these servers.
+  std::set<std::string> earlierServers;
+  for (const EarlierFile& file : comparison.files) earlierServers.insert(file.server);
+  const bool shared = std::any_of(report->servers.begin(), report->servers.end(),
+                                  [&](const Server& s) { return earlierServers.count(s.name) != 0; });
+  if (!shared && !earlierServers.empty()) {
+    std::vector<std::string> names(earlierServers.begin(), earlierServers.end());
+    report->warnings.push_back(comparison.source + " names none of the servers read (it holds " +
+                               Listed(names) + "): every mail file shows as appeared, every one of "
+                               "it as gone");
+  }
+  if (comparison.asOf && report->asOf && *comparison.asOf >= *report->asOf) {
+    const bool same = *comparison.asOf == *report->asOf;
+    report->warnings.push_back(comparison.source + " is not an earlier report: its latest pass (" +
+                               IsoTime(*comparison.asOf) + ") is " +
+                               (same ? "the same as" : "later than") + " this report's (" +
+                               IsoTime(*report->asOf) + "), so " +
+                               (same ? "no growth shows" : "the growth shown runs backwards"));
+  }
+  for (Server& server : report->servers) server.top.fastest = fastest(&server.name, &server.apart);
 }
 
 }  // namespace
@@ -274,7 +321,12 @@ void Summarise(Report* report) {
   for (size_t i = 0; i < files.size(); ++i) {
     if (report->servers.empty() || report->servers.back().name != files[i].server ||
         report->servers.back().apart != files[i].apart)
-      report->servers.push_back(Server{files[i].server, files[i].apart, std::nullopt, {}, {}});
+    {
+      Server server;
+      server.name = files[i].server;
+      server.apart = files[i].apart;
+      report->servers.push_back(std::move(server));
+    }
     Server& server = report->servers.back();
     server.mailFiles.push_back(i);
     server.totals.Add(files[i]);
@@ -286,25 +338,29 @@ void Summarise(Report* report) {
   }
 
   const Seconds staleBy = static_cast<Seconds>(report->staleDays) * SECONDS_PER_DAY;
-  for (const Server& server : report->servers) {
+  for (Server& server : report->servers) {
     for (size_t i : server.mailFiles) {
       MailFile& file = files[i];
       file.stale = server.asOf && (!file.analysed || *file.analysed < *server.asOf - staleBy);
       if (file.stale) report->stale.push_back(i);
+      // A pass gives every mail file it analyses the same time.
+      file.analysedByLatest = server.asOf && file.analysed == server.asOf;
+      if (!file.analysedByLatest) {
+        ++server.notAnalysed;
+        report->notAnalysed.push_back(i);
+      }
+      for (size_t s = 0; s < report->sources.size() && s < report->sourceNow.size(); ++s)
+        if (report->sources[s] == file.source)
+          server.now = std::max(server.now.value_or(report->sourceNow[s]), report->sourceNow[s]);
     }
   }
 
   if (report->asOf) report->partYear = YearOf(*report->asOf);
 
-  std::vector<size_t> withQuota, all, old;
-  // An invalid size, quota use or old size ranks nowhere.
   for (size_t i = 0; i < files.size(); ++i) {
-    if (!IsInvalid(files[i].size)) all.push_back(i);
     if (files[i].quotaLevel == QuotaLevel::kNoQuota) report->noQuota.push_back(i);
-    else if (files[i].quotaLevel != QuotaLevel::kInvalid) withQuota.push_back(i);
     if (files[i].quotaLevel == QuotaLevel::kOver) report->overQuota.push_back(i);
     if (files[i].quotaLevel == QuotaLevel::kWarning) report->quotaWarning.push_back(i);
-    if (files[i].oldBytes > 0) old.push_back(i);  // false for an invalid one
     if (files[i].ownerMismatch) report->ownerMismatches.push_back(i);
     if (files[i].ooo.enabled) report->outOfOffice.push_back(i);
     if (auto forecast = ForecastOf(files[i], i)) report->forecast.push_back(*forecast);
@@ -314,13 +370,16 @@ void Summarise(Report* report) {
   auto bySize = [&](size_t a, size_t b) {
     return !IsInvalid(files[a].size) && (IsInvalid(files[b].size) || files[a].size > files[b].size);
   };
-  report->nearestQuota = Top(withQuota, report->top, byUse);
   report->overQuota = Top(report->overQuota, report->overQuota.size(), byUse);
   report->quotaWarning = Top(report->quotaWarning, report->quotaWarning.size(), byUse);
   report->noQuota = Top(report->noQuota, report->noQuota.size(), bySize);
-  report->largest = Top(all, report->top, bySize);
-  report->archiving = Top(old, report->top,
-                          [&](size_t a, size_t b) { return files[a].oldBytes > files[b].oldBytes; });
+  std::vector<size_t> everyFile(files.size());
+  for (size_t i = 0; i < files.size(); ++i) everyFile[i] = i;
+  const TopLists domainTop = TopListsOf(files, everyFile, report->top);
+  report->nearestQuota = domainTop.nearestQuota;
+  report->largest = domainTop.largest;
+  report->archiving = domainTop.archiving;
+  for (Server& server : report->servers) server.top = TopListsOf(files, server.mailFiles, report->top);
   if (report->comparison) Compare(report);
   std::stable_sort(report->forecast.begin(), report->forecast.end(),
                    [](const Forecast& a, const Forecast& b) { return *a.reachDate < *b.reachDate; });
