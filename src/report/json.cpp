@@ -81,6 +81,7 @@ Json MailFileJson(const MailFile& file, std::optional<Seconds> asOf) {
               {"ownerMismatch", file.ownerMismatch},
               {"analysed", TimeOrNull(file.analysed)},
               {"stale", file.stale},
+              {"analysedByLatestPass", file.analysedByLatest},
               {"source", file.source},
               {"years", Years(file.years, file.analysed)}};
 }
@@ -117,23 +118,6 @@ std::string Dump(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-// A section as a list of rows, each an object of its columns: numbers as
-// numbers (null when empty), texts as they are stored.
-Json SectionJson(const Table& table) {
-  Json rows = Json::array();
-  for (const auto& row : table.rows) {
-    Json object = Json::object();
-    for (size_t c = 0; c < table.columns.size(); ++c) {
-      const Cell& cell = row[c];
-      if (!cell.number) object[table.columns[c].header] = cell.raw;
-      else if (cell.raw.empty() || cell.raw == INVALID_TEXT) object[table.columns[c].header] = nullptr;
-      else object[table.columns[c].header] = std::strtod(cell.raw.c_str(), nullptr);
-    }
-    rows.push_back(std::move(object));
-  }
-  return rows;
-}
-
 // The document is written key by key and element by element, each element
 // one compact line, so that memory stays that of one element however many
 // mail files there are.
@@ -163,6 +147,142 @@ class Writer {
   bool first_ = true;
 };
 
+Json ServerJson(const Server& server) {
+  return Json{{"name", server.name},
+              {"dataDirectory", server.apart.empty() ? Json(nullptr) : Json(server.apart)},
+              {"asOf", TimeOrNull(server.asOf)},
+              {"mailFiles", Indexes(server.mailFiles)},
+              {"notAnalysed", server.notAnalysed},
+              {"totals", TotalsJson(server.totals, server.asOf)}};
+}
+
+Json ForecastJson(const Report& report, const Forecast& forecast) {
+  const MailFile& file = report.mailFiles[forecast.mailFile];
+  return Json{{"mailFile", forecast.mailFile},
+              {"growthPerYear", Whole(forecast.growthPerYear)},
+              {"measuredYears", forecast.fromYears},
+              {"reached", forecast.reached},
+              {"reachDate", TimeOrNull(forecast.reachDate)},
+              {"archivable", Whole(forecast.archivable)},
+              {"sizeAfterArchiving", Whole(file.size - forecast.archivable)}};
+}
+
+Json GrowthJson(const Comparison& comparison, const Growth& g) {
+  return Json{{"mailFile", g.mailFile},
+              {"sizeThen", Whole(comparison.files[g.earlier].size)},
+              {"size", Whole(g.size)},
+              {"documents", Whole(g.documents)},
+              {"days", g.days ? Json(*g.days) : Json(nullptr)}};
+}
+
+Json GoneJson(const EarlierFile& file) {
+  return Json{{"server", file.server},
+              {"dataDirectory", file.apart.empty() ? Json(nullptr) : Json(file.apart)},
+              {"owner", file.owner},
+              {"path", file.path},
+              {"replicaId", file.replicaId},
+              {"size", Whole(file.size)},
+              {"documents", Whole(file.documents)},
+              {"analysed", TimeOrNull(file.analysed)}};
+}
+
+// An object of the whole report that a section row stands alone in, with
+// the keys first that say whose it is.
+Json Owned(Json whose, const Json& object) {
+  for (const auto& [key, value] : object.items()) whose[key] = value;
+  return whose;
+}
+
+Json FileKeys(const MailFile& file) {
+  return Json{{"server", file.server}, {"owner", file.owner}, {"path", file.path},
+              {"replicaId", file.replicaId}};
+}
+
+// A server's keys; for the domain (null) the server is null.
+Json ServerKeys(const Server* server) {
+  if (server == nullptr) return Json{{"server", nullptr}, {"dataDirectory", nullptr}};
+  return Json{{"server", server->name},
+              {"dataDirectory", server->apart.empty() ? Json(nullptr) : Json(server->apart)}};
+}
+
+// The rows of one section: the objects the whole report holds for it (a
+// list of mail files as their MailFile objects), each one line. Rows that
+// the whole report keeps inside another object (a server's years, a mail
+// file's forecast) carry the keys of whose they are.
+void SectionRows(const Report& report, const std::string& section, Writer* json) {
+  auto files = [&](const std::vector<size_t>& list) {
+    json->List("rows", list, [&](size_t i) { return MailFileJson(report.mailFiles[i], report.asOf); });
+  };
+  // Per server, then the domain when there are several, as the tables list them.
+  std::vector<const Server*> servers;
+  for (const Server& server : report.servers) servers.push_back(&server);
+  if (report.servers.size() > 1) servers.push_back(nullptr);
+  auto totalsOf = [&](const Server* server) -> const Totals& {
+    return server != nullptr ? server->totals : report.domain;
+  };
+  const std::pair<const char*, const std::vector<size_t>*> lists[] = {
+      {"overquota", &report.overQuota},     {"quotawarning", &report.quotaWarning},
+      {"nearestquota", &report.nearestQuota}, {"largest", &report.largest},
+      {"archiving", &report.archiving},     {"noquota", &report.noQuota},
+      {"ownermismatch", &report.ownerMismatches}, {"outofoffice", &report.outOfOffice},
+      {"stale", &report.stale}};
+  for (const auto& [id, list] : lists)
+    if (section == id) return files(*list);
+  if (section == "mailfiles" || section == "settings") {
+    std::vector<size_t> all(report.mailFiles.size());
+    for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+    return files(all);
+  }
+  if (section == "servers") {
+    json->List("rows", report.servers, ServerJson);
+    json->Key("domain", TotalsJson(report.domain, report.asOf));
+    return;
+  }
+  if (section == "forecast")
+    return json->List("rows", report.forecast, [&](const Forecast& forecast) {
+      return Owned(FileKeys(report.mailFiles[forecast.mailFile]), ForecastJson(report, forecast));
+    });
+  if (section == "serveryears" || section == "attachments") {
+    std::vector<std::pair<const Server*, size_t>> rows;
+    for (const Server* server : servers) {
+      const size_t count = section == "attachments" ? SIZE_CLASSES : totalsOf(server).years.size();
+      for (size_t k = 0; k < count; ++k) rows.emplace_back(server, k);
+    }
+    return json->List("rows", rows, [&](const std::pair<const Server*, size_t>& row) {
+      const Totals& totals = totalsOf(row.first);
+      const std::optional<Seconds> asOf = row.first != nullptr ? row.first->asOf : report.asOf;
+      const Json all = section == "attachments" ? Classes(totals.classes)
+                                                : Years({totals.years[row.second]}, asOf);
+      return Owned(ServerKeys(row.first), all[section == "attachments" ? row.second : 0]);
+    });
+  }
+  if (section == "years") {
+    std::vector<std::pair<size_t, size_t>> rows;
+    for (size_t i = 0; i < report.mailFiles.size(); ++i)
+      for (size_t y = 0; y < report.mailFiles[i].years.size(); ++y) rows.emplace_back(i, y);
+    return json->List("rows", rows, [&](const std::pair<size_t, size_t>& row) {
+      const MailFile& file = report.mailFiles[row.first];
+      return Owned(FileKeys(file), Years({file.years[row.second]}, file.analysed)[0]);
+    });
+  }
+  if (!report.comparison) return;
+  const Comparison& comparison = *report.comparison;
+  auto growth = [&](size_t g) {
+    const Growth& grown = comparison.growth[g];
+    return Owned(FileKeys(report.mailFiles[grown.mailFile]), GrowthJson(comparison, grown));
+  };
+  if (section == "appeared") return files(comparison.appeared);
+  if (section == "fastestgrowing") return json->List("rows", comparison.fastest, growth);
+  if (section == "growth") {
+    std::vector<size_t> all(comparison.growth.size());
+    for (size_t g = 0; g < all.size(); ++g) all[g] = g;
+    return json->List("rows", all, growth);
+  }
+  if (section == "gone")
+    return json->List("rows", comparison.gone,
+                      [&](size_t e) { return GoneJson(comparison.files[e]); });
+}
+
 }  // namespace
 
 void WriteJson(const Report& report, std::ostream& out, const std::string& section) {
@@ -172,7 +292,7 @@ void WriteJson(const Report& report, std::ostream& out, const std::string& secti
     for (const Table& table : SectionTables(report, section)) {
       json.Key("section", table.id);
       json.Key("title", table.title);
-      json.List("rows", SectionJson(table), [](const Json& row) { return row; });
+      SectionRows(report, section, &json);
     }
     return;
   }
@@ -184,13 +304,7 @@ void WriteJson(const Report& report, std::ostream& out, const std::string& secti
   json.Key("sources", report.sources);
   json.Key("documentsRead", Json{{"main", report.mainDocsRead}, {"year", report.yearDocsRead}});
   json.Key("orphanYearDocuments", report.orphanYearDocs);
-  json.List("servers", report.servers, [](const Server& server) {
-    return Json{{"name", server.name},
-                {"dataDirectory", server.apart.empty() ? Json(nullptr) : Json(server.apart)},
-                {"asOf", TimeOrNull(server.asOf)},
-                {"mailFiles", Indexes(server.mailFiles)},
-                {"totals", TotalsJson(server.totals, server.asOf)}};
-  });
+  json.List("servers", report.servers, ServerJson);
   json.Key("domain", TotalsJson(report.domain, report.asOf));
   json.List("mailFiles", report.mailFiles,
             [&](const MailFile& file) { return MailFileJson(file, report.asOf); });
@@ -203,40 +317,17 @@ void WriteJson(const Report& report, std::ostream& out, const std::string& secti
   json.Key("ownerMismatches", Indexes(report.ownerMismatches));
   json.Key("outOfOffice", Indexes(report.outOfOffice));
   json.Key("stale", Indexes(report.stale));
-  json.List("forecast", report.forecast, [&](const Forecast& forecast) {
-    const MailFile& file = report.mailFiles[forecast.mailFile];
-    return Json{{"mailFile", forecast.mailFile},
-                {"growthPerYear", Whole(forecast.growthPerYear)},
-                {"measuredYears", forecast.fromYears},
-                {"reached", forecast.reached},
-                {"reachDate", TimeOrNull(forecast.reachDate)},
-                {"archivable", Whole(forecast.archivable)},
-                {"sizeAfterArchiving", Whole(file.size - forecast.archivable)}};
-  });
+  json.List("forecast", report.forecast,
+            [&](const Forecast& forecast) { return ForecastJson(report, forecast); });
   if (!report.comparison) {
     json.Key("comparison", nullptr);
     return;
   }
   const Comparison& comparison = *report.comparison;
   Json growth = Json::array();
-  for (const Growth& g : comparison.growth)
-    growth.push_back(Json{{"mailFile", g.mailFile},
-                          {"sizeThen", Whole(comparison.files[g.earlier].size)},
-                          {"size", Whole(g.size)},
-                          {"documents", Whole(g.documents)},
-                          {"days", g.days ? Json(*g.days) : Json(nullptr)}});
+  for (const Growth& g : comparison.growth) growth.push_back(GrowthJson(comparison, g));
   Json gone = Json::array();
-  for (size_t e : comparison.gone) {
-    const EarlierFile& file = comparison.files[e];
-    gone.push_back(Json{{"server", file.server},
-                        {"dataDirectory", file.apart.empty() ? Json(nullptr) : Json(file.apart)},
-                        {"owner", file.owner},
-                        {"path", file.path},
-                        {"replicaId", file.replicaId},
-                        {"size", Whole(file.size)},
-                        {"documents", Whole(file.documents)},
-                        {"analysed", TimeOrNull(file.analysed)}});
-  }
+  for (size_t e : comparison.gone) gone.push_back(GoneJson(comparison.files[e]));
   json.Key("comparison", Json{{"source", comparison.source},
                               {"asOf", TimeOrNull(comparison.asOf)},
                               {"growth", growth},

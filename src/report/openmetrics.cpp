@@ -106,8 +106,33 @@ struct PerItem {
   }
 };
 
+// Every quota level, in the order the family lists them.
+constexpr QuotaLevel QUOTA_LEVELS[] = {QuotaLevel::kNoQuota, QuotaLevel::kOk, QuotaLevel::kWarning,
+                                       QuotaLevel::kOver, QuotaLevel::kInvalid};
+
 void MailFileFamilies(const Report& report, std::ostream& out) {
   const PerItem<MailFile> perFile{out, report.mailFiles, FileLabelList(report.mailFiles)};
+  // The quota level as a state set: one sample per level, 1 for the level
+  // the mail file is at, 0 for the others.
+  Family(out, "mailfile_quota_level", "",
+         "Quota level of the mail file: 1 for the level it is at (label level), 0 for the others.",
+         [&](const Sample& sample) {
+           for (size_t i = 0; i < report.mailFiles.size(); ++i) {
+             if (perFile.labels[i].empty()) continue;
+             for (QuotaLevel level : QUOTA_LEVELS)
+               sample(perFile.labels[i] + ",level=\"" + QuotaLevelName(level) + "\"",
+                      report.mailFiles[i].quotaLevel == level ? 1 : 0);
+           }
+         });
+  std::vector<std::optional<Seconds>> reaches(report.mailFiles.size());
+  for (const Forecast& forecast : report.forecast) reaches[forecast.mailFile] = forecast.reachDate;
+  Family(out, "mailfile_quota_reach_timestamp_seconds", "seconds",
+         "When the forecast has the mail file reach its quota (mail files it lists).",
+         [&](const Sample& sample) {
+           for (size_t i = 0; i < report.mailFiles.size(); ++i)
+             if (!perFile.labels[i].empty() && reaches[i])
+               sample(perFile.labels[i], static_cast<double>(*reaches[i]));
+         });
   auto always = [](const MailFile&) { return true; };
   auto withQuota = [](const MailFile& f) { return f.quotaLevel != QuotaLevel::kNoQuota; };
   perFile("mailfile_size_bytes", "bytes", "Size of the mail file.",
@@ -124,6 +149,13 @@ void MailFileFamilies(const Report& report, std::ostream& out) {
           "Time of the last analysis of the mail file.",
           [](const MailFile& f) { return static_cast<double>(*f.analysed); },
           [](const MailFile& f) { return f.analysed.has_value(); });
+  perFile("mailfile_stale", "",
+          "1 when the mail file was last analysed more than the stale days before its server's "
+          "latest pass.",
+          [](const MailFile& f) { return f.stale ? 1.0 : 0.0; }, always);
+  perFile("mailfile_analysed_by_latest_pass", "",
+          "1 when the latest pass of the mail file's server analysed it.",
+          [](const MailFile& f) { return f.analysedByLatest ? 1.0 : 0.0; }, always);
 }
 
 void ServerFamilies(const Report& report, std::ostream& out) {
@@ -143,6 +175,9 @@ void ServerFamilies(const Report& report, std::ostream& out) {
             [](const Server& s) { return static_cast<double>(s.totals.overQuota); }, always);
   perServer("server_quota_warning_mailfiles", "", "Mail files at the quota warning level.",
             [](const Server& s) { return static_cast<double>(s.totals.quotaWarning); }, always);
+  perServer("server_not_analysed_mailfiles", "",
+            "Mail files of the server that its latest pass did not analyse.",
+            [](const Server& s) { return static_cast<double>(s.notAnalysed); }, always);
   perServer("server_documents", "", "Documents of all mail files of the server.",
             [](const Server& s) { return s.totals.documents; }, always);
   perServer("server_old_bytes", "bytes", "Size of the old documents of the server's mail files.",

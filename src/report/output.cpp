@@ -2,6 +2,7 @@
 #include "report/output.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <utility>
 
 namespace report {
@@ -67,8 +69,11 @@ std::string HoldingDataDir(const fs::path& file, const std::vector<std::string>&
     DirId id;
     if (IdOf(dir, &id)) roots.emplace_back(id, dir);
   }
+  // The folders that do not exist yet are those the file would be made in
+  // (and are refused with it); the nearest one that exists is where the
+  // search starts.
   std::error_code ec;
-  fs::path dir = fs::canonical(fs::absolute(file, ec).parent_path(), ec);
+  fs::path dir = fs::weakly_canonical(fs::absolute(file, ec).parent_path(), ec);
   if (ec) return "";
   while (true) {
     DirId id;
@@ -111,10 +116,73 @@ OutputResult WriteThrough(const std::string& path, const std::string& text, std:
   return OutputResult::kFailed;
 }
 
+// The temporary files of a report beside `name`: "." + name + "." + six
+// letters or digits, the names mkstemp makes.
+constexpr char TEMPORARY_SUFFIX[] = "XXXXXX";
+constexpr size_t TEMPORARY_SUFFIX_LENGTH = sizeof TEMPORARY_SUFFIX - 1;
+constexpr char TEMPORARY_LETTERS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr int TEMPORARY_NAME_TRIES = 100;
+
+std::string TemporaryPrefix(const fs::path& file) { return "." + file.filename().string() + "."; }
+
+bool IsTemporaryName(const std::string& entry, const std::string& prefix) {
+  return entry.size() == prefix.size() + TEMPORARY_SUFFIX_LENGTH && entry.rfind(prefix, 0) == 0 &&
+         entry.find_first_not_of(TEMPORARY_LETTERS, prefix.size()) == std::string::npos;
+}
+
+// A writing report holds a lock on its temporary file until it is in place;
+// one nobody holds was left by a report that was killed, and goes.
+void RemoveLeftovers(const fs::path& dir, const fs::path& file) {
+  const std::string prefix = TemporaryPrefix(file);
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    if (!IsTemporaryName(entry, prefix)) continue;
+    const int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+      ::unlink(it->path().c_str());
+    ::close(fd);
+  }
+}
+
+// An unnamed temporary file in `dir`, or -1 where the file system makes none
+// (or no /proc is mounted, through which it gets its name at the end).
+int OpenUnnamed(const fs::path& dir, mode_t mode) {
+#ifdef O_TMPFILE
+  if (::access("/proc/self/fd", X_OK) != 0) return -1;
+  return ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+#else
+  (void)dir;
+  (void)mode;
+  return -1;
+#endif
+}
+
+// Gives the unnamed file `fd` a temporary name in `dir`, stored in *name.
+bool LinkUnnamed(int fd, const fs::path& dir, const fs::path& file, std::string* name) {
+  char procPath[64];
+  std::snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", fd);
+  std::random_device random;
+  for (int attempt = 0; attempt < TEMPORARY_NAME_TRIES; ++attempt) {
+    std::string suffix;
+    for (size_t k = 0; k < TEMPORARY_SUFFIX_LENGTH; ++k)
+      suffix += TEMPORARY_LETTERS[random() % (sizeof TEMPORARY_LETTERS - 1)];
+    *name = (dir / (TemporaryPrefix(file) + suffix)).string();
+    if (::linkat(AT_FDCWD, procPath, AT_FDCWD, name->c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
 // Replaces (or creates) the regular file `target` through a temporary file
 // beside it: a reader sees the old file or the whole new one, never half.
-// A replaced file keeps its mode (and, where allowed, its owner); a new one
-// gets the mode the umask leaves.
+// The temporary file has no name while it is written, where the file system
+// allows it, so that a report killed meanwhile leaves nothing; elsewhere it
+// has one, and the next report beside it removes it. A replaced file keeps
+// its mode (and, where allowed, its owner); a new one gets the mode the umask
+// leaves.
 OutputResult ReplaceFile(const std::string& shown, const std::string& target, const std::string& text,
                          std::string* message) {
   struct stat old {};
@@ -129,12 +197,20 @@ OutputResult ReplaceFile(const std::string& shown, const std::string& target, co
   }
   const fs::path file(target);
   const fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
-  std::string temporary = (dir / ("." + file.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkstemp(temporary.data());
+  RemoveLeftovers(dir, file);
+  std::string temporary;
+  int fd = OpenUnnamed(dir, mode);
+  const bool unnamed = fd >= 0;
+  if (!unnamed) {
+    temporary = (dir / (TemporaryPrefix(file) + TEMPORARY_SUFFIX)).string();
+    fd = ::mkstemp(temporary.data());
+  }
   if (fd < 0) {
     *message = CannotWrite(shown, Errno(errno));
     return OutputResult::kFailed;
   }
+  // Held until the file is in place or removed: the mark of a report at work.
+  (void)::flock(fd, LOCK_EX);
   std::string error = WriteAll(fd, text);
   if (error.empty() && ::fchmod(fd, mode) != 0) error = Errno(errno);
   // Keeping the owner needs the right to give the file away; without it the
@@ -142,10 +218,16 @@ OutputResult ReplaceFile(const std::string& shown, const std::string& target, co
   if (error.empty() && replacing && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()))
     (void)!::fchown(fd, old.st_uid, old.st_gid);
   if (error.empty() && ::fsync(fd) != 0) error = Errno(errno);
-  if (::close(fd) != 0 && error.empty()) error = Errno(errno);
+  if (error.empty() && unnamed && !LinkUnnamed(fd, dir, file, &temporary)) {
+    error = Errno(errno);
+    temporary.clear();
+  }
   if (error.empty() && std::rename(temporary.c_str(), target.c_str()) != 0) error = Errno(errno);
+  if (!error.empty() && !temporary.empty()) std::remove(temporary.c_str());
+  // Once renamed the file is in place, its data synced: closing it can lose
+  // nothing more.
+  ::close(fd);
   if (error.empty()) return OutputResult::kWritten;
-  std::remove(temporary.c_str());
   *message = CannotWrite(shown, error);
   return OutputResult::kFailed;
 }

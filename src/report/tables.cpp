@@ -162,7 +162,8 @@ Table MailFiles(const Report& report) {
   for (const MailFile& file : report.mailFiles) {
     std::vector<Cell> row = FileCells(file);
     Append(&row, {Cell::Of(KindName(file)), Cell::Of(file.templateName), Cell::Bytes(file.size),
-                  file.quota > 0 || IsInvalid(file.quota) ? Cell::Bytes(file.quota) : Cell::Of(""),
+                  file.quota > 0 || IsInvalid(file.quota) ? Cell::Bytes(file.quota)
+                                                          : Cell::Empty(Cell::Kind::kBytes),
                   Cell::Percent(file.QuotaUse()), Cell::Level(file.quotaLevel),
                   Cell::Count(file.documents),
                   Cell::Bytes(file.attachmentBytes), Cell::Count(file.oldDocuments),
@@ -350,8 +351,7 @@ std::vector<Cell> GrowthCells(const Report& report, const Growth& growth) {
   const MailFile& file = report.mailFiles[growth.mailFile];
   const EarlierFile& before = report.comparison->files[growth.earlier];
   std::vector<Cell> row = FileCells(file);
-  Cell days = growth.days ? Cell::Count(*growth.days) : Cell{"", "", true};
-  days.kind = Cell::Kind::kCount;
+  const Cell days = growth.days ? Cell::Count(*growth.days) : Cell::Empty(Cell::Kind::kCount);
   Append(&row, {Cell::Bytes(before.size), Cell::Bytes(file.size), Cell::Bytes(growth.size),
                 Cell::Count(before.documents), Cell::Count(file.documents),
                 Cell::Count(growth.documents), days});
@@ -439,8 +439,10 @@ Cell Cell::Bytes(double bytes) {
 // it stands in, and its raw value is no number.
 Cell Cell::Invalid(Kind kind) { return Cell{INVALID_TEXT, INVALID_TEXT, true, true, false, kind}; }
 
+Cell Cell::Empty(Kind kind) { return Cell{"", "", true, false, false, kind}; }
+
 Cell Cell::Percent(std::optional<double> value) {
-  if (!value) return Cell{"", "", true, false, false, Kind::kPercent};
+  if (!value) return Cell::Empty(Kind::kPercent);
   if (IsInvalid(*value)) return Cell::Invalid(Kind::kPercent);
   return Cell{Fixed(*value, 1), Fixed(*value, 2), true, false, false, Kind::kPercent};
 }

@@ -34,6 +34,8 @@ struct Cell {
   static Cell Year(int year, bool part = false);
   static Cell Level(QuotaLevel level);
   static Cell Invalid(Kind kind = Kind::kText);  // a number that cannot be right
+  // No number in a column of numbers (no quota, say): blank, sorted last.
+  static Cell Empty(Kind kind);
 };
 
 struct Column {

@@ -161,12 +161,12 @@ TEST_F(DomainReportTest, OneSectionInEveryFormat) {
     EXPECT_NE(result.out.find("mail/wzhang.nsf"), std::string::npos) << c.format;
     EXPECT_EQ(result.out.find("mail/ook.nsf"), std::string::npos) << c.format;
   }
-  // The JSON section: one object per row, numbers as numbers.
+  // The JSON section: the mail files' objects of the whole report.
   const Json rows = Json::parse(Report({"--format", "json", "--section", "overquota"}).out)["rows"];
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0]["Path"], "mail/wzhang.nsf");
-  EXPECT_EQ(rows[0]["Size"], 3216 * 1024);
-  EXPECT_EQ(rows[0]["Quota level"], "over");
+  EXPECT_EQ(rows[0]["path"], "mail/wzhang.nsf");
+  EXPECT_EQ(rows[0]["size"], 3216 * 1024);
+  EXPECT_EQ(rows[0]["quotaLevel"], "over");
 }
 
 // The display column at which `part` starts in `line`: CJK characters

@@ -281,7 +281,7 @@ TEST_F(ReportTest, JsonFollowsItsDocumentedSchema) {
   ExpectSchema(json["servers"][0],
                {{"name", Type::kString}, {"dataDirectory", Type::kStringOrNull},
                 {"asOf", Type::kStringOrNull}, {"mailFiles", Type::kArray},
-                {"totals", Type::kObject}},
+                {"notAnalysed", Type::kInteger}, {"totals", Type::kObject}},
                "servers[0]");
   ExpectSchema(json["servers"][0]["totals"], TOTALS, "servers[0].totals");
   ExpectSchema(json["domain"], TOTALS, "domain");
@@ -296,7 +296,7 @@ TEST_F(ReportTest, JsonFollowsItsDocumentedSchema) {
       {"oldDocuments", Type::kInteger}, {"oldBytes", Type::kInteger}, {"oldMonths", Type::kInteger},
       {"fullTextIndex", Type::kObject}, {"replication", Type::kBoolean}, {"outOfOffice", Type::kObject},
       {"ownerMismatch", Type::kBoolean}, {"analysed", Type::kStringOrNull}, {"stale", Type::kBoolean},
-      {"source", Type::kString}, {"years", Type::kArray}};
+      {"analysedByLatestPass", Type::kBoolean}, {"source", Type::kString}, {"years", Type::kArray}};
   ASSERT_EQ(json["mailFiles"].size(), 4u);
   for (size_t i = 0; i < json["mailFiles"].size(); ++i) {
     const Json& file = json["mailFiles"][i];

@@ -233,12 +233,12 @@ TEST_F(AbsurdNumbersTest, QuotaLevelsSectionsAndMetricsLeaveThemOut) {
   auto section = RunReport({"--data", dir_, "--format", "json", "--section", "mailfiles"});
   ASSERT_EQ(section.exitCode, 0) << section.err;
   const Json rows = Json::parse(section.out)["rows"];
-  const Json* row = Find(rows, "Path", "mail/broken.nsf");
+  const Json* row = Find(rows, "path", "mail/broken.nsf");
   ASSERT_NE(row, nullptr);
-  for (const char* column : {"Size", "Quota", "Quota use %", "Documents"})
-    EXPECT_TRUE((*row)[column].is_null()) << column << ": " << (*row)[column];
-  EXPECT_EQ((*row)["Quota level"], "invalid");
-  EXPECT_EQ((*row)["Old documents"], 3);
+  for (const char* key : {"size", "quota", "quotaUse", "documents"})
+    EXPECT_TRUE((*row)[key].is_null()) << key << ": " << (*row)[key];
+  EXPECT_EQ((*row)["quotaLevel"], "invalid");
+  EXPECT_EQ((*row)["oldDocuments"], 3);
 
   // OpenMetrics: no sample of an invalid number, nothing that is not
   // finite; the totals hold the possible numbers.
