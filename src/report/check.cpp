@@ -114,7 +114,8 @@ CheckState WriteCheck(const Report& report, const CheckLimits& limits, std::ostr
   }
   if (over > limits.criticalOver) {
     raise(CheckState::kCritical);
-    problems.push_back(Plural(over, "mail file", "mail files") + " over their quota");
+    problems.push_back(Plural(over, "mail file", "mail files") + (over == 1 ? " over its quota"
+                                                                            : " over their quota"));
     for (size_t i : report.overQuota) detail("over quota: " + FileName(report.mailFiles[i]) + ", " +
                                              UseText(report.mailFiles[i]));
   }

@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "report/report_support.h"
 #include "report/tables.h"
+#include "support/server_fixture.h"
 
 namespace {
 
@@ -169,6 +171,124 @@ TEST_F(DomainReportTest, OneSectionInEveryFormat) {
   EXPECT_EQ(rows[0]["quotaLevel"], "over");
 }
 
+// Every number of a JSON value that is not whole, with where it is.
+void NotWhole(const Json& value, const std::string& at, std::vector<std::string>* found) {
+  if (value.is_number_float()) found->push_back(at);
+  if (value.is_object())
+    for (const auto& [key, inner] : value.items())
+      if (key != "quotaUse" && key != "days") NotWhole(inner, at + "." + key, found);
+  if (value.is_array())
+    for (size_t i = 0; i < value.size(); ++i) NotWhole(value[i], at + "[" + std::to_string(i) + "]", found);
+}
+
+// A section in JSON holds the objects the whole report holds for it: the
+// same keys, integers for counts and bytes, null where there is none, and
+// one row per row of the section.
+TEST_F(DomainReportTest, EverySectionInJsonHoldsTheObjectsOfTheWholeReport) {
+  const std::string earlier = domain_.Root() + "/earlier.json";
+  ASSERT_EQ(Report({"--format", "json", "--output", earlier}).exitCode, 0);
+  const Json whole = ReportJson({"--compare", earlier});
+  const Json& files = whole["mailFiles"];
+  auto filesOf = [&](const Json& indexes) {
+    Json rows = Json::array();
+    for (const Json& i : indexes) rows.push_back(files[i.get<size_t>()]);
+    return rows;
+  };
+  // A row standing alone: the keys of whose it is, then the whole report's object.
+  auto owned = [&](const Json& object, const Json& file) {
+    Json row = {{"server", file["server"]}, {"owner", file["owner"]}, {"path", file["path"]},
+                {"replicaId", file["replicaId"]}};
+    for (const auto& [key, value] : object.items()) row[key] = value;
+    return row;
+  };
+  const Json& comparison = whole["comparison"];
+  Json forecast = Json::array(), growth = Json::array(), fastest = Json::array();
+  for (const Json& f : whole["forecast"]) forecast.push_back(owned(f, files[f["mailFile"].get<size_t>()]));
+  for (const Json& g : comparison["growth"]) growth.push_back(owned(g, files[g["mailFile"].get<size_t>()]));
+  for (const Json& g : comparison["fastest"]) fastest.push_back(growth[g.get<size_t>()]);
+  size_t yearRows = 0, serverYearRows = whole["domain"]["years"].size();
+  for (const Json& file : files) yearRows += file["years"].size();
+  for (const Json& server : whole["servers"]) serverYearRows += server["totals"]["years"].size();
+  const std::map<std::string, Json> expected = {
+      {"servers", whole["servers"]},
+      {"overquota", filesOf(whole["overQuota"])},
+      {"quotawarning", filesOf(whole["quotaWarning"])},
+      {"nearestquota", filesOf(whole["nearestQuota"])},
+      {"forecast", forecast},
+      {"largest", filesOf(whole["largest"])},
+      {"archiving", filesOf(whole["archiving"])},
+      {"noquota", filesOf(whole["noQuota"])},
+      {"fastestgrowing", fastest},
+      {"appeared", filesOf(comparison["appeared"])},
+      {"gone", comparison["gone"]},
+      {"ownermismatch", filesOf(whole["ownerMismatches"])},
+      {"outofoffice", filesOf(whole["outOfOffice"])},
+      {"stale", filesOf(whole["stale"])},
+      {"mailfiles", files},
+      {"settings", files},
+      {"growth", growth},
+  };
+  for (const std::string& section : report::Sections()) {
+    const Json json = ReportJson({"--compare", earlier, "--section", section});
+    EXPECT_EQ(json["section"], section);
+    const Json& rows = json["rows"];
+    std::vector<std::string> notWhole;
+    NotWhole(rows, section, &notWhole);
+    EXPECT_EQ(notWhole, std::vector<std::string>{}) << section;
+    if (section == "years") {
+      EXPECT_EQ(rows.size(), yearRows);
+      for (const Json& row : rows) EXPECT_TRUE(row["mail"]["size"].is_number_integer()) << row;
+    } else if (section == "serveryears" || section == "attachments") {
+      EXPECT_EQ(rows.size(), section == "attachments" ? 3u * 11u : serverYearRows) << section;
+      EXPECT_TRUE(rows.back()["server"].is_null()) << section;  // the domain's
+    } else {
+      ASSERT_EQ(expected.count(section), 1u) << section << " is not checked";
+      EXPECT_EQ(rows, expected.at(section)) << section;
+    }
+  }
+  // Without a quota the quota is null, as in the whole report.
+  const Json noQuota = ReportJson({"--section", "noquota"})["rows"];
+  ASSERT_FALSE(noQuota.empty());
+  for (const Json& row : noQuota) EXPECT_TRUE(row["quota"].is_null()) << row;
+}
+
+// The Quota column holds numbers: right-aligned in text, blank without a
+// quota, a number column of the page (sorted as one).
+TEST_F(DomainReportTest, TheQuotaColumnIsANumberInEveryFormat) {
+  const auto text = RunReport({"--data", mail01_, "--section", "mailfiles"});
+  const std::vector<std::string> lines = Lines(text.out);
+  ASSERT_GE(lines.size(), 5u);
+  const std::string& header = lines[2];
+  const std::string& dashes = lines[3];
+  // The columns' extents, from the rule under the headers.
+  std::vector<std::pair<size_t, size_t>> columns;
+  for (size_t at = 0; at < dashes.size();) {
+    const size_t end = std::min(dashes.find(' ', at), dashes.size());
+    columns.emplace_back(at, end);
+    at = dashes.find_first_not_of(' ', end);
+    if (at == std::string::npos) break;
+  }
+  size_t quota = columns.size();
+  for (size_t c = 0; c < columns.size(); ++c) {
+    const std::string cell = header.substr(columns[c].first, columns[c].second - columns[c].first);
+    if (cell.find_first_not_of(' ') != std::string::npos &&
+        cell.substr(cell.find_first_not_of(' ')) == "Quota")
+      quota = c;
+  }
+  ASSERT_LT(quota, columns.size()) << header;
+  auto cellOf = [&](const std::string& path) {
+    for (const std::string& line : lines)
+      if (line.find(path) != std::string::npos)
+        return line.substr(columns[quota].first, columns[quota].second - columns[quota].first);
+    return std::string("no line");
+  };
+  EXPECT_EQ(cellOf("mail/jdoe.nsf"), std::string(columns[quota].second - columns[quota].first - 6, ' ') + "1.0 MB");
+  EXPECT_EQ(cellOf("mail/pmiller.nsf").find_first_not_of(' '), std::string::npos);
+
+  const auto page = RunReport({"--data", mail01_, "--format", "html", "--section", "mailfiles"});
+  EXPECT_NE(page.out.find("{\"h\":\"Quota\",\"kind\":\"bytes\",\"num\":true}"), std::string::npos);
+}
+
 // The display column at which `part` starts in `line`: CJK characters
 // (U+3000 to U+9FFF, three bytes led by 0xE3 to 0xE9 in UTF-8) take two
 // columns.
@@ -312,6 +432,11 @@ TEST(ReportCompareTest, GrowthSinceAnEarlierReportAndWhatAppearedOrWent) {
       {"not json", "not a JSON report of sorvane-report"},
       {R"({"schema": "sorvane-report/1", "mailFiles": [{"server": "x"}]})", "mailFiles[0] has no text"},
       {R"({"schema": "sorvane-report/1", "section": "growth", "rows": []})", "holds one section only"},
+      // A report cut short, bytes of something else, nothing at all.
+      {test::ReadWhole(earlier).substr(0, 200), "not a JSON report of sorvane-report (invalid JSON at byte 201)"},
+      {"\x89PNG\r\n\x1a\n", "not a JSON report of sorvane-report (invalid JSON at byte 1)"},
+      {"[1, 2]", "not a JSON report of sorvane-report (it is not a JSON object)"},
+      {"", "is empty, not a JSON report"},
   };
   const std::string bad = domain.Root() + "/bad.json";
   for (const Case& c : cases) {
@@ -324,6 +449,47 @@ TEST(ReportCompareTest, GrowthSinceAnEarlierReportAndWhatAppearedOrWent) {
   auto missing = RunReport({"--data", after, "--compare", domain.Root() + "/none.json"});
   EXPECT_EQ(missing.exitCode, 1);
   EXPECT_NE(missing.err.find("none.json: cannot be read: No such file"), std::string::npos);
+  auto directory = RunReport({"--data", after, "--compare", domain.Root()});
+  EXPECT_EQ(directory.exitCode, 1);
+  EXPECT_NE(directory.err.find(domain.Root() + ": is a directory"), std::string::npos) << directory.err;
+  // Larger than any report (a file of holes, which takes no room): refused
+  // before a byte is read; a device without end is read no further than that.
+  const std::string huge = domain.Root() + "/huge.json";
+  std::ofstream(huge).close();
+  std::filesystem::resize_file(huge, (uint64_t{1} << 30) + 1);
+  auto tooLarge = RunReport({"--data", after, "--compare", huge});
+  EXPECT_EQ(tooLarge.exitCode, 1);
+  EXPECT_NE(tooLarge.err.find(huge + ": larger than 1024 MB"), std::string::npos) << tooLarge.err;
+  auto zeros = RunReport({"--data", after, "--compare", "/dev/zero"});
+  EXPECT_EQ(zeros.exitCode, 1);
+  EXPECT_NE(zeros.err.find("/dev/zero: not a JSON report of sorvane-report (invalid JSON at byte 1)"),
+            std::string::npos)
+      << zeros.err;
+
+  // Compared with a report of another server, or with a later one: the
+  // comparison is made, with a warning that says what it is worth.
+  const std::string mail03 = domain.Load("mail03", reporttest::MAIL03);
+  domain.Pass(mail03);
+  const std::string other = domain.Root() + "/other.json";
+  ASSERT_EQ(RunReport({"--data", mail03, "--format", "json", "--output", other}).exitCode, 0);
+  auto foreign = RunReport({"--data", after, "--compare", other});
+  EXPECT_EQ(foreign.exitCode, 0) << foreign.err;
+  EXPECT_NE(foreign.err.find("warning: " + other + " names none of the servers read (it holds "
+                             "CN=Mail03/O=Acme)"),
+            std::string::npos)
+      << foreign.err;
+  const std::string laterReport = domain.Root() + "/later.json";
+  ASSERT_EQ(RunReport({"--data", after, "--format", "json", "--output", laterReport}).exitCode, 0);
+  auto backwards = RunReport({"--data", before, "--compare", laterReport});
+  EXPECT_EQ(backwards.exitCode, 0) << backwards.err;
+  EXPECT_NE(backwards.err.find("warning: " + laterReport + " is not an earlier report: its latest pass "
+                               "(2026-06-30T08:00:00Z) is later than this report's (2026-06-01T08:00:00Z)"),
+            std::string::npos)
+      << backwards.err;
+  auto itself = RunReport({"--data", after, "--compare", laterReport});
+  EXPECT_NE(itself.err.find("is the same as this report's"), std::string::npos) << itself.err;
+  auto fine = RunReport({"--data", after, "--compare", earlier});
+  EXPECT_EQ(fine.err, "");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "base/base.h"
 #include "report/report_support.h"
+#include "support/server_fixture.h"
 #include "stats/layout.h"
 
 namespace {
@@ -92,13 +93,15 @@ class CheckTest : public testing::Test {
 
 TEST_F(CheckTest, EveryStateWithItsExitCodeAndPerformanceData) {
   const std::string empty = domain_.Load("empty", reporttest::MAIL01);  // no pass yet
+  const std::string late03 = domain_.Load("mail03", reporttest::MAIL03);
+  domain_.Pass(late03, "2026-06-29T00:00:00Z");  // 34 hours before its clock
   struct Case {
     std::vector<std::string> args;
     std::string state;
     std::vector<std::string> says;  // in the first line
   };
   const std::vector<Case> cases = {
-      {{"--data", fresh_}, "CRITICAL", {"1 mail file over their quota"}},
+      {{"--data", fresh_}, "CRITICAL", {"1 mail file over its quota"}},
       {{"--data", fresh_, "--critical-over", "1"}, "OK", {"4 mail files on 1 server"}},
       {{"--data", fresh_, "--critical-over", "1", "--warn-percent", "85"}, "WARNING",
        {"1 mail file at the quota warning level"}},
@@ -109,8 +112,8 @@ TEST_F(CheckTest, EveryStateWithItsExitCodeAndPerformanceData) {
        {"1 mail file not analysed by the latest pass", "1 stale entry"}},
       {{"--data", missed_, "--critical-over", "1", "--stale-days", "30", "--warning-not-analysed", "1"},
        "OK", {}},
-      {{"--data", fresh_, "--data", late_, "--data", missed_}, "CRITICAL",
-       {"over their quota", "without a pass"}},
+      {{"--data", fresh_, "--data", late03}, "CRITICAL",
+       {"2 mail files over their quota", "1 server without a pass", "1 mail file at the quota warning level"}},
       {{"--data", empty}, "UNKNOWN", {"holds no statistics yet"}},
       {{"--data", domain_.Root() + "/none"}, "UNKNOWN", {"none: no such directory"}},
       {{"--data", fresh_, "--critical-over", "many"}, "UNKNOWN", {"--critical-over needs a whole number"}},
@@ -129,6 +132,9 @@ TEST_F(CheckTest, EveryStateWithItsExitCodeAndPerformanceData) {
     for (const char* label : {"over_quota", "quota_warning", "stale", "not_analysed"})
       EXPECT_EQ(check.data.count(label), 1u) << label << ": " << what;
   }
+  const CheckOutput two = ParseCheck(RunReport({"--data", fresh_, "--data", late03, "--check"}).out);
+  EXPECT_EQ(two.data.at("pass_age_hours Mail01/Acme").value, "0.00");
+  EXPECT_EQ(two.data.at("pass_age_hours Mail03/Acme").value, "34.00");
 
   // The data of one check: the counts with their thresholds, the hours
   // since each server's latest pass measured against its own clock, and the
@@ -293,26 +299,29 @@ TEST(AlertRulesTest, TheSeriesOfARealReportFireTheRulesPerMailFile) {
     series += "      - series: '" + line.substr(0, space) + "'\n        values: '" + line.substr(space + 1) +
               "+0x60'\n";
   }
+  // Each alert as promtool expects it: its labels and its summary.
   auto alert = [](const std::string& name, const std::string& severity, const std::string& owner,
-                  const std::string& path) {
-    return "          - exp_labels: {alertname: " + name + ", severity: " + severity +
-           ", server: \"CN=Mail01/O=Acme\", owner: \"" + owner + "\", path: \"" + path + "\"}\n";
+                  const std::string& path, const std::string& level, const std::string& summary) {
+    return "      - eval_time: 30m\n        alertname: " + name + "\n        exp_alerts:\n" +
+           "          - exp_labels: {severity: " + severity + ", server: \"CN=Mail01/O=Acme\", owner: \"" +
+           owner + "\", path: \"" + path + "\"" + (level.empty() ? "" : ", level: " + level) + "}\n" +
+           "            exp_annotations: {summary: \"" + path + " on CN=Mail01/O=Acme " + summary + "\"}\n";
   };
+  const std::string ann = "CN=Ann Full/O=Acme", annPath = "mail/afull.nsf";
   const std::string unit =
       "rule_files: ['" + RULES + "']\nevaluation_interval: 1m\ntests:\n  - interval: 1m\n"
-      "    input_series:\n" + series +
-      "    alert_rule_test:\n"
-      "      - eval_time: 30m\n        alertname: SorvaneMailFileOverQuota\n        exp_alerts:\n" +
-      alert("SorvaneMailFileOverQuota", "critical", "CN=Ann Full/O=Acme", "mail/afull.nsf") +
-      "      - eval_time: 30m\n        alertname: SorvaneMailFileNearQuota\n        exp_alerts:\n" +
-      alert("SorvaneMailFileNearQuota", "warning", "CN=Jane Doe/O=Acme", "mail/jdoe.nsf") +
-      "      - eval_time: 30m\n        alertname: SorvaneMailFileNotAnalysed\n        exp_alerts:\n" +
-      alert("SorvaneMailFileNotAnalysed", "warning", "CN=Ann Full/O=Acme", "mail/afull.nsf") +
-      "      - eval_time: 30m\n        alertname: SorvaneStaleEntry\n        exp_alerts:\n" +
-      alert("SorvaneStaleEntry", "warning", "CN=Ann Full/O=Acme", "mail/afull.nsf");
+      "    input_series:\n" + series + "    alert_rule_test:\n" +
+      alert("SorvaneMailFileOverQuota", "critical", ann, annPath, "over", "is over its quota") +
+      alert("SorvaneMailFileNearQuota", "warning", "CN=Jane Doe/O=Acme", "mail/jdoe.nsf", "warning",
+            "is at the quota warning level") +
+      alert("SorvaneMailFileNotAnalysed", "warning", ann, annPath, "",
+            "was not analysed by the latest pass") +
+      "      - eval_time: 30m\n        alertname: SorvaneStaleEntry\n        exp_alerts:\n"
+      "          - exp_labels: {severity: warning, server: \"CN=Mail01/O=Acme\", owner: \"" + ann +
+      "\", path: \"" + annPath + "\"}\n"
+      "            exp_annotations: {summary: \"The entry of " + annPath + " on CN=Mail01/O=Acme is stale\"}\n";
   const std::string file = domain.Root() + "/report.test.yml";
   std::ofstream(file) << unit;
-  // The annotations are the rules' own; the test compares the labels.
   const test::ProcessResult run = Promtool({"test", "rules", file});
   EXPECT_EQ(run.exitCode, 0) << run.out << run.err << unit;
 }

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -93,6 +94,10 @@ TEST_F(ReportOutputTest, NothingInADataDirectoryIsWrittenWhateverNameLeadsToIt) 
       {server_ + "/report.html", "report.html"},
       {server_ + "/mail/report.txt", "mail/report.txt"},
       {outside_ + "/server-dir/new.txt", "server-dir/new.txt"},
+      // Nor in a folder of it that does not exist yet, at any depth.
+      {server_ + "/none/report.txt", "none/report.txt"},
+      {server_ + "/none/deeper/report.txt", "none/deeper/report.txt"},
+      {outside_ + "/server-dir/none/report.txt", "server-dir/none/report.txt"},
   };
   for (const Case& c : cases) {
     const bool dangling = !fs::exists(c.output);
@@ -241,6 +246,66 @@ TEST_F(ReportOutputTest, ALinkStaysALinkAndReplacedFilesKeepTheirMode) {
   auto loop = Report(outside_ + "/loop-a");
   EXPECT_EQ(loop.exitCode, 3);
   EXPECT_NE(loop.err.find("cannot write " + outside_ + "/loop-a"), std::string::npos) << loop.err;
+}
+
+// A reader that goes away before the report is written: the failed write
+// is said, as any other, and the exit code is 3, not death by SIGPIPE.
+TEST_F(ReportOutputTest, AReaderThatGoesAwayIsAFailedWrite) {
+  const char* script =
+      "import os, subprocess, sys\n"
+      "r, w = os.pipe()\n"
+      "os.close(r)\n"
+      "p = subprocess.run(sys.argv[1:], stdout=w, stderr=subprocess.PIPE)\n"
+      "sys.stderr.write(p.stderr.decode())\n"
+      "print(p.returncode)\n";
+  for (const std::vector<std::string>& more :
+       {std::vector<std::string>{}, {"--format", "json"}, {"--check"}}) {
+    std::vector<std::string> args = {"-c", script, SORVANE_BIN_DIR "/sorvane-report", "--data", server_};
+    args.insert(args.end(), more.begin(), more.end());
+    auto result = test::RunProgram("/usr/bin/python3", args);
+    EXPECT_EQ(result.out, "3\n") << result.err;  // the exit code
+    EXPECT_NE(result.err.find("sorvane-report: cannot write standard output: Broken pipe"), std::string::npos)
+        << result.err;
+  }
+}
+
+// The names of the hidden temporary files of a report in `dir`.
+std::vector<std::string> Temporaries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir))
+    if (entry.path().filename().string()[0] == '.') names.push_back(entry.path().filename());
+  return names;
+}
+
+// A report killed while it writes its file (here by the file size limit,
+// whose signal ends it in the middle of a write) leaves the old file and no
+// temporary one; one left where the file system cannot make a file without
+// a name is removed by the next report beside it, unless a report at work
+// holds it.
+TEST_F(ReportOutputTest, AKilledReportLeavesNoTemporaryFile) {
+  const std::string target = outside_ + "/report.html";
+  std::ofstream(target) << "the old report\n";
+  auto killed = test::RunProgram("/bin/sh", {"-c", "ulimit -f 8 && exec \"$0\" \"$@\"",
+                                             SORVANE_BIN_DIR "/sorvane-report", "--data", server_,
+                                             "--format", "html", "--output", target});
+  EXPECT_EQ(killed.exitCode, -1) << killed.err;  // ended by SIGXFSZ
+  EXPECT_EQ(ReadWhole(target), "the old report\n");
+  EXPECT_EQ(Temporaries(outside_), std::vector<std::string>{});
+
+  const std::string left = outside_ + "/.report.html.Ab12Cd";
+  const std::string held = outside_ + "/.report.html.Xy34Zw";
+  const std::string other = outside_ + "/.report.html.notours";
+  for (const std::string& name : {left, held, other}) std::ofstream(name) << "half a report";
+  const int holder = ::open(held.c_str(), O_RDONLY);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  auto again = Report(target);
+  ::close(holder);
+  EXPECT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(held));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_EQ(ReadWhole(target), expected_);
 }
 
 }  // namespace
