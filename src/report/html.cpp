@@ -144,7 +144,8 @@ const char SCRIPT[] = R"js(
   var tables = [];
   Array.prototype.forEach.call(document.querySelectorAll('table.sortable'), function (element) {
     var spec = data.tables[element.id.substring(6)];
-    var t = { element: element, spec: spec, order: null, shown: [], page: 0, texts: null };
+    var t = { element: element, spec: spec, order: null, shown: [], page: 0, texts: null,
+              total: spec.rows.length };
     t.section = element.closest('section');
     t.pager = t.section.querySelector('.pager');
     t.count = t.section.querySelector('h2 .count');
@@ -179,7 +180,7 @@ const char SCRIPT[] = R"js(
   });
 
   function render(t) {
-    var spec = t.spec, total = spec.rows.length, rows = t.shown;
+    var spec = t.spec, total = t.total, rows = t.shown;
     var pages = Math.max(1, Math.ceil(rows.length / PAGE));
     t.page = Math.min(Math.max(t.page, 0), pages - 1);
     var html = '';
@@ -230,9 +231,18 @@ const char SCRIPT[] = R"js(
   }
 
   var search = document.getElementById('search'), server = document.getElementById('server');
+  var scopes = document.querySelectorAll('.scope');
+  // Paths are written with either separator: the search finds them with either.
+  function searchable(text) { return text.toLowerCase().replace(/\\/g, '/'); }
   function filter() {
-    var query = search.value.trim().toLowerCase(), only = server.value;
+    var query = searchable(search.value.trim()), only = server.value;
     var shownRows = 0;
+    // The figures and charts of the chosen server (the domain's for all,
+    // or where the page has none of its own).
+    var scoped = Array.prototype.some.call(scopes, function (s) { return s.getAttribute('data-server') === only; });
+    Array.prototype.forEach.call(scopes, function (s) {
+      s.hidden = s.getAttribute('data-server') !== (scoped ? only : '');
+    });
     tables.forEach(function (t) {
       var spec = t.spec, rows = [];
       if (query !== '' && t.texts === null) {
@@ -240,11 +250,14 @@ const char SCRIPT[] = R"js(
         for (var r = 0; r < spec.rows.length; ++r) {
           var parts = [];
           for (var c = 0; c < spec.columns.length; ++c) parts.push(t.text(r, c));
-          t.texts.push(parts.join('\u0001').toLowerCase());
+          t.texts.push(searchable(parts.join('\u0001')));
         }
       }
-      for (var r2 = 0; r2 < spec.rows.length; ++r2) {
-        if (only !== '' && t.serverColumn >= 0 && t.text(r2, t.serverColumn) !== only) continue;
+      // A table with views (a top list) shows the chosen server's own rows.
+      var view = spec.views ? spec.views[only] || spec.views[''] : [0, spec.rows.length];
+      t.total = view[1];
+      for (var r2 = view[0]; r2 < view[0] + view[1]; ++r2) {
+        if (!spec.views && only !== '' && t.serverColumn >= 0 && t.text(r2, t.serverColumn) !== only) continue;
         if (query !== '' && t.texts[r2].indexOf(query) < 0) continue;
         rows.push(r2);
       }
@@ -312,8 +325,13 @@ const char SCRIPT[] = R"js(
     search.value = path;
     filter();
     check('search', files.shown.length >= 1 && tables.every(function (t) {
-      return t.shown.every(function (r) { return t.texts[r].indexOf(path.toLowerCase()) >= 0; });
+      return t.shown.every(function (r) { return t.texts[r].indexOf(searchable(path)) >= 0; });
     }) && document.getElementById('shown').textContent !== '');
+    // Either separator finds the path.
+    var found = files.shown.length;
+    search.value = path.indexOf('/') >= 0 ? path.replace(/\//g, '\\') : path.replace(/\\/g, '/');
+    filter();
+    check('search-separators', files.shown.length === found);
     search.value = '';
     // The server filter: the last server's rows alone, in every table with a
     // server column.
@@ -323,6 +341,17 @@ const char SCRIPT[] = R"js(
     var expected = files.spec.rows.filter(function (row, r) { return files.text(r, 0) === name; }).length;
     check('server-filter', expected >= 1 && files.shown.length === expected && tables.every(function (t) {
       return t.serverColumn < 0 || t.shown.every(function (r) { return t.text(r, 0) === name; });
+    }));
+    // The figures and charts are the server's own, and so are its top lists.
+    var visible = Array.prototype.filter.call(scopes, function (s) { return !s.hidden; });
+    check('server-figures', visible.length === 1 && (scopes.length === 1 ||
+          (visible[0].getAttribute('data-server') === name &&
+           visible[0].querySelector('.card span').textContent === 'mail files on ' + name &&
+           visible[0].querySelector('.card b').textContent === grouped(expected))));
+    check('server-top-lists', tables.every(function (t) {
+      var view = t.spec.views && t.spec.views[name];
+      return !t.spec.views || (view && t.shown.length === view[1] &&
+                               t.shown.every(function (r) { return r >= view[0] && r < view[0] + view[1]; }));
     }));
     server.value = '';
     filter();
@@ -469,13 +498,67 @@ void RowChart(std::ostream& out, const char* id, const char* title, const std::v
   out << "</svg>\n";
 }
 
-void Charts(const Report& report, std::ostream& out) {
-  out << "<div class=\"charts\" id=\"charts\">\n";
+// What the figures and charts show: the domain, or the one server the
+// page's filter chooses.
+struct Scope {
+  std::string server;  // the filter's value for it; "" for the domain
+  std::string where;   // "on 3 servers", "on Mail02/Acme"
+  const Totals* totals = nullptr;
+  std::optional<Seconds> asOf;  // its latest pass
+  const std::vector<size_t>* largest = nullptr;
+  size_t reaching = 0;  // mail files the forecast has reach their quota, not yet there
+  size_t noQuota = 0;
+  size_t stale = 0;
+  std::string idSuffix;  // "" for the domain's charts, "-N" for a server's
+};
+
+std::vector<Scope> Scopes(const Report& report) {
+  std::vector<Scope> scopes(1);
+  Scope& domain = scopes[0];
+  domain.where = "on " + std::to_string(report.servers.size()) +
+                 (report.servers.size() == 1 ? " server" : " servers");
+  domain.totals = &report.domain;
+  domain.asOf = report.asOf;
+  domain.largest = &report.largest;
+  for (const Forecast& forecast : report.forecast) domain.reaching += forecast.reached ? 0 : 1;
+  domain.noQuota = report.noQuota.size();
+  domain.stale = report.stale.size();
+  // One server is the domain: its filter shows the domain's figures.
+  if (report.servers.size() < 2) return scopes;
+  std::vector<size_t> serverOf(report.mailFiles.size());
+  for (size_t s = 0; s < report.servers.size(); ++s)
+    for (size_t i : report.servers[s].mailFiles) serverOf[i] = s + 1;
+  for (size_t s = 0; s < report.servers.size(); ++s) {
+    const Server& server = report.servers[s];
+    Scope scope;
+    scope.server = ServerCell(server.name, server.apart).text;
+    scope.where = "on " + scope.server;
+    scope.totals = &server.totals;
+    scope.asOf = server.asOf;
+    scope.largest = &server.top.largest;
+    for (const Forecast& forecast : report.forecast)
+      scope.reaching += serverOf[forecast.mailFile] == s + 1 && !forecast.reached;
+    for (size_t i : server.mailFiles) {
+      scope.noQuota += report.mailFiles[i].quotaLevel == QuotaLevel::kNoQuota;
+      scope.stale += report.mailFiles[i].stale;
+    }
+    scope.idSuffix = "-" + std::to_string(s + 1);
+    scopes.push_back(std::move(scope));
+  }
+  return scopes;
+}
+
+void Charts(const Report& report, const Scope& scope, std::ostream& out) {
+  out << "<div class=\"charts\">\n";
+  const std::string yearsId = "chart-years" + scope.idSuffix;
+  const std::string classesId = "chart-classes" + scope.idSuffix;
+  const std::string largestId = "chart-largest" + scope.idSuffix;
+  const std::optional<int> partYear = scope.asOf ? std::optional<int>(YearOf(*scope.asOf)) : std::nullopt;
 
   // Every year from the first to the last, so that a year without documents
   // shows as a gap rather than vanishing from the axis (unless a stray date
   // far off would make the axis centuries long).
-  const std::vector<YearStats>& known = report.domain.years;
+  const std::vector<YearStats>& known = scope.totals->years;
   const bool fill = !known.empty() && known.back().year - known.front().year <= MAX_FILLED_YEARS;
   std::vector<YearStats> span;
   for (const YearStats& year : known) {
@@ -485,10 +568,10 @@ void Charts(const Report& report, std::ostream& out) {
   }
   std::vector<Bar> years;
   for (const YearStats& year : span) {
-    const bool part = report.partYear == year.year;
+    const bool part = partYear == year.year;
     years.push_back(Bar{std::to_string(year.year) + (part ? "*" : ""),
                         {year.mail.size, year.calendar.size},
-                        std::to_string(year.year) + (part ? " (part year, to " + IsoDate(*report.asOf) + ")" : "") +
+                        std::to_string(year.year) + (part ? " (part year, to " + IsoDate(*scope.asOf) + ")" : "") +
                             ": mail " + HumanSize(year.mail.size) + " (" +
                             GroupedCount(year.mail.documents) + " documents), calendar " +
                             HumanSize(year.calendar.size) + " (" +
@@ -499,20 +582,20 @@ void Charts(const Report& report, std::ostream& out) {
       << MAIL_COLOUR << "\"></i>mail</span><span><i style=\"background:" << CALENDAR_COLOUR
       << "\"></i>calendar</span><span>lighter, with *: the year of the latest pass, not yet "
          "complete</span></p>\n";
-  ColumnChart(out, "chart-years", "Size per year", years, {MAIL_COLOUR, CALENDAR_COLOUR});
+  ColumnChart(out, yearsId.c_str(), "Size per year", years, {MAIL_COLOUR, CALENDAR_COLOUR});
   out << "</section>\n";
 
   std::vector<Bar> classes;
   for (int k = 0; k < SIZE_CLASSES; ++k)
-    classes.push_back(Bar{SizeClassLabel(k), {report.domain.classes.bytes[k]},
-                          SizeClassLabel(k) + ": " + GroupedCount(report.domain.classes.count[k]) +
-                              " attachments, " + HumanSize(report.domain.classes.bytes[k])});
+    classes.push_back(Bar{SizeClassLabel(k), {scope.totals->classes.bytes[k]},
+                          SizeClassLabel(k) + ": " + GroupedCount(scope.totals->classes.count[k]) +
+                              " attachments, " + HumanSize(scope.totals->classes.bytes[k])});
   out << "<section><h2>Attachment size classes</h2><p>Bytes held by attachments of each size.</p>\n";
-  ColumnChart(out, "chart-classes", "Attachment size classes", classes, {BAR_COLOUR});
+  ColumnChart(out, classesId.c_str(), "Attachment size classes", classes, {BAR_COLOUR});
   out << "</section>\n";
 
   std::vector<Bar> largest;
-  for (size_t i : report.largest) {
+  for (size_t i : *scope.largest) {
     const MailFile& file = report.mailFiles[i];
     largest.push_back(Bar{file.owner.empty() ? file.path : Abbreviated(file.owner), {file.size},
                           Abbreviated(file.owner) + " (" + file.path + ", " +
@@ -520,31 +603,28 @@ void Charts(const Report& report, std::ostream& out) {
                               HumanSize(file.size)});
   }
   out << "<section><h2>Largest mail files</h2><p>By size on disk.</p>\n";
-  RowChart(out, "chart-largest", "Largest mail files", largest);
+  RowChart(out, largestId.c_str(), "Largest mail files", largest);
   out << "</section>\n</div>\n";
 }
 
-void Cards(const Report& report, std::ostream& out) {
-  const Totals& d = report.domain;
-  size_t reaching = 0;
-  for (const Forecast& forecast : report.forecast) reaching += forecast.reached ? 0 : 1;
+void Cards(const Scope& scope, std::ostream& out) {
+  const Totals& d = *scope.totals;
   struct Card {
     std::string value, label;
     const char* tone;
   };
   const Card cards[] = {
-      {GroupedCount(static_cast<double>(d.mailFiles)), "mail files on " +
-           std::to_string(report.servers.size()) + (report.servers.size() == 1 ? " server" : " servers"), ""},
+      {GroupedCount(static_cast<double>(d.mailFiles)), "mail files " + scope.where, ""},
       {HumanSize(d.size), "in all", ""},
       {GroupedCount(static_cast<double>(d.overQuota)), "over their quota", d.overQuota > 0 ? " alert" : ""},
       {GroupedCount(static_cast<double>(d.quotaWarning)), "near their quota",
        d.quotaWarning > 0 ? " caution" : ""},
-      {GroupedCount(static_cast<double>(reaching)), "more reach their quota within two years", ""},
-      {GroupedCount(static_cast<double>(report.noQuota.size())), "without a quota", ""},
+      {GroupedCount(static_cast<double>(scope.reaching)), "more reach their quota within two years", ""},
+      {GroupedCount(static_cast<double>(scope.noQuota)), "without a quota", ""},
       {GroupedCount(d.documents), "documents", ""},
       {HumanSize(d.attachmentBytes), "in attachments", ""},
       {HumanSize(d.oldBytes), "in old documents (archivable)", ""},
-      {GroupedCount(static_cast<double>(report.stale.size())), "stale entries", ""},
+      {GroupedCount(static_cast<double>(scope.stale)), "stale entries", ""},
   };
   out << "<div class=\"cards\">\n";
   for (const Card& card : cards)
@@ -591,10 +671,15 @@ const char* KindText(Cell::Kind kind) {
   return "text";
 }
 
+// The rows of a table that the server filter shows for each of its values
+// ("" for all servers): a range [first, first + count) of the table's rows.
+// A table without them is filtered by its server column.
+using Views = std::vector<std::pair<std::string, std::pair<size_t, size_t>>>;
+
 // One table's data for the page's script: its shown columns (header, kind,
 // numeric, the texts that are flags or cautions, the list of texts of a
-// column that repeats them), its rows and their tones.
-void TableData(const Table& table, std::ostream& out) {
+// column that repeats them), its rows and their tones, and its views.
+void TableData(const Table& table, const Views& views, std::ostream& out) {
   const std::vector<size_t> shown = ShownColumns(table);
   out << "{\"columns\":[";
   struct ColumnData {
@@ -688,7 +773,17 @@ void TableData(const Table& table, std::ostream& out) {
     }
     tones += flagged ? '2' : caution ? '1' : '0';
   }
-  out << "],\"tones\":\"" << tones << "\"}";
+  out << "],\"tones\":\"" << tones << "\"";
+  if (!views.empty()) {
+    out << ",\"views\":{";
+    for (size_t v = 0; v < views.size(); ++v) {
+      if (v > 0) out << ",";
+      JsonString(out, views[v].first);
+      out << ":[" << views[v].second.first << "," << views[v].second.second << "]";
+    }
+    out << "}";
+  }
+  out << "}";
 }
 
 // A table's place in the page; the script fills it from the data.
@@ -729,14 +824,36 @@ void WriteHtml(const Report& report, std::ostream& out, const std::string& secti
   }
   out << "</select><span class=\"shown\" id=\"shown\"></span></div>\n<main>\n";
 
-  const std::vector<Table> tables = SectionTables(report, section);
+  std::vector<Table> tables = SectionTables(report, section);
+  // A top list filtered to one server is that server's own top list: its
+  // rows follow the domain's.
+  std::map<std::string, Views> views;
+  if (report.servers.size() > 1)
+    for (const Server& server : report.servers)
+      for (Table& own : ServerTopTables(report, server))
+        for (Table& table : tables) {
+          if (table.id != own.id) continue;
+          Views& of = views[table.id];
+          if (of.empty()) of.push_back({"", {0, table.rows.size()}});
+          of.push_back({ServerCell(server.name, server.apart).text, {table.rows.size(), own.rows.size()}});
+          for (auto& row : own.rows) table.rows.push_back(std::move(row));
+        }
   if (section.empty()) {
     out << "<nav id=\"toc\" aria-label=\"Contents\"><a href=\"#charts\">Charts</a>";
     for (const Table& table : tables)
       out << "<a href=\"#" << table.id << "\">" << Escape(table.title) << "<span class=\"count\"></span></a>";
     out << "</nav>\n";
-    Cards(report, out);
-    Charts(report, out);
+    // The domain's figures and charts, and each server's, for the filter to
+    // show the chosen one's.
+    out << "<div id=\"charts\">\n";
+    for (const Scope& scope : Scopes(report)) {
+      out << "<div class=\"scope\" data-server=\"" << Escape(scope.server) << "\""
+          << (scope.server.empty() ? "" : " hidden") << ">\n";
+      Cards(scope, out);
+      Charts(report, scope, out);
+      out << "</div>\n";
+    }
+    out << "</div>\n";
   }
   for (const Table& table : tables) TableSection(table, out);
   out << "<pre id=\"selftest\"></pre>\n</main>\n<noscript><p>The tables of this page are drawn by "
@@ -744,7 +861,7 @@ void WriteHtml(const Report& report, std::ostream& out, const std::string& secti
          "<script type=\"application/json\" id=\"report-data\">{\"tables\":{";
   for (size_t t = 0; t < tables.size(); ++t) {
     out << (t > 0 ? ",\n" : "\n") << "\"" << tables[t].id << "\":";
-    TableData(tables[t], out);
+    TableData(tables[t], views[tables[t].id], out);
   }
   out << "}}</script>\n<script>" << SCRIPT << "</script>\n</body>\n</html>\n";
 }

@@ -415,6 +415,48 @@ Table Forecasts(const Report& report) {
   return table;
 }
 
+// The tables of top lists given (the domain's, or one server's): the
+// fastest growing when `growth` (there is a comparison), else the others.
+void TopTables(const Report& report, const TopLists& lists, bool growth, std::vector<Table>* tables) {
+  if (growth) {
+    tables->push_back(GrowthTable(report, "fastestgrowing", "Fastest growing",
+                                  SinceNote(*report.comparison) + " The mail files that gained most.",
+                                  &lists.fastest));
+    return;
+  }
+  // The ten (--top) of highest quota use, as the report listed them before
+  // the complete over and warning lists: for callers that ask for it.
+  tables->push_back(FileList(
+      report, lists.nearestQuota, "nearestquota", "Nearest their quota",
+      "The mail files of highest quota use.", {"Size", "Quota", "Quota use %"},
+      [](const Report&, const MailFile& file) {
+        return std::vector<Cell>{Cell::Bytes(file.size), Cell::Bytes(file.quota),
+                                 Cell::Percent(file.QuotaUse())};
+      }));
+  tables->back().onRequest = true;
+  tables->push_back(FileList(
+      report, lists.largest, "largest", "Largest mail files", "",
+      {"Size", "Documents", "Attachments", "Old size"}, [](const Report&, const MailFile& file) {
+        return std::vector<Cell>{Cell::Bytes(file.size), Cell::Count(file.documents),
+                                 Cell::Bytes(file.attachmentBytes), Cell::Bytes(file.oldBytes)};
+      }));
+  tables->push_back(FileList(
+      report, lists.archiving, "archiving", "Archiving candidates",
+      "The mail files with the most in old documents: what archiving them frees, and the quota "
+      "use it leaves.",
+      {"Size", "Old documents", "Archiving frees", "Share of size %", "Quota use %",
+       "Use after archiving %"},
+      [](const Report&, const MailFile& file) {
+        return std::vector<Cell>{
+            Cell::Bytes(file.size), Cell::Count(file.oldDocuments), Cell::Bytes(file.oldBytes),
+            // invalid when the size or old size is
+            Cell::Percent(file.size > 0 || IsInvalid(file.size)
+                              ? std::optional<double>(file.oldBytes / file.size * 100.0)
+                              : std::nullopt),
+            Cell::Percent(file.QuotaUse()), UseAfterArchiving(file)};
+      }));
+}
+
 }  // namespace
 
 Cell Cell::Of(const std::string& text) { return Cell{text, text, false}; }
@@ -544,37 +586,7 @@ std::vector<Table> BuildTables(const Report& report) {
                                 " % of its quota and below it, highest use first.",
                             QUOTA_HEADERS, QuotaCells));
   tables.push_back(Forecasts(report));
-  // The ten (--top) of highest quota use, as the report listed them before
-  // the complete over and warning lists: for callers that ask for it.
-  tables.push_back(FileList(
-      report, report.nearestQuota, "nearestquota", "Nearest their quota",
-      "The mail files of highest quota use.", {"Size", "Quota", "Quota use %"},
-      [](const Report&, const MailFile& file) {
-        return std::vector<Cell>{Cell::Bytes(file.size), Cell::Bytes(file.quota),
-                                 Cell::Percent(file.QuotaUse())};
-      }));
-  tables.back().onRequest = true;
-  tables.push_back(FileList(
-      report, report.largest, "largest", "Largest mail files", "",
-      {"Size", "Documents", "Attachments", "Old size"}, [](const Report&, const MailFile& file) {
-        return std::vector<Cell>{Cell::Bytes(file.size), Cell::Count(file.documents),
-                                 Cell::Bytes(file.attachmentBytes), Cell::Bytes(file.oldBytes)};
-      }));
-  tables.push_back(FileList(
-      report, report.archiving, "archiving", "Archiving candidates",
-      "The mail files with the most in old documents: what archiving them frees, and the quota "
-      "use it leaves.",
-      {"Size", "Old documents", "Archiving frees", "Share of size %", "Quota use %",
-       "Use after archiving %"},
-      [](const Report&, const MailFile& file) {
-        return std::vector<Cell>{
-            Cell::Bytes(file.size), Cell::Count(file.oldDocuments), Cell::Bytes(file.oldBytes),
-            // invalid when the size or old size is
-            Cell::Percent(file.size > 0 || IsInvalid(file.size)
-                              ? std::optional<double>(file.oldBytes / file.size * 100.0)
-                              : std::nullopt),
-            Cell::Percent(file.QuotaUse()), UseAfterArchiving(file)};
-      }));
+  TopTables(report, TopLists{report.nearestQuota, report.largest, report.archiving, {}}, false, &tables);
   tables.push_back(FileList(
       report, report.noQuota, "noquota", "Mail files without a quota", "Largest first.",
       {"Kind", "Size", "Documents", "Last analysed"}, [](const Report&, const MailFile& file) {
@@ -583,9 +595,7 @@ std::vector<Table> BuildTables(const Report& report) {
       }));
   if (report.comparison) {
     const std::string since = SinceNote(*report.comparison);
-    tables.push_back(GrowthTable(report, "fastestgrowing", "Fastest growing",
-                                 since + " The mail files that gained most.",
-                                 &report.comparison->fastest));
+    TopTables(report, TopLists{{}, {}, {}, report.comparison->fastest}, true, &tables);
     tables.push_back(FileList(report, report.comparison->appeared, "appeared", "Appeared",
                               since + " In this report, not in the earlier one.",
                               {"Size", "Documents", "Last analysed"},
@@ -627,6 +637,13 @@ std::vector<Table> BuildTables(const Report& report) {
     tables.push_back(GrowthTable(report, "growth", "Growth per mail file",
                                  SinceNote(*report.comparison), nullptr));
   tables.push_back(Years(report));
+  return tables;
+}
+
+std::vector<Table> ServerTopTables(const Report& report, const Server& server) {
+  std::vector<Table> tables;
+  TopTables(report, server.top, false, &tables);
+  if (report.comparison) TopTables(report, server.top, true, &tables);
   return tables;
 }
 

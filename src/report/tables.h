@@ -58,6 +58,11 @@ std::vector<size_t> ShownColumns(const Table& table);
 // Every section of the report, in the order the formats show them.
 std::vector<Table> BuildTables(const Report& report);
 
+// The top lists of one server as its own tables (nearestquota, largest,
+// archiving, and fastestgrowing with a comparison), each with the id of the
+// report's table of that list.
+std::vector<Table> ServerTopTables(const Report& report, const Server& server);
+
 // The tables a format writes: the one `section` names, or, when it is
 // empty, every table but those written on request only.
 std::vector<Table> SectionTables(const Report& report, const std::string& section);

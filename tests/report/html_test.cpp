@@ -105,6 +105,11 @@ TEST_F(HtmlPageTest, TablesChartsAndSortingWorkWithoutAnyRequest) {
   // who are over it already: the card of those reaching it counts Jane alone.
   EXPECT_NE(html.find("<b>2</b><span>over their quota</span>"), std::string::npos);
   EXPECT_NE(html.find("<b>1</b><span>more reach their quota within two years</span>"), std::string::npos);
+  // Each server has figures of its own for the server filter: Mail03's one
+  // over its quota (Wei) of four.
+  EXPECT_NE(html.find("<b>4</b><span>mail files on Mail03/Acme</span>"), std::string::npos);
+  EXPECT_NE(html.find("<b>1</b><span>over their quota</span>"), std::string::npos);
+  EXPECT_NE(html.find("id=\"chart-largest-3\""), std::string::npos);
 
   auto dom = Browser({"--dump-dom", "file://" + page_ + "#selftest"});
   ASSERT_EQ(dom.exitCode, 0) << dom.err;
@@ -114,7 +119,8 @@ TEST_F(HtmlPageTest, TablesChartsAndSortingWorkWithoutAnyRequest) {
   EXPECT_EQ(result[1].str().rfind("SELFTEST PASS", 0), 0u) << result[1];
   for (const char* check : {"ok chart-years", "ok chart-classes", "ok chart-largest", "ok toc",
                             "ok sort-ascending", "ok sort-descending", "ok sort-text", "ok search",
-                            "ok server-filter", "ok sticky-header", "ok long-text;",
+                            "ok search-separators", "ok server-filter", "ok server-figures",
+                            "ok server-top-lists", "ok sticky-header", "ok long-text;",
                             "ok no-outside-references", "ok no-requests"})
     EXPECT_NE(result[1].str().find(check), std::string::npos) << check << " in " << result[1];
   // The servers and the domain's totals are in the page, the subject as text.
