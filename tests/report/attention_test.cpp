@@ -79,12 +79,7 @@ class CheckTest : public testing::Test {
     late_ = domain_.Load("late", reporttest::MAIL01);
     domain_.Pass(late_, "2026-06-28T20:00:00Z");  // 36 hours before its clock
     missed_ = domain_.Load("missed", reporttest::MAIL01);
-    domain_.Pass(missed_, "2026-06-01T08:00:00Z");
-    emu::FaultRule rule;
-    rule.op = "NSFNoteUpdate";
-    rule.db = "sorvane.nsf";
-    rule.status = ERR_DB_WRITE;
-    domain_.Pass(missed_, "2026-06-30T08:00:00Z", {rule});
+    domain_.PassesMissingTheFirst(missed_);
   }
 
   reporttest::Domain domain_;
@@ -182,12 +177,7 @@ TEST(MetricsAgreeTest, MetricsAndJsonAgreeOnEveryMailFile) {
   reporttest::Domain domain;
   const std::string mail01 = domain.Load("mail01", reporttest::MAIL01);
   const std::string mail03 = domain.Load("mail03", reporttest::MAIL03);
-  domain.Pass(mail01, "2026-06-01T08:00:00Z");
-  emu::FaultRule rule;
-  rule.op = "NSFNoteUpdate";
-  rule.db = "sorvane.nsf";
-  rule.status = ERR_DB_WRITE;
-  domain.Pass(mail01, "2026-06-30T08:00:00Z", {rule});
+  domain.PassesMissingTheFirst(mail01);
   domain.Pass(mail03);
   reporttest::SaveDocument(mail01, reporttest::MainDoc("AAAA0000000000FF", "mail/broken.nsf",
                                                        {{ITEM_MF_SIZE, 1e300}, {ITEM_MF_QUOTA, 1024.0}}));
@@ -273,12 +263,7 @@ TEST(AlertRulesTest, TheSeriesOfARealReportFireTheRulesPerMailFile) {
   ASSERT_TRUE(fs::exists(PROMTOOL)) << PROMTOOL << " is missing: install Debian's prometheus package";
   reporttest::Domain domain;
   const std::string dir = domain.Load("mail01", reporttest::MAIL01);
-  domain.Pass(dir, "2026-06-01T08:00:00Z");
-  emu::FaultRule rule;
-  rule.op = "NSFNoteUpdate";
-  rule.db = "sorvane.nsf";
-  rule.status = ERR_DB_WRITE;
-  domain.Pass(dir, "2026-06-30T08:00:00Z", {rule});
+  domain.PassesMissingTheFirst(dir);
   const test::ProcessResult metrics = RunReport({"--data", dir, "--format", "openmetrics", "--warn-percent", "85"});
   ASSERT_EQ(metrics.exitCode, 0) << metrics.err;
 

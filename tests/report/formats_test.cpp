@@ -394,14 +394,7 @@ TEST_F(ReportTest, SeveralServersInOneDatabaseAndSeveralDatabases) {
 TEST(ReportStaleTest, EntriesTheLatestPassMissedAreStale) {
   reporttest::Domain domain;
   const std::string dir = domain.Load("mail01", reporttest::MAIL01);
-  domain.Pass(dir, "2026-06-01T08:00:00Z");
-  // Ann Full comes first in the directory: her Main document is the first
-  // document this pass saves, and it fails.
-  emu::FaultRule rule;
-  rule.op = "NSFNoteUpdate";
-  rule.db = "sorvane.nsf";
-  rule.status = ERR_DB_WRITE;
-  domain.Pass(dir, "2026-06-30T08:00:00Z", {rule});
+  domain.PassesMissingTheFirst(dir);
 
   auto json = RunReport({"--data", dir, "--format", "json"});
   ASSERT_EQ(json.exitCode, 0) << json.err;

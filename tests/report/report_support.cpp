@@ -142,6 +142,15 @@ void Domain::Pass(const std::string& dir, const std::string& clock,
   EXPECT_EQ(emu::PlatformShutdown().Text(), "");
 }
 
+void Domain::PassesMissingTheFirst(const std::string& dir) {
+  Pass(dir, "2026-06-01T08:00:00Z");
+  emu::FaultRule rule;
+  rule.op = "NSFNoteUpdate";
+  rule.db = "sorvane.nsf";
+  rule.status = ERR_DB_WRITE;
+  Pass(dir, "2026-06-30T08:00:00Z", {rule});
+}
+
 test::ProcessResult RunReport(const std::vector<std::string>& args) {
   return test::RunProgram(SORVANE_BIN_DIR "/sorvane-report", args);
 }

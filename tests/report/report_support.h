@@ -46,6 +46,11 @@ class Domain {
   // frozen there for the pass, and the fault rules apply to it.
   void Pass(const std::string& dir, const std::string& clock = "",
             const std::vector<emu::FaultRule>& faults = {});
+  // Two passes a month apart (2026-06-01 and 2026-06-30, 08:00); the second
+  // fails to save the first Main document it writes (on Mail01 Ann Full's,
+  // who comes first in the directory), so its mail file keeps the picture of
+  // the first pass: not analysed by the latest pass, and stale.
+  void PassesMissingTheFirst(const std::string& dir);
   const std::string& Root() const { return root_; }
 
  private:
