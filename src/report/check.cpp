@@ -29,10 +29,22 @@ const char* StateName(CheckState state) {
   return "UNKNOWN";
 }
 
-// A performance data label: any text but "=" and "'", which end it, and no
-// control character; quoted.
+constexpr char BROKEN_BAR[] = "\u00A6";
+
+// A text of the plugin's output: one line, and no "|", which would start
+// performance data there; a name that holds one shows a broken bar instead.
+std::string PluginText(const std::string& text) {
+  std::string out;
+  for (char c : Printable(text)) {
+    if (c == '|') out += BROKEN_BAR;
+    else out += c;
+  }
+  return out;
+}
+
+// A performance data label: any text but "=" and "'", which end it; quoted.
 std::string Label(const std::string& text) {
-  std::string label = Printable(text);
+  std::string label = PluginText(text);
   for (char& c : label)
     if (c == '=' || c == '\'') c = '_';
   return "'" + label + "'";
@@ -77,7 +89,7 @@ std::optional<double> PassAgeHours(const Server& server) {
 }  // namespace
 
 std::string CheckUnknownLine(const std::string& why) {
-  return std::string(PLUGIN_NAME) + " UNKNOWN - " + Printable(why);
+  return std::string(PLUGIN_NAME) + " UNKNOWN - " + PluginText(why);
 }
 
 CheckState WriteCheck(const Report& report, const CheckLimits& limits, std::ostream& out) {
@@ -87,7 +99,7 @@ CheckState WriteCheck(const Report& report, const CheckLimits& limits, std::ostr
     if (static_cast<int>(to) > static_cast<int>(state)) state = to;
   };
   auto detail = [&](const std::string& line) {
-    if (details.size() < MAX_DETAIL_LINES) details.push_back(Printable(line));
+    if (details.size() < MAX_DETAIL_LINES) details.push_back(PluginText(line));
   };
 
   // A server without a pass in time: no picture of its mail files is new.
@@ -156,7 +168,7 @@ CheckState WriteCheck(const Report& report, const CheckLimits& limits, std::ostr
       data += " " + Label("pass_age_hours " + ServerCell(server.name, server.apart).text) + "=" +
               Fixed(*age, 2) + ";;" + maxAge + ";0";
 
-  out << PLUGIN_NAME << " " << StateName(state) << " - " << Printable(summary) << " | " << data
+  out << PLUGIN_NAME << " " << StateName(state) << " - " << PluginText(summary) << " | " << data
       << "\n";
   for (const std::string& line : details) out << line << "\n";
   return state;

@@ -171,6 +171,22 @@ TEST(CheckClockTest, AServerWithoutAClockIsMeasuredAgainstTheSystemClock) {
   EXPECT_LT(std::stod(check.data.at("pass_age_hours Mail01/Acme").value), 1.0) << result.out;
 }
 
+// A name that holds "|" would start performance data in any line of a
+// plugin's output: it shows a broken bar.
+TEST(CheckTextTest, ANameWithABarStartsNoPerformanceData) {
+  reporttest::Domain domain;
+  const std::string dir = domain.Load("mail01", reporttest::MAIL01);
+  domain.Pass(dir);
+  reporttest::SaveDocument(dir, reporttest::MainDoc("AAAA0000000000FE", "mail/a|b.nsf",
+                                                    {{ITEM_MF_SIZE, 4194304.0}, {ITEM_MF_QUOTA, 1024.0}}));
+  const test::ProcessResult result = RunReport({"--data", dir, "--check"});
+  EXPECT_EQ(result.exitCode, 2) << result.out;
+  const CheckOutput check = ParseCheck(result.out);
+  EXPECT_EQ(check.data.at("over_quota").value, "2");
+  ASSERT_FALSE(check.details.empty());
+  EXPECT_EQ(check.details[0], "over quota: Somebody/Acme (mail/a\u00A6b.nsf) on Mail01/Acme, 400.0 % of 1.0 MB");
+}
+
 // Mail01 and Mail03 hold every quota level but "invalid"; a Main document
 // of an absurd size adds that one.
 TEST(MetricsAgreeTest, MetricsAndJsonAgreeOnEveryMailFile) {
