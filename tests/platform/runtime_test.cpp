@@ -10,6 +10,8 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 
 #include "emulator/emulator.h"
 #include "emulator/api/api.h"
+#include "emulator/runtime/runtime.h"
 #include "platform/platform.h"
 #include "support/server_fixture.h"
 
@@ -845,6 +848,27 @@ TEST(FaultRuleJson, ValidatesEachField) {
   EXPECT_EQ(back.op, rule.op);
   EXPECT_EQ(back.times, rule.times);
   EXPECT_FALSE(back.result.has_value());
+}
+
+// The operations a rule may name are those that check the rules: every name
+// the emulator's sources pass to a fault check is in the list, and nothing
+// else is, so that a rule the list accepts can fire.
+TEST(FaultOperations, AreTheNamesTheEmulatorChecks) {
+  const std::regex CHECK(
+      R"re((?:EMU_FAULT_(?:STATUS|RESULT)\(|EMU_FAULT_DEFERRED\(\s*\w+\s*,|FaultHit\(|StopQuery\()\s*"(\w+)"(?:\s*,\s*"(\w+)")?)re");
+  std::set<std::string> checked;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(SORVANE_SOURCE_DIR "/src/emulator")) {
+    if (entry.path().extension() != ".cpp" && entry.path().extension() != ".h") continue;
+    const std::string text = test::ReadWhole(entry.path().string());
+    for (std::sregex_iterator it(text.begin(), text.end(), CHECK), end; it != end; ++it)
+      for (size_t k = 1; k <= 2; ++k)
+        if ((*it)[k].matched) checked.insert((*it)[k]);
+  }
+  const std::vector<std::string>& names = emu::FaultOperations();
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), checked);
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  EXPECT_TRUE(emu::IsFaultOperation("NSFNoteOpenExt"));
+  EXPECT_FALSE(emu::IsFaultOperation("NSFNoteOpne"));
 }
 
 // ---------------------------------------------------------------------------

@@ -574,6 +574,8 @@ TEST(SimTool, BadInputIsRefusedWithItsPathAndNothingIsWritten) {
       {R"({"server": "S", "config": {"A": "1\n2"}})", "config.A: contains a line break"},
       {R"({"server": "S", "faults": [{"op": "NSFNoteOpen", "nth": 0}]})", "faults[0].nth:"},
       {R"({"server": "S", "faults": [{"db": "x"}]})", "faults[0]."},
+      {R"({"server": "S", "faults": [{"op": "NSFNoteOpen"}, {"op": "NSFNoteOpne", "status": 549}]})",
+       "faults[1].op: \"NSFNoteOpne\" names no operation (a rule for it would never fire)"},
       {R"({"server": "S", "readBufferLimit": 0})", "readBufferLimit:"},
       {R"({"server": "S", "databases": [{"path": "../out.nsf"}]})", "databases[0].path:"},
       {R"({"server": "S", "databases": [{"path": "/etc/x.nsf"}]})", "databases[0].path:"},

@@ -701,6 +701,9 @@ ServerSpec ParseServer(const Json& root) {
       FaultRule rule;
       std::string error = FaultRuleFromJson(nlohmann::json::parse(faults[i].dump()), &rule);
       if (!error.empty()) throw Refusal{Index("faults", i) + "." + error};
+      if (!IsFaultOperation(rule.op))
+        Refuse(Join(Index("faults", i), "op"),
+               "\"" + rule.op + "\" names no operation (a rule for it would never fire)");
       if (!rule.db.empty()) {
         std::string normalised;
         if (!NormaliseDbPath(rule.db, &normalised))

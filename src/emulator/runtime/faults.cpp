@@ -1,4 +1,5 @@
 // Fault rules: which calls of which operation fail, and their JSON form.
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -61,6 +62,32 @@ const FaultRule* FaultHit(const char* op, const char* alias, const std::string& 
     if (hit == nullptr && Fails(armed)) hit = &armed.rule;
   }
   return hit;
+}
+
+const std::vector<std::string>& FaultOperations() {
+  // The names the operations pass to EMU_FAULT_STATUS, EMU_FAULT_RESULT,
+  // EMU_FAULT_DEFERRED and FaultHit.
+  static const std::vector<std::string> names = {
+      "AddTextListEntry", "AdjustTimeDate", "AllocTextList", "CloseQueue", "CompareTimeDates",
+      "ConvertTIMEDATEToText", "CreateQueue", "CreateStatusLine", "FindDesignNote",
+      "FormatServerName", "FreeHandle", "GetNumberItem", "GetServerName", "GetTextItem",
+      "GetTextListEntry", "IdleCheck", "ListEntryCount", "ListGetText", "LoadErrorText",
+      "LockHandle", "MQOpen", "NIFCloseCollection", "NIFFindByName", "NIFFindView",
+      "NIFOpenCollection", "NIFReadEntries", "NSFDbClose", "NSFDbFTSizeGet", "NSFDbGetNoteInfo",
+      "NSFDbGetObjectSize", "NSFDbGetOptions", "NSFDbInfoGet", "NSFDbQuotaGet",
+      "NSFDbReplicaInfoGet", "NSFItemAppend", "NSFItemDelete", "NSFItemGetTime", "NSFItemInfo",
+      "NSFItemInfoNext", "NSFItemSetNumber", "NSFItemSetText", "NSFItemSetTime", "NSFNoteClose",
+      "NSFNoteCreate", "NSFNoteDelete", "NSFNoteDeleteExtended", "NSFNoteOpen", "NSFNoteOpenExt",
+      "NSFNoteUpdate", "NoteHasObjects", "OSDArrayAddElement", "OSDArrayAlloc",
+      "OSDArrayRemoveElement", "OpenDatabase", "OpenDatabaseEx", "OpenProfile", "ParseDbInfo",
+      "ReadConfigInt", "ReadOnDiskRecord", "ShouldTerminate", "TextListCount", "TimeDateToFields",
+      "UnlockHandle"};
+  return names;
+}
+
+bool IsFaultOperation(const std::string& op) {
+  const std::vector<std::string>& names = FaultOperations();
+  return std::binary_search(names.begin(), names.end(), op);
 }
 
 void AddFault(const FaultRule& rule) {

@@ -107,6 +107,12 @@ const FaultRule* FaultHit(const char* op, const char* alias, const std::string& 
 //  "status": 549, "result": 1}. FaultRuleFromJson returns "" or a message
 // naming the faulty field.
 std::string FaultRuleFromJson(const nlohmann::json& rule, FaultRule* out);
+// Whether `op` is an operation a fault rule can name: one that checks the
+// rules (the name of its second form included, "NSFNoteOpenExt"). A rule
+// naming anything else would never fire.
+bool IsFaultOperation(const std::string& op);
+// Every such name, in alphabetical order.
+const std::vector<std::string>& FaultOperations();
 nlohmann::ordered_json FaultRuleToJson(const FaultRule& rule);
 
 // ASCII letters to lower case, every other byte as it is: the one folding
