@@ -20,7 +20,11 @@
 //   given out, or released already) returns ERR_INVALID_HANDLE, and one given
 //   a null argument or out-argument it needs returns ERR_BAD_PARAM. An
 //   operation on a database file returns ERR_DB_DAMAGED when the file cannot
-//   be read and ERR_DB_WRITE when a write fails (nothing of that write is
+//   be read (damage is found before what was read is handed out: the
+//   directory and the statistics database are checked whole when first
+//   opened, and any read that meets damage fails), ERR_DB_NEWER when a later
+//   version of the server wrote it in a layout this one does not know, and
+//   ERR_DB_WRITE when a write fails (nothing of that write is
 //   kept), but ERR_NOACCESS when the process may not read or write the file
 //   (or create its companion files in the file's folder), or the file lies on
 //   a file system mounted read-only, and ERR_DISK_FULL when the disk that
@@ -66,6 +70,7 @@ constexpr STATUS ERR_DB_DAMAGED = 260;       // "Database is damaged and cannot 
 constexpr STATUS ERR_DB_WRITE = 261;         // "Unable to write to database"
 constexpr STATUS ERR_NOT_SERVER_DIR = 262;   // "Directory is not a server data directory"
 constexpr STATUS ERR_DISK_FULL = 263;        // "Insufficient disk space"
+constexpr STATUS ERR_DB_NEWER = 264;         // "Database was written by a newer version of the server and cannot be read"
 constexpr STATUS ERR_ARRAY_FULL = 315;       // "Dynamic array is full"
 constexpr STATUS ERR_ARRAY_POSITION = 316;   // "Dynamic array position is out of range"
 constexpr STATUS ERR_ITEM_NOT_FOUND = 546;   // "Note item not found"

@@ -184,6 +184,26 @@ TEST_F(DiskTest, APassThatMayNotWriteLeavesNoCompanionFiles) {
   EXPECT_EQ(DumpStats(server), statistics);
 }
 
+// A pass whose open of the statistics database finds no room leaves no
+// companion file behind; before, a 3-byte -shm and an empty -wal made every
+// later report and dump say "Insufficient disk space" on a healthy file.
+TEST_F(DiskTest, AnOpenWithoutRoomLeavesNoCompanionFiles) {
+  test::Mount disk = test::Mount::SmallDisk(root_ + "/disk", 8 * 1024);
+  if (!disk.Ok()) GTEST_SKIP() << disk.Error();
+  const std::string server = disk.Dir() + "/server";
+  const std::string statistics = LoadAndPass(server);
+  for (unsigned freeKB : {0u, 8u}) {
+    SCOPED_TRACE(std::to_string(freeKB) + " KB free");
+    ASSERT_TRUE(test::LeaveFree(disk.Dir(), freeKB));
+    test::ProcessResult run = Pass(server);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(Companions(server), std::vector<std::string>{});
+    // Reading needs no room.
+    EXPECT_EQ(DumpStats(server), statistics);
+    test::RemoveFiller(disk.Dir());
+  }
+}
+
 // A reader of a file that nobody has open reads it as it lies on disk; a
 // writer that opens and closes the file meanwhile leaves its changes in its
 // companion files rather than rewriting the file under the reader, and they

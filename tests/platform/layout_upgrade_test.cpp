@@ -21,6 +21,7 @@
 #include "emulator/emulator.h"
 #include "emulator/storage/storage.h"
 #include "platform/platform.h"
+#include "support/damage.h"
 #include "support/mounts.h"
 #include "support/server_fixture.h"
 #include "support/task_runner.h"
@@ -257,35 +258,75 @@ TEST_F(LayoutUpgradeTest, AnInterruptedUpgradeLeavesTheFileAsItWas) {
     EXPECT_EQ(store->WriteNote(&note), ERR_DB_WRITE);
     EXPECT_EQ(note.id, 0u);
     EXPECT_EQ(store->Layout(), 1);
-    // The store goes on reading the file as it is, and upgrades it once the
-    // failure is gone.
+    // The store goes on reading the file as it is.
     int notes = 0;
     EXPECT_EQ(store->ForEachNote([&](const emu::StoredNote&) { return ++notes > 0; }), NOERROR);
     EXPECT_GT(notes, 10);
     ExpectAsItWas();
+    // The failure stands for the rest of the store's life; a later open
+    // (the next pass) upgrades the file.
     ASSERT_EQ(sqlite3_exec(store->Sql(), "DROP TRIGGER stop", nullptr, nullptr, nullptr), SQLITE_OK);
-    EXPECT_EQ(store->WriteNote(&note), NOERROR);
-    EXPECT_EQ(store->Layout(), 2);
+    EXPECT_EQ(store->WriteNote(&note), ERR_DB_WRITE);
+    EXPECT_EQ(store->Layout(), 1);
+    store.reset();
+    EXPECT_EQ(UpgradeByAWrite(stats_), NOERROR);
   }
   EXPECT_EQ(UserVersion(stats_), 2);
   EXPECT_EQ(IntegrityOf(stats_), "ok");
 }
 
-TEST_F(LayoutUpgradeTest, AnUpgradeWithoutRoomSaysSoAndLeavesTheFileAsItWas) {
-  test::Mount disk = test::Mount::SmallDisk(dir_ + "/disk", 512);
+// Without room the upgrade says so (before, with some room it said "Unable to
+// write to database"), leaves the file as it was and is not tried again by
+// the same store: a pass tries it once, not once for every mail file.
+TEST_F(LayoutUpgradeTest, AnUpgradeWithoutRoomSaysSoOnceAndLeavesTheFileAsItWas) {
+  test::Mount disk = test::Mount::SmallDisk(dir_ + "/disk", 2048);
   if (!disk.Ok()) GTEST_SKIP() << disk.Error();
   const std::string file = disk.Dir() + "/sorvane.nsf";
-  fs::copy_file(stats_, file);
-  ASSERT_TRUE(test::LeaveFree(disk.Dir(), 16));
-  EXPECT_EQ(UpgradeByAWrite(file), ERR_DISK_FULL);
-  test::RemoveFiller(disk.Dir());
+  const std::string earlier = stats_;
   stats_ = file;
-  ExpectAsItWas();
-  EXPECT_EQ(UpgradeByAWrite(file), NOERROR);
-  EXPECT_EQ(UserVersion(file), 2);
+  for (unsigned freeKB : {16u, 64u, 128u, 256u}) {
+    SCOPED_TRACE(std::to_string(freeKB) + " KB free");
+    fs::remove(file);
+    fs::copy_file(earlier, file);
+    ASSERT_TRUE(test::LeaveFree(disk.Dir(), freeKB));
+    // With little room the open itself finds none for the companion files.
+    std::shared_ptr<emu::Store> store;
+    STATUS opened = emu::Store::Open(file, &store);
+    if (opened == NOERROR) EXPECT_EQ(store->SetFacts(store->Facts()), ERR_DISK_FULL);
+    else EXPECT_EQ(opened, ERR_DISK_FULL);
+    test::RemoveFiller(disk.Dir());
+    if (opened == NOERROR) {
+      emu::StoredNote note;
+      EXPECT_EQ(store->WriteNote(&note), ERR_DISK_FULL);
+      EXPECT_EQ(store->Layout(), 1);
+      store.reset();
+    }
+    ExpectAsItWas();
+    EXPECT_EQ(UpgradeByAWrite(file), NOERROR);
+    EXPECT_EQ(UserVersion(file), 2);
+  }
 }
 
-TEST_F(LayoutUpgradeTest, ALayoutOtherThanOneOrTwoIsRefusedAsDamaged) {
+// A damaged file of layout 1 is refused before anything of it is carried
+// into layout 2; before, its damaged index was carried over and keys got a
+// second document.
+TEST_F(LayoutUpgradeTest, ADamagedFileIsNotUpgraded) {
+  for (const char* table : {"items", "notes"}) {
+    for (test::Damage damage : test::kEveryDamage) {
+      SCOPED_TRACE(std::string(table) + ": " + test::DamageName(damage));
+      fs::remove(stats_);
+      fs::copy_file(kFixtures + "/sorvane.nsf", stats_);
+      ASSERT_TRUE(test::DamageFile(stats_, damage, table));
+      const std::string bytes = test::ReadWhole(stats_);
+      EXPECT_EQ(UpgradeByAWrite(stats_), ERR_DB_DAMAGED);
+      EXPECT_TRUE(test::ReadWhole(stats_) == bytes) << "the damaged file was written";
+    }
+  }
+}
+
+// Layout 0 is no layout of ours (damaged); a layout above 2 was written by a
+// newer version, which an administrator is told rather than "damaged".
+TEST_F(LayoutUpgradeTest, ALayoutOtherThanOneOrTwoIsRefused) {
   for (int version : {0, 3, 100}) {
     SCOPED_TRACE(version);
     sqlite3* db = nullptr;
@@ -296,7 +337,7 @@ TEST_F(LayoutUpgradeTest, ALayoutOtherThanOneOrTwoIsRefusedAsDamaged) {
     const std::string bytes = test::ReadWhole(stats_);
     for (emu::OpenMode mode : {emu::OpenMode::kReadOnly, emu::OpenMode::kReadWrite}) {
       std::shared_ptr<emu::Store> store;
-      EXPECT_EQ(emu::Store::Open(stats_, &store, mode), ERR_DB_DAMAGED);
+      EXPECT_EQ(emu::Store::Open(stats_, &store, mode), version == 0 ? ERR_DB_DAMAGED : ERR_DB_NEWER);
     }
     EXPECT_EQ(test::ReadWhole(stats_), bytes);
   }
