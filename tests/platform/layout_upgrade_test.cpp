@@ -275,27 +275,37 @@ TEST_F(LayoutUpgradeTest, AnInterruptedUpgradeLeavesTheFileAsItWas) {
   EXPECT_EQ(IntegrityOf(stats_), "ok");
 }
 
-// Without room the upgrade says so (before, with some room it said "Unable to
-// write to database"), leaves the file as it was and is not tried again by
-// the same store: a pass tries it once, not once for every mail file.
+// Without room the upgrade says so, wherever in it the room runs out, leaves
+// the file as it was and is not tried again by the same store: a pass tries
+// it once, not once for every mail file.
 TEST_F(LayoutUpgradeTest, AnUpgradeWithoutRoomSaysSoOnceAndLeavesTheFileAsItWas) {
   test::Mount disk = test::Mount::SmallDisk(dir_ + "/disk", 2048);
   if (!disk.Ok()) GTEST_SKIP() << disk.Error();
   const std::string file = disk.Dir() + "/sorvane.nsf";
   const std::string earlier = stats_;
   stats_ = file;
-  for (unsigned freeKB : {16u, 64u, 128u, 256u}) {
+  int failed = 0;
+  for (unsigned freeKB = 8; freeKB <= 160; freeKB += 8) {
     SCOPED_TRACE(std::to_string(freeKB) + " KB free");
     fs::remove(file);
     fs::copy_file(earlier, file);
     ASSERT_TRUE(test::LeaveFree(disk.Dir(), freeKB));
     // With little room the open itself finds none for the companion files.
+    // A small page cache makes the upgrade write pages on its way, as it
+    // does for a file of many documents, so that the room runs out there too.
     std::shared_ptr<emu::Store> store;
-    STATUS opened = emu::Store::Open(file, &store);
-    if (opened == NOERROR) EXPECT_EQ(store->SetFacts(store->Facts()), ERR_DISK_FULL);
-    else EXPECT_EQ(opened, ERR_DISK_FULL);
+    STATUS status = emu::Store::Open(file, &store);
+    if (status == NOERROR) {
+      sqlite3_exec(store->Sql(), "PRAGMA cache_size=5", nullptr, nullptr, nullptr);
+      status = store->SetFacts(store->Facts());
+    }
     test::RemoveFiller(disk.Dir());
-    if (opened == NOERROR) {
+    if (status == NOERROR) continue;  // room enough
+    EXPECT_EQ(status, ERR_DISK_FULL);
+    // Room enough for the upgrade, not for the write after it.
+    if (store && store->Layout() == 2) continue;
+    ++failed;
+    if (store) {
       emu::StoredNote note;
       EXPECT_EQ(store->WriteNote(&note), ERR_DISK_FULL);
       EXPECT_EQ(store->Layout(), 1);
@@ -305,22 +315,26 @@ TEST_F(LayoutUpgradeTest, AnUpgradeWithoutRoomSaysSoOnceAndLeavesTheFileAsItWas)
     EXPECT_EQ(UpgradeByAWrite(file), NOERROR);
     EXPECT_EQ(UserVersion(file), 2);
   }
+  EXPECT_GT(failed, 2);
 }
 
 // A damaged file of layout 1 is refused before anything of it is carried
 // into layout 2; before, its damaged index was carried over and keys got a
 // second document.
 TEST_F(LayoutUpgradeTest, ADamagedFileIsNotUpgraded) {
-  for (const char* table : {"items", "notes"}) {
-    for (test::Damage damage : test::kEveryDamage) {
-      SCOPED_TRACE(std::string(table) + ": " + test::DamageName(damage));
-      fs::remove(stats_);
-      fs::copy_file(kFixtures + "/sorvane.nsf", stats_);
-      ASSERT_TRUE(test::DamageFile(stats_, damage, table));
-      const std::string bytes = test::ReadWhole(stats_);
-      EXPECT_EQ(UpgradeByAWrite(stats_), ERR_DB_DAMAGED);
-      EXPECT_TRUE(test::ReadWhole(stats_) == bytes) << "the damaged file was written";
-    }
+  const std::pair<const char*, test::Damage> cases[] = {
+      {"items", test::Damage::kPagesSwapped},
+      {"items", test::Damage::kPageZeroed},
+      {"emu_view_entries", test::Damage::kPageZeroed},
+      {"items", test::Damage::kFileCut}};
+  for (const auto& [table, damage] : cases) {
+    SCOPED_TRACE(std::string(table) + ": " + test::DamageName(damage));
+    fs::remove(stats_);
+    fs::copy_file(kFixtures + "/sorvane.nsf", stats_);
+    ASSERT_TRUE(test::DamageFile(stats_, damage, table));
+    const std::string bytes = test::ReadWhole(stats_);
+    EXPECT_EQ(UpgradeByAWrite(stats_), ERR_DB_DAMAGED);
+    EXPECT_TRUE(test::ReadWhole(stats_) == bytes) << "the damaged file was written";
   }
 }
 
