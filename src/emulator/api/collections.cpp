@@ -606,8 +606,19 @@ class Collection {
     row->note = static_cast<NOTEID>(sqlite3_column_int64(stmt, 1));
   }
 
-  bool StepRow(sqlite3_stmt* stmt, Row* row) const {
-    if (!stmt || sqlite3_step(stmt) != SQLITE_ROW) return false;
+  // One step of a read, true on a row. A step that fails (neither a row nor
+  // the end) loses the collection, so that damage met on the way is never
+  // read as the end of the entries.
+  bool StepToRow(sqlite3_stmt* stmt) {
+    const int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_ROW) return true;
+    if (rc != SQLITE_DONE && lost_ == NOERROR)
+      lost_ = (rc & 0xFF) == SQLITE_NOMEM ? ERR_NO_MEMORY : ERR_DB_DAMAGED;
+    return false;
+  }
+
+  bool StepRow(sqlite3_stmt* stmt, Row* row) {
+    if (!stmt || !StepToRow(stmt)) return false;
     ReadRow(stmt, row);
     return true;
   }
@@ -661,7 +672,7 @@ class Collection {
     sqlite3_stmt* stmt = Start(sql_->nthCat, view_);
     if (!stmt) return false;
     sqlite3_bind_int64(stmt, 2, static_cast<int64_t>(nth) - 1);
-    if (sqlite3_step(stmt) != SQLITE_ROW) return false;
+    if (!StepToRow(stmt)) return false;
     *cat = emu::sql::ColumnBytes(stmt, 0);
     return true;
   }
@@ -674,7 +685,7 @@ class Collection {
     if (!stmt) return false;
     BindBlob(stmt, 2, a);
     if (sqlite3_bind_parameter_count(stmt) >= 3) BindBlob(stmt, 3, b);
-    if (sqlite3_step(stmt) != SQLITE_ROW) return false;
+    if (!StepToRow(stmt)) return false;
     *count = static_cast<DWORD>(sqlite3_column_int64(stmt, 0));
     return true;
   }
@@ -687,7 +698,7 @@ class Collection {
     BindBlob(stmt, 2, low);
     BindBlob(stmt, 3, high);
     sqlite3_bind_int64(stmt, 4, static_cast<int64_t>(emu::views::kMaxLevel));
-    if (sqlite3_step(stmt) != SQLITE_ROW) return false;
+    if (!StepToRow(stmt)) return false;
     *count = static_cast<DWORD>(sqlite3_column_int64(stmt, 0));
     return true;
   }
@@ -696,7 +707,7 @@ class Collection {
     sqlite3_stmt* stmt = Start(sql_->child, parent);
     if (!stmt) return false;
     sqlite3_bind_int64(stmt, 2, after);
-    if (sqlite3_step(stmt) != SQLITE_ROW) return false;
+    if (!StepToRow(stmt)) return false;
     *child = static_cast<NOTEID>(sqlite3_column_int64(stmt, 0));
     return true;
   }
@@ -705,7 +716,7 @@ class Collection {
     sqlite3_stmt* stmt = Start(sql_->nthChild, parent);
     if (!stmt) return false;
     sqlite3_bind_int64(stmt, 2, static_cast<int64_t>(nth) - 1);
-    if (sqlite3_step(stmt) != SQLITE_ROW) return false;
+    if (!StepToRow(stmt)) return false;
     *child = static_cast<NOTEID>(sqlite3_column_int64(stmt, 0));
     return true;
   }

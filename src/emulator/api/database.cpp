@@ -58,6 +58,18 @@ STATUS ResolveDbFile(const std::string& normalised, std::string* file) {
   return NOERROR;
 }
 
+namespace {
+
+// The directory and the statistics database decide what a pass deletes and
+// writes, and are small beside the mail files: they are checked whole when
+// a process first opens them, so that a damaged one fails its open instead
+// of reading, say, as a directory that homes no mail file.
+bool CheckedWhole(const DbFacts& facts) {
+  return facts.design == "directory" || facts.design == "statistics";
+}
+
+}  // namespace
+
 STATUS StoreForPath(const std::string& normalised, std::shared_ptr<Store>* store) {
   std::string file;
   STATUS status = ResolveDbFile(normalised, &file);
@@ -74,6 +86,10 @@ STATUS StoreForPath(const std::string& normalised, std::shared_ptr<Store>* store
   std::shared_ptr<Store> opened;
   status = Store::Open(file, &opened, Server().mode);
   if (status != NOERROR) return status;
+  if (CheckedWhole(opened->Facts())) {
+    status = opened->CheckIntegrity();
+    if (status != NOERROR) return status;
+  }
   cache[file] = opened;
   *store = std::move(opened);
   return NOERROR;

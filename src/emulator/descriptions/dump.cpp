@@ -208,6 +208,9 @@ std::string DumpDatabase(const std::string& dbFile, std::string* json) {
   std::shared_ptr<Store> store;
   STATUS status = Store::Open(dbFile, &store, OpenMode::kReadOnly);
   if (status != NOERROR) return dbFile + ": cannot open the database: " + StatusText(status);
+  // A dump reads every page anyway; a damaged one must not read as less.
+  status = store->CheckIntegrity();
+  if (status != NOERROR) return dbFile + ": cannot read the database: " + StatusText(status);
   const DbFacts& facts = store->Facts();
 
   std::vector<StoredNote> notes;
@@ -306,7 +309,14 @@ std::string DumpDatabase(const std::string& dbFile, std::string* json) {
     docs.push_back(doc);
   }
   db["documents"] = docs;
-  *json = db.dump(2) + "\n";
+  try {
+    *json = db.dump(2) + "\n";
+  } catch (const nlohmann::json::type_error&) {
+    // A name or text that is not UTF-8 has no JSON form: the file was
+    // written otherwise than through a description, or its bytes changed.
+    return dbFile + ": cannot dump the database: an item name or text is not UTF-8 (" +
+           StatusText(ERR_DB_DAMAGED) + "?)";
+  }
   return "";
 }
 

@@ -56,6 +56,7 @@ constexpr ErrorText kErrorTexts[] = {
     {ERR_DB_WRITE, "Unable to write to database"},
     {ERR_NOT_SERVER_DIR, "Directory is not a server data directory"},
     {ERR_DISK_FULL, "Insufficient disk space"},
+    {ERR_DB_NEWER, "Database was written by a newer version of the server and cannot be read"},
     {ERR_ARRAY_FULL, "Dynamic array is full"},
     {ERR_ARRAY_POSITION, "Dynamic array position is out of range"},
     {ERR_ITEM_NOT_FOUND, "Note item not found"},

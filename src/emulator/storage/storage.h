@@ -124,7 +124,8 @@ class Store {
   // connection never syncs, and the caller syncs the file once it is closed.
   static STATUS Create(const std::string& file, const DbFacts& facts, std::shared_ptr<Store>* out,
                        bool synced = true);
-  // Opens an existing database file. ERR_FILE_NOT_FOUND, ERR_DB_DAMAGED;
+  // Opens an existing database file. ERR_FILE_NOT_FOUND, ERR_DB_DAMAGED,
+  // ERR_DB_NEWER for a layout above the present one;
   // ERR_NOACCESS for a file that may not be read, and in kReadWrite mode for
   // one on a read-only file system or one that may not be written in a
   // folder that may not be written either; ERR_DISK_FULL when its companion
@@ -191,6 +192,11 @@ class Store {
   // File objects.
   virtual STATUS AddObject(DWORD size, const std::string& name, DWORD* id) = 0;
   virtual STATUS GetObject(DWORD id, StoredObject* object) = 0;
+
+  // Checks the file's structure whole (SQLite's integrity check) in the
+  // shared read transaction, so that the reads after it read the picture
+  // checked. ERR_DB_DAMAGED when anything is wrong.
+  virtual STATUS CheckIntegrity() = 0;
 };
 
 // The value of a "$FILE" item for an object (a stored FILEOBJECT record and

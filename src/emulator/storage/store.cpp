@@ -259,6 +259,28 @@ STATUS OpenFailure(sqlite3* db) {
   return FailureStatus(sqlite3_extended_errcode(db), error, ERR_DB_DAMAGED);
 }
 
+// SQLite's integrity check of the whole file, stopped at the first fault:
+// every page reached once, the cells of every b-tree well formed and their
+// keys in order, every index entry matched by its row. It reads each page
+// once, which for the directory and the statistics database costs little
+// beside a pass (docs/performance.md has the figures).
+STATUS IntegrityOf(sqlite3* db) {
+  sqlite3_stmt* s = nullptr;
+  STATUS status = ERR_DB_DAMAGED;
+  if (sqlite3_prepare_v2(db, "PRAGMA integrity_check(1)", -1, &s, nullptr) == SQLITE_OK) {
+    const int rc = sqlite3_step(s);
+    const unsigned char* verdict = rc == SQLITE_ROW ? sqlite3_column_text(s, 0) : nullptr;
+    if (verdict && std::strcmp(reinterpret_cast<const char*>(verdict), "ok") == 0)
+      status = NOERROR;
+    else if (rc != SQLITE_ROW)
+      status = OpenFailure(db);
+  } else {
+    status = OpenFailure(db);
+  }
+  sqlite3_finalize(s);
+  return status;
+}
+
 // Settings of every connection, made without SQL: foreign keys stay off, as
 // nothing here declares any.
 void SetUpConnection(sqlite3* db) {
@@ -354,6 +376,7 @@ class SqlStore final : public Store {
     if (header.applicationId != std::to_string(kApplicationId)) return ERR_DB_DAMAGED;
     if (rc != SQLITE_OK) return OpenFailure(db_);
     layout_ = std::atoi(header.layout.c_str());
+    if (header.layout == std::to_string(layout_) && layout_ > kLayout) return ERR_DB_NEWER;
     if ((header.layout != std::to_string(kLayout) && header.layout != std::to_string(kEarlierLayout)) ||
         !header.factsSeen || !FactsFromJson(header.facts, &facts_))
       return ERR_DB_DAMAGED;
@@ -625,6 +648,11 @@ class SqlStore final : public Store {
     return NOERROR;
   }
 
+  STATUS CheckIntegrity() override {
+    BeginRead();
+    return IntegrityOf(db_);
+  }
+
   STATUS GetObject(DWORD id, StoredObject* object) override {
     BeginRead();
     sqlite3_stmt* s = stmts_->getObject.Use();
@@ -735,10 +763,30 @@ class SqlStore final : public Store {
     return false;
   }
 
-  // Brings a file of layout 1 to layout 2 in one transaction: every note's
-  // items rows become its notes row's items value, and the view index is
-  // upgraded with it. Interrupted or failed, it leaves the file as it was.
+  // Brings a file of layout 1 to layout 2 (TryUpgrade), once: each try reads
+  // and writes the whole file, and a pass writes once for every mail file, so
+  // a failed upgrade is not tried again by this store. Every later write
+  // fails as it did.
   STATUS Upgrade() {
+    if (upgradeFailed_ == NOERROR) {
+      Failure seen;
+      upgradeFailed_ = TryUpgrade(&seen);
+      if (upgradeFailed_ == NOERROR) return NOERROR;
+      if (seen.code == SQLITE_OK) seen = failure_;
+      if (seen.code == SQLITE_OK) seen.Take(db_);
+      upgradeFailure_ = seen;
+    }
+    failure_ = upgradeFailure_;
+    return upgradeFailed_;
+  }
+
+  // The upgrade in one transaction: every note's items rows become its notes
+  // row's items value, and the view index is upgraded with it. A damaged file
+  // is refused before anything of it is carried over. Interrupted or failed,
+  // it leaves the file as it was. *seen takes what stopped the carrying
+  // over where it stopped: the statements that end it clear the connection's
+  // error, and a disk without room would read as a failed write.
+  STATUS TryUpgrade(Failure* seen) {
     // Documents open with values still deferred fetch them now: a deferred
     // value is found by its row, which the upgrade removes.
     STATUS fetched = FetchDeferredValues(*this, 0);
@@ -751,7 +799,9 @@ class SqlStore final : public Store {
       layout_ = kLayout;
       return txn.Commit() ? NOERROR : ERR_DB_WRITE;
     }
-    if (layout != kEarlierLayout || !MoveItemsIntoNotes()) return ERR_DB_WRITE;
+    if (layout != kEarlierLayout) return ERR_DB_WRITE;
+    if (STATUS intact = IntegrityOf(db_); intact != NOERROR) return intact;
+    if (!MoveItemsIntoNotes(seen)) return ERR_DB_WRITE;
     layout_ = kLayout;
     STATUS status = UpgradeViewTables(*this);
     if (status == NOERROR && !txn.Commit()) status = ERR_DB_WRITE;
@@ -762,12 +812,16 @@ class SqlStore final : public Store {
   // Inside the upgrade's transaction: the notes table of layout 2 filled from
   // the notes and items of layout 1, which go; the counter row stays only
   // where the notes cannot tell the next ID.
-  bool MoveItemsIntoNotes() {
+  bool MoveItemsIntoNotes(Failure* seen) {
+    auto failed = [this, seen]() {
+      seen->Take(db_);
+      return false;
+    };
     if (!Exec(db_,
               "DROP INDEX notes_design; DROP INDEX notes_profile; "
               "ALTER TABLE notes RENAME TO emu_notes_earlier;") ||
         !Exec(db_, kNotesTable))
-      return false;
+      return failed();
     {
       // One walk over both tables in note and item order.
       Stmt rows, insert;
@@ -780,15 +834,15 @@ class SqlStore final : public Store {
                      "FROM emu_notes_earlier WHERE id = ?1");
       sqlite3_stmt* walk = rows.Use();
       if (!walk) return false;
-      auto store = [&insert](sqlite3_int64 id, const std::vector<StoredItem>& items) {
+      auto store = [&insert, &failed](sqlite3_int64 id, const std::vector<StoredItem>& items) {
         sqlite3_stmt* s = insert.Use();
         if (!s) return false;
         const std::string value = EncodeItems(items);
         sqlite3_bind_int64(s, 1, id);
         BindBlob(s, 2, value.data(), value.size());
-        int rc = sqlite3_step(s);
+        if (sqlite3_step(s) != SQLITE_DONE) return failed();
         insert.Done();
-        return rc == SQLITE_DONE;
+        return true;
       };
       std::vector<StoredItem> items;
       sqlite3_int64 current = 0;
@@ -810,7 +864,8 @@ class SqlStore final : public Store {
         item.flags = static_cast<WORD>(sqlite3_column_int(walk, 4));
         item.value = ColumnBytes(walk, 5);
       }
-      if (rc != SQLITE_DONE || (any && !store(current, items))) return false;
+      if (rc != SQLITE_DONE) return failed();
+      if (any && !store(current, items)) return false;
     }
     const std::string finish = std::string("DROP TABLE emu_notes_earlier; DROP TABLE items;") +
                                kNotesIndexes +
@@ -818,7 +873,7 @@ class SqlStore final : public Store {
                                "(SELECT coalesce(max(id), 0) + 4 FROM notes); "
                                "PRAGMA user_version = " +
                                std::to_string(kLayout) + ";";
-    return Exec(db_, finish.c_str());
+    return Exec(db_, finish.c_str()) || failed();
   }
 
   // Starts the shared read transaction unless one (or a write) is open. A
@@ -983,6 +1038,8 @@ class SqlStore final : public Store {
   // when that transaction ends (every write ends it first).
   std::unique_ptr<StoredNote> lastHeaders_;
   bool writer_ = false;       // a note has been written through this store
+  STATUS upgradeFailed_ = NOERROR;  // the upgrade was tried and failed so
+  Failure upgradeFailure_;          // and what stopped it
   bool writeReady_ = false;   // the connection is set up for writing
 };
 
@@ -1040,6 +1097,39 @@ int HoldSharedLock(const std::string& file) {
   (void)file;
   errno = ENOTSUP;
   return -1;
+#endif
+}
+
+// Companion files that an open which failed made and left: SQLite makes them
+// at the first read of a file in WAL mode, and on a disk without room the
+// shared memory stays a few bytes long, which every later reader (one that
+// cannot mend it) fails on. A log without frames holds nothing, so both go
+// when no other connection has the file open, which the write lock on
+// SQLite's shared range shows; a log with frames is a writer's and stays.
+// Called only where the companions were not there before the open, so that
+// no connection of this process holds a lock the close below could drop.
+void RemoveEmptyCompanions(const std::string& file) {
+#ifdef F_OFD_SETLK
+  const std::string wal = file + "-wal", shm = file + "-shm";
+  auto emptyOrGone = [](const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) != 0 || (S_ISREG(st.st_mode) && st.st_size == 0);
+  };
+  if (!emptyOrGone(wal)) return;
+  int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kSqliteSharedFirst;
+  lock.l_len = kSqliteSharedSize;
+  if (::fcntl(fd, F_OFD_SETLK, &lock) == 0 && emptyOrGone(wal)) {
+    ::unlink(wal.c_str());
+    ::unlink(shm.c_str());
+  }
+  ::close(fd);
+#else
+  (void)file;
 #endif
 }
 
@@ -1141,11 +1231,14 @@ STATUS OpenOnce(const std::string& file, OpenMode mode, bool companions,
       return ERR_DB_DAMAGED;
     }
   }
+  // What a writer's open that failed made, it removes.
+  const bool cleanUp = *way == Way::kReadWrite && !companions;
   sqlite3* db = nullptr;
   if (OpenConnection(file, *way, &db) != SQLITE_OK) {
     STATUS failure = OpenFailure(db);
     sqlite3_close_v2(db);
     if (lockFd >= 0) ::close(lockFd);
+    if (cleanUp) RemoveEmptyCompanions(file);
     return failure;
   }
   auto store = std::make_shared<SqlStore>(file, db, *way, lockFd);
@@ -1153,7 +1246,11 @@ STATUS OpenOnce(const std::string& file, OpenMode mode, bool companions,
   // A connection that only reads is set up no further; one that writes is
   // set up at its first write.
   STATUS status = store->ReadHeader();
-  if (status != NOERROR) return status;
+  if (status != NOERROR) {
+    store.reset();
+    if (cleanUp) RemoveEmptyCompanions(file);
+    return status;
+  }
   store->Prepare();
   *out = std::move(store);
   return NOERROR;
