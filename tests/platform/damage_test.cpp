@@ -102,14 +102,21 @@ TEST_F(DamageTest, APassOverADamagedDirectoryDeletesNothing) {
 }
 
 // Before, a statistics database whose view index lost a page had documents
-// written a second time for keys the damaged index no longer found.
+// written a second time for keys the damaged index no longer found, and one
+// whose index of design notes lost its page was called a foreign design
+// ("Replace design with a valid template").
 TEST_F(DamageTest, APassOverADamagedStatisticsDatabaseWritesNothing) {
-  for (test::Damage damage : test::kEveryDamage) {
-    SCOPED_TRACE(test::DamageName(damage));
+  const std::pair<const char*, test::Damage> cases[] = {
+      {"emu_view_entries", test::Damage::kPagesSwapped},
+      {"emu_view_entries", test::Damage::kPageZeroed},
+      {"emu_view_entries", test::Damage::kFileCut},
+      {"notes_design", test::Damage::kPageZeroed}};
+  for (const auto& [table, damage] : cases) {
+    SCOPED_TRACE(std::string(table) + ": " + test::DamageName(damage));
     fs::remove_all(server_);
     fs::copy(*pristine_ + "/server", server_, fs::copy_options::recursive);
     const std::string file = server_ + "/sorvane.nsf";
-    ASSERT_TRUE(test::DamageFile(file, damage));
+    ASSERT_TRUE(test::DamageFile(file, damage, table));
     const std::string bytes = test::ReadWhole(file);
     const size_t logged = test::ReadWhole(server_ + "/log.txt").size();
     test::ProcessResult run = Pass(server_);
