@@ -245,6 +245,39 @@ TEST_F(DiskTest, AWriterDoesNotRewriteAFileUnderAPlainReader) {
   EXPECT_FALSE(fs::exists(file + "-wal"));
 }
 
+// A writer that commits more than a checkpoint's worth while a reader reads
+// the plain file leaves the file as it was: before, its checkpoint rewrote
+// pages under the reader, which then read notes of both pictures.
+TEST_F(DiskTest, AWriterDoesNotCheckpointUnderAPlainReader) {
+  const std::string server = root_ + "/server";
+  LoadAndPass(server);
+  const std::string file = server + "/sorvane.nsf";
+  ASSERT_FALSE(fs::exists(file + "-wal"));
+  std::shared_ptr<emu::Store> reader, writer;
+  ASSERT_EQ(emu::Store::Open(file, &reader, emu::OpenMode::kReadOnly), NOERROR);
+  const std::string before = test::ReadWhole(file);
+  auto notes = [](emu::Store& store) {
+    int count = 0;
+    STATUS status = store.ForEachNote([&count](const emu::StoredNote&) { return ++count > 0; });
+    return status == NOERROR ? count : -static_cast<int>(status);
+  };
+  ASSERT_EQ(emu::Store::Open(file, &writer), NOERROR);
+  const int stored = notes(*writer);
+  // About 1,500 pages of the log, in as many commits as notes.
+  for (int i = 0; i < 300; ++i) {
+    emu::StoredNote note;
+    note.items.push_back({"Body", TYPE_TEXT, 0, emu::TextValue(std::string(20000, 'a' + i % 26))});
+    ASSERT_EQ(writer->WriteNote(&note), NOERROR);
+  }
+  EXPECT_TRUE(test::ReadWhole(file) == before) << "the file was rewritten under the reader";
+  EXPECT_EQ(notes(*reader), stored);
+  reader.reset();
+  writer.reset();
+  std::shared_ptr<emu::Store> later;
+  ASSERT_EQ(emu::Store::Open(file, &later, emu::OpenMode::kReadOnly), NOERROR);
+  EXPECT_EQ(notes(*later), stored + 300);
+}
+
 // A reader through a read-only view of the server meets writers that open
 // and close the file all the while, so that their companion files come and go
 // during its open: each read gives the statistics as they are, never a

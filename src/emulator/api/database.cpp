@@ -21,6 +21,15 @@ std::map<std::string, std::weak_ptr<Store>>& StoreCache() {
   return cache;
 }
 
+// A server opened to be read only keeps every store it opened until it shuts
+// down, each holding its first read transaction (Store::HoldReads): a tool
+// that reads a database through several handles, views and documents sees
+// it as it was when it first read it, whatever a pass commits meanwhile.
+std::vector<std::shared_ptr<Store>>& HeldStores() {
+  static std::vector<std::shared_ptr<Store>> held;
+  return held;
+}
+
 bool RealPath(const std::string& path, std::string* out) {
   char buffer[PATH_MAX];
   if (!::realpath(path.c_str(), buffer)) return false;
@@ -90,6 +99,10 @@ STATUS StoreForPath(const std::string& normalised, std::shared_ptr<Store>* store
     status = opened->CheckIntegrity();
     if (status != NOERROR) return status;
   }
+  if (Server().mode == OpenMode::kReadOnly) {
+    opened->HoldReads();
+    HeldStores().push_back(opened);
+  }
   cache[file] = opened;
   *store = std::move(opened);
   return NOERROR;
@@ -150,6 +163,7 @@ void CloseAllNotesAndDatabases() {
   CloseAllNotes();
   for (const auto& entry : Databases()) Closed("database", entry.first);
   Databases().clear();
+  HeldStores().clear();
   StoreCache().clear();
 }
 

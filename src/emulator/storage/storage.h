@@ -174,6 +174,11 @@ class Store {
   // other connections to the file have committed since; every write ends it
   // too. Opening and closing a database handle call it.
   virtual void EndRead() = 0;
+  // From now on EndRead leaves the read transaction open: every read through
+  // the store, however many handles and collections it is read by, sees the
+  // file as it was at the store's first read, whatever writers commit
+  // meanwhile (a process that only reads: one picture of each database).
+  virtual void HoldReads() = 0;
   // Stores the note in one transaction, with the view index kept in step
   // (OnNoteWritten). A note with id 0 gets the next note ID (ascending, a
   // multiple of 4, never one given before, even to a note deleted since); a

@@ -281,6 +281,38 @@ STATUS IntegrityOf(sqlite3* db) {
   return status;
 }
 
+// SQLite's lock bytes in a database file: every connection holds a read lock
+// on the shared range while it has the file open, and a writer that closes
+// the file takes a write lock on the range before it copies its companion
+// files back into the file and removes them. The byte after the range,
+// which SQLite leaves alone, is read-locked by every reader of the plain
+// file (HoldSharedLock).
+constexpr off_t kSqliteSharedFirst = 0x40000000 + 2;
+constexpr off_t kSqliteSharedSize = 510;
+constexpr off_t kPlainReaderByte = kSqliteSharedFirst + kSqliteSharedSize;
+// The log's length at which a writer checkpoints it into the file (SQLite's
+// own default).
+constexpr int kCheckpointFrames = 1000;
+
+// Whether a reader of the plain file holds its lock on file; fd (opened
+// here once, kept by the caller) is any descriptor of the file.
+bool ReadPlainly(const std::string& file, int* fd) {
+#ifdef F_OFD_GETLK
+  if (*fd < 0) *fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (*fd < 0) return false;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kPlainReaderByte;
+  lock.l_len = 1;
+  return ::fcntl(*fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+#else
+  (void)file;
+  (void)fd;
+  return false;
+#endif
+}
+
 // Settings of every connection, made without SQL: foreign keys stay off, as
 // nothing here declares any.
 void SetUpConnection(sqlite3* db) {
@@ -295,18 +327,37 @@ bool SetUpWriting(sqlite3* db) {
   return Exec(db, "PRAGMA journal_mode=WAL") && Exec(db, "PRAGMA synchronous=NORMAL");
 }
 
+// Readers of the plain file (no companions when they opened it) read pages
+// straight from it and take no part in the log's bookkeeping: a checkpoint
+// would rewrite pages under them and mix two pictures. A writer therefore
+// checkpoints after a commit, as SQLite does by itself, only while no such
+// reader holds its lock; otherwise the log grows until the reader is gone
+// (its later reads go through the log and see every commit). Installed in
+// place of SQLite's own checkpoint after each commit.
+int CheckpointUnlessReadPlain(void* store, sqlite3* db, const char* name, int frames);
+
 class SqlStore final : public Store {
  public:
   SqlStore(std::string file, sqlite3* db, Way way = Way::kReadWrite, int lockFd = -1)
-      : file_(std::move(file)), db_(db), way_(way), lockFd_(lockFd) {}
+      : file_(std::move(file)), db_(db), way_(way), lockFd_(lockFd) {
+    if (way_ == Way::kReadWrite) sqlite3_wal_hook(db_, CheckpointUnlessReadPlain, this);
+  }
   ~SqlStore() override {
     // Statements first: a connection with live statements does not close.
+    held_ = false;
     EndRead();
     stmts_.reset();
     sql::ForgetStatements(db_);
     ForgetRanks(db_);
     sqlite3_close_v2(db_);
     if (lockFd_ >= 0) ::close(lockFd_);
+    if (probeFd_ >= 0) ::close(probeFd_);
+  }
+
+  // After a commit through this store's connection with frames in the log.
+  void AfterCommit(sqlite3* db, const char* name, int frames) {
+    if (frames < kCheckpointFrames || ReadPlainly(file_, &probeFd_)) return;
+    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   }
 
   // Statements are prepared on their first use; those of one layout are
@@ -400,9 +451,11 @@ class SqlStore final : public Store {
     return db_;
   }
 
+  void HoldReads() override { held_ = true; }
+
   void EndRead() override {
     lastHeaders_.reset();
-    if (!reading_) return;
+    if (!reading_ || held_) return;
     reading_ = false;
     if (!sql::Run(db_, "COMMIT")) Exec(db_, "ROLLBACK");
   }
@@ -1029,6 +1082,8 @@ class SqlStore final : public Store {
   sqlite3* db_;
   Way way_;
   int lockFd_;  // the shared lock of a file read as it lies (HoldSharedLock)
+  int probeFd_ = -1;  // what AfterCommit asks for a plain reader's lock through
+  bool held_ = false;  // HoldReads: the read transaction lasts the store's life
   Failure failure_;
   DbFacts facts_;
   int layout_ = kLayout;
@@ -1042,6 +1097,11 @@ class SqlStore final : public Store {
   Failure upgradeFailure_;          // and what stopped it
   bool writeReady_ = false;   // the connection is set up for writing
 };
+
+int CheckpointUnlessReadPlain(void* store, sqlite3* db, const char* name, int frames) {
+  static_cast<SqlStore*>(store)->AfterCommit(db, name, frames);
+  return SQLITE_OK;
+}
 
 // SQLite's own memory statistics take a global lock on every allocation;
 // nothing here reads them. The setting only takes before SQLite's first use,
@@ -1064,19 +1124,13 @@ std::string FolderOf(const std::string& file) {
   return slash == 0 ? "/" : file.substr(0, slash);
 }
 
-// SQLite's lock bytes in a database file: every connection holds a read lock
-// on the shared range while it has the file open, and a writer that closes
-// the file takes a write lock on the range before it copies its companion
-// files back into the file and removes them.
-constexpr off_t kSqliteSharedFirst = 0x40000000 + 2;
-constexpr off_t kSqliteSharedSize = 510;
-
-// A read lock on the shared range for a file read as it lies on disk, so
-// that a writer which opens and closes the file meanwhile leaves its
-// companions as they are instead of rewriting the file under the reader. An
-// open file description's lock, unlike a process's record lock, is not lost
-// when another descriptor of the file in this process is closed. The
-// descriptor, or -1 with errno set.
+// A read lock on the shared range and the plain readers' byte for a file
+// read as it lies on disk, so that a writer which opens and closes the file
+// meanwhile leaves its companions as they are instead of rewriting the file
+// under the reader, and a writer that has it open does not checkpoint into
+// it (CheckpointUnlessReadPlain). An open file description's lock, unlike a
+// process's record lock, is not lost when another descriptor of the file in
+// this process is closed. The descriptor, or -1 with errno set.
 int HoldSharedLock(const std::string& file) {
 #ifdef F_OFD_SETLK
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -1085,7 +1139,7 @@ int HoldSharedLock(const std::string& file) {
   lock.l_type = F_RDLCK;
   lock.l_whence = SEEK_SET;
   lock.l_start = kSqliteSharedFirst;
-  lock.l_len = kSqliteSharedSize;
+  lock.l_len = kSqliteSharedSize + 1;  // and kPlainReaderByte
   if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
     int error = errno;
     ::close(fd);
@@ -1227,6 +1281,13 @@ STATUS OpenOnce(const std::string& file, OpenMode mode, bool companions,
   if (*way == Way::kImmutable) {
     lockFd = HoldSharedLock(file);
     if (lockFd < 0 && (errno == EAGAIN || errno == EACCES)) {
+      *busy = true;
+      return ERR_DB_DAMAGED;
+    }
+    // A writer that opened the file before the lock was taken may already
+    // checkpoint into it: the file is read through its companions instead.
+    if (lockFd >= 0 && HasCompanions(file)) {
+      ::close(lockFd);
       *busy = true;
       return ERR_DB_DAMAGED;
     }
