@@ -314,8 +314,7 @@ std::string DumpDatabase(const std::string& dbFile, std::string* json) {
   } catch (const nlohmann::json::type_error&) {
     // A name or text that is not UTF-8 has no JSON form: the file was
     // written otherwise than through a description, or its bytes changed.
-    return dbFile + ": cannot dump the database: an item name or text is not UTF-8 (" +
-           StatusText(ERR_DB_DAMAGED) + "?)";
+    return dbFile + ": cannot dump the database: an item name or text is not valid UTF-8";
   }
   return "";
 }
