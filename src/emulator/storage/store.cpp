@@ -1082,7 +1082,11 @@ class SqlStore final : public Store {
   sqlite3* db_;
   Way way_;
   int lockFd_;  // the shared lock of a file read as it lies (HoldSharedLock)
-  int probeFd_ = -1;  // what AfterCommit asks for a plain reader's lock through
+  // What AfterCommit asks for a plain reader's lock through, opened at the
+  // first checkpoint due and closed after the connection, as lockFd_ is:
+  // the platform closes a file's other connections of this process (the
+  // collections' idle ones) before its store.
+  int probeFd_ = -1;
   bool held_ = false;  // HoldReads: the read transaction lasts the store's life
   Failure failure_;
   DbFacts facts_;
