@@ -30,11 +30,11 @@ void WriteTable(const Table& table, std::ostream& out) {
   for (size_t c = 0; c < table.columns.size(); ++c)
     out << (c > 0 ? "," : "") << Field(table.columns[c].header, false);
   out << "\r\n";
-  for (const auto& row : table.rows) {
+  table.ForEachRow([&](const Row& row) {
     for (size_t c = 0; c < row.size(); ++c)
       out << (c > 0 ? "," : "") << Field(row[c].raw, row[c].number);
     out << "\r\n";
-  }
+  });
 }
 
 }  // namespace

@@ -689,32 +689,40 @@ void TableData(const Table& table, const Views& views, std::ostream& out) {
     std::map<std::string, size_t> index;
   };
   std::vector<ColumnData> columns(shown.size());
-  for (size_t i = 0; i < shown.size(); ++i) {
-    ColumnData& column = columns[i];
-    bool kindSet = false;
-    for (const auto& row : table.rows) {
+  std::vector<bool> kindSet(shown.size(), false);
+  // Texts that repeat (server names, kinds) are listed once: the list is
+  // kept while the column can still be one of texts and it holds at most
+  // half as many texts as the table has rows.
+  std::vector<bool> listing(shown.size(), true);
+  const size_t rowCount = table.RowCount();
+  auto stopListing = [&](size_t i) {
+    listing[i] = false;
+    columns[i].dict.clear();
+    columns[i].index.clear();
+  };
+  table.ForEachRow([&](const Row& row) {
+    for (size_t i = 0; i < shown.size(); ++i) {
+      ColumnData& column = columns[i];
       const Cell& cell = row[shown[i]];
       column.number = column.number && cell.number;
-      if (!kindSet && !cell.raw.empty()) {
+      if (!kindSet[i] && !cell.raw.empty()) {
         column.kind = cell.kind;
-        kindSet = true;
+        kindSet[i] = true;
+        if (column.kind != Cell::Kind::kText) stopListing(i);
       }
       auto note = [&](std::vector<std::string>* list) {
         if (std::find(list->begin(), list->end(), cell.text) == list->end()) list->push_back(cell.text);
       };
       if (cell.flag) note(&column.flags);
       if (cell.caution) note(&column.cautions);
+      if (!listing[i]) continue;
+      if (column.index.emplace(cell.text, column.dict.size()).second) column.dict.push_back(cell.text);
+      if (column.dict.size() * 2 > rowCount) stopListing(i);
     }
-    column.number = column.number && !table.rows.empty();
-    if (column.number || column.kind != Cell::Kind::kText) continue;
-    // Texts that repeat (server names, kinds) are listed once.
-    for (const auto& row : table.rows)
-      if (column.index.emplace(row[shown[i]].text, column.dict.size()).second)
-        column.dict.push_back(row[shown[i]].text);
-    if (column.dict.size() * 2 > table.rows.size()) {
-      column.dict.clear();
-      column.index.clear();
-    }
+  });
+  for (size_t i = 0; i < shown.size(); ++i) {
+    columns[i].number = columns[i].number && rowCount > 0;
+    if (columns[i].number) stopListing(i);
   }
   for (size_t i = 0; i < shown.size(); ++i) {
     const ColumnData& column = columns[i];
@@ -735,9 +743,8 @@ void TableData(const Table& table, const Views& views, std::ostream& out) {
   }
   out << "],\"rows\":[";
   std::string tones;
-  for (size_t r = 0; r < table.rows.size(); ++r) {
-    const auto& row = table.rows[r];
-    out << (r > 0 ? ",\n[" : "\n[");
+  table.ForEachRow([&](const Row& row) {
+    out << (tones.empty() ? "\n[" : ",\n[");
     for (size_t i = 0; i < shown.size(); ++i) {
       const Cell& cell = row[shown[i]];
       const ColumnData& column = columns[i];
@@ -772,7 +779,7 @@ void TableData(const Table& table, const Views& views, std::ostream& out) {
       caution = caution || cell.caution;
     }
     tones += flagged ? '2' : caution ? '1' : '0';
-  }
+  });
   out << "],\"tones\":\"" << tones << "\"";
   if (!views.empty()) {
     out << ",\"views\":{";
@@ -834,6 +841,8 @@ void WriteHtml(const Report& report, std::ostream& out, const std::string& secti
         for (Table& table : tables) {
           if (table.id != own.id) continue;
           Views& of = views[table.id];
+          table.Hold();
+          own.Hold();
           if (of.empty()) of.push_back({"", {0, table.rows.size()}});
           of.push_back({ServerCell(server.name, server.apart).text, {table.rows.size(), own.rows.size()}});
           for (auto& row : own.rows) table.rows.push_back(std::move(row));

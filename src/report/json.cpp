@@ -50,6 +50,48 @@ Json Years(const std::vector<YearStats>& years, std::optional<Seconds> asOf) {
   return list;
 }
 
+// The years again as Dump writes the values above, made as text: a report
+// holds about ten year documents per mail file, and building each as a JSON
+// value took longer than all the rest of the report.
+void AppendWhole(std::string* out, double value) {
+  if (IsInvalid(value)) *out += "null";
+  else *out += std::to_string(static_cast<int64_t>(std::llround(value)));
+}
+
+void AppendKind(std::string* out, const KindYear& kind) {
+  *out += "{\"documents\":";
+  AppendWhole(out, kind.documents);
+  *out += ",\"size\":";
+  AppendWhole(out, kind.size);
+  *out += ",\"attachmentBytes\":";
+  AppendWhole(out, kind.attachmentBytes);
+  *out += ",\"attachmentClasses\":[";
+  for (int k = 0; k < SIZE_CLASSES; ++k) {
+    *out += (k > 0 ? ",{\"class\":" : "{\"class\":") + std::to_string(k + 1) + ",\"range\":\"" +
+            SizeClassLabel(k) + "\",\"count\":";
+    AppendWhole(out, kind.classes.count[k]);
+    *out += ",\"bytes\":";
+    AppendWhole(out, kind.classes.bytes[k]);
+    *out += "}";
+  }
+  *out += "]}";
+}
+
+// One year's object without its braces, so that it can follow other keys.
+void AppendYearKeys(std::string* out, const YearStats& year, std::optional<Seconds> asOf) {
+  *out += "\"year\":" + std::to_string(year.year) + ",\"part\":" +
+          (asOf.has_value() && YearOf(*asOf) == year.year ? "true" : "false") + ",\"mail\":";
+  AppendKind(out, year.mail);
+  *out += ",\"calendar\":";
+  AppendKind(out, year.calendar);
+}
+
+// An object's text with more keys after its own.
+std::string WithKeys(const std::string& object, const std::string& keys) {
+  std::string out = object.substr(0, object.size() - 1);
+  return out + (out.size() > 1 ? "," : "") + keys + "}";
+}
+
 Json OutOfOfficeJson(const MailFile& file, std::optional<Seconds> asOf) {
   return Json{{"enabled", file.ooo.enabled},
               {"now", OooText(file, asOf)},
@@ -58,9 +100,11 @@ Json OutOfOfficeJson(const MailFile& file, std::optional<Seconds> asOf) {
               {"return", TimeOrNull(file.ooo.back)}};
 }
 
-Json MailFileJson(const MailFile& file, std::optional<Seconds> asOf) {
+std::string Dump(const Json& value);
+
+std::string MailFileJson(const MailFile& file, std::optional<Seconds> asOf) {
   std::optional<double> use = file.QuotaUse();
-  return Json{{"server", file.server},
+  const Json object{{"server", file.server},
               {"owner", file.owner},
               {"path", file.path},
               {"replicaId", file.replicaId},
@@ -82,8 +126,14 @@ Json MailFileJson(const MailFile& file, std::optional<Seconds> asOf) {
               {"analysed", TimeOrNull(file.analysed)},
               {"stale", file.stale},
               {"analysedByLatestPass", file.analysedByLatest},
-              {"source", file.source},
-              {"years", Years(file.years, file.analysed)}};
+              {"source", file.source}};
+  std::string years = "\"years\":[";
+  for (size_t y = 0; y < file.years.size(); ++y) {
+    years += y > 0 ? ",{" : "{";
+    AppendYearKeys(&years, file.years[y], file.analysed);
+    years += "}";
+  }
+  return WithKeys(Dump(object), years + "]");
 }
 
 Json TotalsJson(const Totals& totals, std::optional<Seconds> asOf) {
@@ -121,17 +171,21 @@ std::string Dump(const Json& value) {
 // The document is written key by key and element by element, each element
 // one compact line, so that memory stays that of one element however many
 // mail files there are.
+std::string Text(const Json& value) { return Dump(value); }
+const std::string& Text(const std::string& text) { return text; }
+
 class Writer {
  public:
   explicit Writer(std::ostream& out) : out_(out) { out_ << "{"; }
   ~Writer() { out_ << "\n}\n"; }
   void Key(const char* key, const Json& value) { Start(key) << Dump(value); }
+  // `toJson` gives each item's JSON value, or its text.
   template <typename Items, typename ToJson>
   void List(const char* key, const Items& items, ToJson toJson) {
     Start(key) << "[";
     bool first = true;
     for (const auto& item : items) {
-      out_ << (first ? "\n    " : ",\n    ") << Dump(toJson(item));
+      out_ << (first ? "\n    " : ",\n    ") << Text(toJson(item));
       first = false;
     }
     out_ << (first ? "]" : "\n  ]");
@@ -262,7 +316,9 @@ void SectionRows(const Report& report, const std::string& section, Writer* json)
       for (size_t y = 0; y < report.mailFiles[i].years.size(); ++y) rows.emplace_back(i, y);
     return json->List("rows", rows, [&](const std::pair<size_t, size_t>& row) {
       const MailFile& file = report.mailFiles[row.first];
-      return Owned(FileKeys(file), Years({file.years[row.second]}, file.analysed)[0]);
+      std::string year;
+      AppendYearKeys(&year, file.years[row.second], file.analysed);
+      return WithKeys(Dump(FileKeys(file)), year);
     });
   }
   if (!report.comparison) return;

@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <ostream>
 #include <random>
+#include <streambuf>
 #include <utility>
 
 namespace report {
@@ -85,10 +87,10 @@ std::string HoldingDataDir(const fs::path& file, const std::vector<std::string>&
   }
 }
 
-std::string WriteAll(int fd, const std::string& text) {
+std::string WriteAll(int fd, const char* data, size_t size) {
   size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+  while (written < size) {
+    const ssize_t n = ::write(fd, data + written, size - written);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Errno(errno);
     if (n == 0) return Errno(EIO);
@@ -97,19 +99,67 @@ std::string WriteAll(int fd, const std::string& text) {
   return "";
 }
 
+// How much of the report is gathered before it is passed to the file.
+constexpr size_t WRITE_CHUNK_BYTES = 1 << 16;
+
+// A stream buffer that passes what is written to a file descriptor in
+// chunks. After the first failed write it takes nothing more: the stream
+// goes bad and the failure is kept.
+class FdBuffer : public std::streambuf {
+ public:
+  explicit FdBuffer(int fd) : fd_(fd) { setp(buffer_, buffer_ + sizeof buffer_); }
+  // Passes on what is gathered; "" or why it could not be written.
+  std::string Finish() {
+    Flush();
+    return error_;
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (!Flush()) return traits_type::eof();
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    *pptr() = traits_type::to_char_type(c);
+    pbump(1);
+    return c;
+  }
+  int sync() override { return Flush() ? 0 : -1; }
+
+ private:
+  bool Flush() {
+    if (error_.empty() && pptr() > pbase())
+      error_ = WriteAll(fd_, pbase(), static_cast<size_t>(pptr() - pbase()));
+    setp(buffer_, buffer_ + sizeof buffer_);
+    return error_.empty();
+  }
+
+  int fd_;
+  char buffer_[WRITE_CHUNK_BYTES];
+  std::string error_;
+};
+
+// Lets `produce` write the report to `fd`; "" or why it could not be
+// written whole.
+std::string WriteProduced(int fd, const Producer& produce) {
+  FdBuffer buffer(fd);
+  std::ostream out(&buffer);
+  produce(out);
+  out.flush();
+  return buffer.Finish();
+}
+
 std::string CannotWrite(const std::string& path, const std::string& reason) {
   return "cannot write " + path + ": " + reason;
 }
 
 // A pipe, a device or a terminal takes the report as it is, like a shell
 // redirection; nothing is created or replaced.
-OutputResult WriteThrough(const std::string& path, const std::string& text, std::string* message) {
+OutputResult WriteThrough(const std::string& path, const Producer& produce, std::string* message) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     *message = CannotWrite(path, Errno(errno));
     return OutputResult::kFailed;
   }
-  std::string error = WriteAll(fd, text);
+  std::string error = WriteProduced(fd, produce);
   if (::close(fd) != 0 && error.empty()) error = Errno(errno);
   if (error.empty()) return OutputResult::kWritten;
   *message = CannotWrite(path, error);
@@ -183,7 +233,7 @@ bool LinkUnnamed(int fd, const fs::path& dir, const fs::path& file, std::string*
 // has one, and the next report beside it removes it. A replaced file keeps
 // its mode (and, where allowed, its owner); a new one gets the mode the umask
 // leaves.
-OutputResult ReplaceFile(const std::string& shown, const std::string& target, const std::string& text,
+OutputResult ReplaceFile(const std::string& shown, const std::string& target, const Producer& produce,
                          std::string* message) {
   struct stat old {};
   const bool replacing = ::stat(target.c_str(), &old) == 0;
@@ -211,7 +261,7 @@ OutputResult ReplaceFile(const std::string& shown, const std::string& target, co
   }
   // Held until the file is in place or removed: the mark of a report at work.
   (void)::flock(fd, LOCK_EX);
-  std::string error = WriteAll(fd, text);
+  std::string error = WriteProduced(fd, produce);
   if (error.empty() && ::fchmod(fd, mode) != 0) error = Errno(errno);
   // Keeping the owner needs the right to give the file away; without it the
   // report belongs to whoever wrote it, as with any new file.
@@ -252,24 +302,29 @@ std::string CheckOutput(const std::string& path, const std::vector<std::string>&
   return "";
 }
 
-OutputResult WriteOutput(const std::string& path, const std::string& text,
+OutputResult WriteOutput(const std::string& path, const Producer& produce,
                          const std::vector<std::string>& dataDirs, std::string* message) {
   *message = CheckOutput(path, dataDirs);
   if (!message->empty()) return OutputResult::kRefused;
   if (path == STANDARD_OUTPUT) {
-    std::string error = WriteAll(STDOUT_FILENO, text);
+    std::string error = WriteProduced(STDOUT_FILENO, produce);
     if (error.empty()) return OutputResult::kWritten;
     *message = CannotWrite("standard output", error);
     return OutputResult::kFailed;
   }
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return WriteThrough(path, text, message);
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return WriteThrough(path, produce, message);
   std::string target, error;
   if (!FollowLinks(path, &target, &error)) {
     *message = CannotWrite(path, error);
     return OutputResult::kFailed;
   }
-  return ReplaceFile(path, target, text, message);
+  return ReplaceFile(path, target, produce, message);
+}
+
+OutputResult WriteOutput(const std::string& path, const std::string& text,
+                         const std::vector<std::string>& dataDirs, std::string* message) {
+  return WriteOutput(path, [&](std::ostream& out) { out << text; }, dataDirs, message);
 }
 
 }  // namespace report

@@ -6,6 +6,8 @@
 // directory that the report reads is never written, nor made.
 #pragma once
 
+#include <functional>
+#include <iosfwd>
 #include <string>
 #include <vector>
 
@@ -21,10 +23,19 @@ std::string CheckOutput(const std::string& path, const std::vector<std::string>&
 
 enum class OutputResult { kWritten, kRefused, kFailed };
 
+// Writes the report to the stream it is given, once the output is open.
+using Producer = std::function<void(std::ostream& out)>;
+
 // Checks `path` again (the file system may have changed while the report
-// was read) and writes `text` to it. kRefused: *message says why, as
-// CheckOutput does, and nothing was written; kFailed: *message is "cannot
-// write PATH: reason", and a regular file that was there is left as it was.
+// was read), opens it and lets `produce` write the report to it, passed on
+// in pieces as it is written, so that the whole text is never held.
+// kRefused: *message says why, as CheckOutput does, and nothing was
+// written; kFailed: *message is "cannot write PATH: reason", a regular file
+// that was there is left as it was and no new one is made (a pipe or a
+// device has had what was written before the failure).
+OutputResult WriteOutput(const std::string& path, const Producer& produce,
+                         const std::vector<std::string>& dataDirs, std::string* message);
+// The same for a text that is already whole.
 OutputResult WriteOutput(const std::string& path, const std::string& text,
                          const std::vector<std::string>& dataDirs, std::string* message);
 

@@ -155,18 +155,35 @@ MailFile ReadMainDoc(NOTEHANDLE note, const std::string& source, std::string* pr
   return file;
 }
 
+// The items of the size classes ("att1", "attTot1" ...), named once.
+struct ClassItemNames {
+  char count[SIZE_CLASSES][ITEM_NAME_BUFFER_SIZE];
+  char bytes[SIZE_CLASSES][ITEM_NAME_BUFFER_SIZE];
+};
+
+const ClassItemNames& ClassItems() {
+  static const ClassItemNames names = [] {
+    ClassItemNames made{};
+    for (int k = 0; k < SIZE_CLASSES; ++k) {
+      const auto number = static_cast<unsigned long>(k + 1);
+      std::snprintf(made.count[k], sizeof made.count[k], ITEM_ATT_COUNT_FORMAT, number);
+      std::snprintf(made.bytes[k], sizeof made.bytes[k], ITEM_ATT_SIZE_FORMAT, number);
+    }
+    return made;
+  }();
+  return names;
+}
+
 KindYear ReadYearDoc(NOTEHANDLE note, std::string* problems) {
   KindYear kind;
   NumberReader numbers(note);
   kind.documents = numbers.Read(ITEM_ITM_TOTAL, Measure::kCount);
   kind.size = numbers.Read(ITEM_NOTE_TOTAL_SIZE, Measure::kBytes);
   kind.attachmentBytes = numbers.Read(ITEM_ATT_TOTAL, Measure::kBytes);
-  char name[ITEM_NAME_BUFFER_SIZE];
-  for (int k = 1; k <= SIZE_CLASSES; ++k) {
-    std::snprintf(name, sizeof name, ITEM_ATT_COUNT_FORMAT, static_cast<unsigned long>(k));
-    kind.classes.count[k - 1] = numbers.Read(name, Measure::kCount);
-    std::snprintf(name, sizeof name, ITEM_ATT_SIZE_FORMAT, static_cast<unsigned long>(k));
-    kind.classes.bytes[k - 1] = numbers.Read(name, Measure::kBytes);
+  const ClassItemNames& names = ClassItems();
+  for (int k = 0; k < SIZE_CLASSES; ++k) {
+    kind.classes.count[k] = numbers.Read(names.count[k], Measure::kCount);
+    kind.classes.bytes[k] = numbers.Read(names.bytes[k], Measure::kBytes);
   }
   *problems = numbers.Problems();
   return kind;
@@ -227,7 +244,10 @@ class StatsDatabase {
     });
   }
 
-  std::string ReadYearDocs(const char* view, bool mail, std::vector<YearDoc>* docs,
+  // Each year document read goes to `take` at once, so that they are never
+  // all held.
+  template <typename Take>
+  std::string ReadYearDocs(const char* view, bool mail, Take take,
                            std::vector<std::string>* warnings) {
     return ForEachDocument(view, [&](NOTEID id, NOTEHANDLE note) {
       const std::string replicaId = Text(note, ITEM_REP_ID);
@@ -243,11 +263,12 @@ class StatsDatabase {
       }
       if (year != static_cast<int>(year)) return;
       std::string problems;
-      docs->push_back(YearDoc{replicaId, Text(note, ITEM_MF_SERVER), static_cast<int>(year), mail,
-                              ReadYearDoc(note, &problems)});
+      const YearDoc doc{replicaId, Text(note, ITEM_MF_SERVER), static_cast<int>(year), mail,
+                        ReadYearDoc(note, &problems)};
+      take(doc);
       if (!problems.empty())
-        warnings->push_back(Document(id) + what + ", " + std::to_string(docs->back().year) +
-                            ") holds " + problems + ": " + SHOWN_INVALID);
+        warnings->push_back(Document(id) + what + ", " + std::to_string(doc.year) + ") holds " +
+                            problems + ": " + SHOWN_INVALID);
     });
   }
 
@@ -285,36 +306,49 @@ class StatsDatabase {
   DBHANDLE db_ = 0;
 };
 
-// Puts the year documents under the Main documents of their replica ID. The
-// task finds a mail file's documents by replica ID alone, so does this; when
-// two Main documents share one (two servers' documents of one replica), the
-// one of the year document's server takes it.
-// Returns how many year documents have no Main document of their replica ID.
-size_t AttachYears(const std::vector<YearDoc>& docs, std::vector<MailFile>* files, size_t first) {
-  size_t orphans = 0;
-  std::multimap<std::string, size_t> byReplica;
-  for (size_t i = first; i < files->size(); ++i) byReplica.emplace((*files)[i].replicaId, i);
-  // The task updates the first year document listed for a kind and year;
-  // any later one is a leftover and is not counted again.
-  std::set<std::tuple<size_t, int, bool>> taken;
-  for (const YearDoc& doc : docs) {
-    auto [begin, end] = byReplica.equal_range(doc.replicaId);
+// Puts the year documents under the Main documents of their replica ID, in
+// the order they are read. The task finds a mail file's documents by
+// replica ID alone, so does this; when two Main documents share one (two
+// servers' documents of one replica), the one of the year document's server
+// takes it.
+class YearAttacher {
+ public:
+  // The Main documents from `first` on are those of this database.
+  YearAttacher(std::vector<MailFile>* files, size_t first) : files_(files) {
+    for (size_t i = first; i < files->size(); ++i) byReplica_.emplace((*files)[i].replicaId, i);
+  }
+
+  void Attach(const YearDoc& doc) {
+    ++read_;
+    auto [begin, end] = byReplica_.equal_range(doc.replicaId);
     if (begin == end) {  // no Main document: not part of any mail file's picture
-      ++orphans;
-      continue;
+      ++orphans_;
+      return;
     }
     size_t owner = begin->second;
     for (auto it = begin; it != end; ++it)
-      if ((*files)[it->second].server == doc.server) owner = it->second;
-    if (!taken.emplace(owner, doc.year, doc.mail).second) continue;
-    std::vector<YearStats>& years = (*files)[owner].years;
+      if ((*files_)[it->second].server == doc.server) owner = it->second;
+    // The task updates the first year document listed for a kind and year;
+    // any later one is a leftover and is not counted again.
+    if (!taken_.emplace(owner, doc.year, doc.mail).second) return;
+    std::vector<YearStats>& years = (*files_)[owner].years;
     auto at = years.begin();
     while (at != years.end() && at->year < doc.year) ++at;
     if (at == years.end() || at->year != doc.year) at = years.insert(at, YearStats{doc.year, {}, {}});
     (doc.mail ? at->mail : at->calendar) = doc.values;
   }
-  return orphans;
-}
+
+  size_t Read() const { return read_; }
+  // The year documents without a Main document of their replica ID.
+  size_t Orphans() const { return orphans_; }
+
+ private:
+  std::vector<MailFile>* files_;
+  std::multimap<std::string, size_t> byReplica_;
+  std::set<std::tuple<size_t, int, bool>> taken_;
+  size_t read_ = 0;
+  size_t orphans_ = 0;
+};
 
 }  // namespace
 
@@ -324,9 +358,10 @@ std::string ReadStatistics(const std::string& source, Report* report) {
   const size_t first = report->mailFiles.size();
   std::vector<std::string> warnings;
   if (error.empty()) error = db.ReadMainDocs(&report->mailFiles, &warnings);
-  std::vector<YearDoc> years;
-  if (error.empty()) error = db.ReadYearDocs(VIEW_ALL_MAIL_STATS, true, &years, &warnings);
-  if (error.empty()) error = db.ReadYearDocs(VIEW_ALL_CAL_STATS, false, &years, &warnings);
+  YearAttacher years(&report->mailFiles, first);
+  auto take = [&](const YearDoc& doc) { years.Attach(doc); };
+  if (error.empty()) error = db.ReadYearDocs(VIEW_ALL_MAIL_STATS, true, take, &warnings);
+  if (error.empty()) error = db.ReadYearDocs(VIEW_ALL_CAL_STATS, false, take, &warnings);
   if (error.empty() && report->mailFiles.size() == first)
     error = source + "/" + STATS_DB_PATH +
             ": holds no statistics yet (no mail file has been analysed; run sorvane on that "
@@ -335,9 +370,9 @@ std::string ReadStatistics(const std::string& source, Report* report) {
     report->mailFiles.resize(first);
     return error;
   }
-  report->orphanYearDocs += AttachYears(years, &report->mailFiles, first);
+  report->orphanYearDocs += years.Orphans();
   report->mainDocsRead += report->mailFiles.size() - first;
-  report->yearDocsRead += years.size();
+  report->yearDocsRead += years.Read();
   report->sources.push_back(source);
   char server[MAXUSERNAME + 1] = "";
   if (GetServerName(server) != NOERROR) server[0] = '\0';

@@ -1,6 +1,7 @@
 // The report's sections as tables, and the helpers every format shares.
 #include "report/tables.h"
 
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <algorithm>
@@ -15,17 +16,20 @@ namespace {
 constexpr double KB = 1024.0;
 constexpr char ALL_SERVERS[] = "(all servers)";
 
-std::string Integer(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.0f", value);
-  return text;
+// As printf's "%.*f" writes it (std::to_chars promises the same text),
+// without the cost of printf: a report formats millions of numbers.
+std::string Fixed(double value, int decimals) {
+  char text[400];  // the longest double in fixed notation, with its decimals
+  const auto [end, error] =
+      std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
+  if (error != std::errc()) {
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+  }
+  return std::string(text, end);
 }
 
-std::string Fixed(double value, int decimals) {
-  char text[48];
-  std::snprintf(text, sizeof text, "%.*f", decimals, value);
-  return text;
-}
+std::string Integer(double value) { return Fixed(value, 0); }
 
 // The warning level as people read it: "90", "92.5".
 std::string WarnAt(const Report& report) {
@@ -152,6 +156,12 @@ void Append(std::vector<Cell>* row, std::vector<Cell> more) {
   for (Cell& cell : more) row->push_back(std::move(cell));
 }
 
+// The table's rows are made by `made`, `count` of them, when it is written.
+void MadeRows(Table* table, size_t count, std::function<void(const RowVisit&)> made) {
+  table->madeCount = count;
+  table->made = std::move(made);
+}
+
 Table MailFiles(const Report& report) {
   Table table{"mailfiles", "Mail files", "", {}, {}};
   AddFileColumns(&table);
@@ -159,18 +169,20 @@ Table MailFiles(const Report& report) {
        {"Kind", "Template", "Size", "Quota", "Quota use %", "Quota level", "Documents", "Attachments",
         "Old documents", "Old size", "Last analysed", "Stale", "Replica ID"})
     table.columns.push_back({header});
-  for (const MailFile& file : report.mailFiles) {
-    std::vector<Cell> row = FileCells(file);
-    Append(&row, {Cell::Of(KindName(file)), Cell::Of(file.templateName), Cell::Bytes(file.size),
-                  file.quota > 0 || IsInvalid(file.quota) ? Cell::Bytes(file.quota)
-                                                          : Cell::Empty(Cell::Kind::kBytes),
-                  Cell::Percent(file.QuotaUse()), Cell::Level(file.quotaLevel),
-                  Cell::Count(file.documents),
-                  Cell::Bytes(file.attachmentBytes), Cell::Count(file.oldDocuments),
-                  Cell::Bytes(file.oldBytes), Cell::Date(file.analysed),
-                  Cell::Flag(file.stale, "STALE", ""), Cell::Of(file.replicaId)});
-    table.rows.push_back(std::move(row));
-  }
+  MadeRows(&table, report.mailFiles.size(), [&report](const RowVisit& visit) {
+    for (const MailFile& file : report.mailFiles) {
+      Row row = FileCells(file);
+      Append(&row, {Cell::Of(KindName(file)), Cell::Of(file.templateName), Cell::Bytes(file.size),
+                    file.quota > 0 || IsInvalid(file.quota) ? Cell::Bytes(file.quota)
+                                                            : Cell::Empty(Cell::Kind::kBytes),
+                    Cell::Percent(file.QuotaUse()), Cell::Level(file.quotaLevel),
+                    Cell::Count(file.documents),
+                    Cell::Bytes(file.attachmentBytes), Cell::Count(file.oldDocuments),
+                    Cell::Bytes(file.oldBytes), Cell::Date(file.analysed),
+                    Cell::Flag(file.stale, "STALE", ""), Cell::Of(file.replicaId)});
+      visit(row);
+    }
+  });
   return table;
 }
 
@@ -180,14 +192,16 @@ Table Settings(const Report& report) {
   for (const char* header : {"Full-text index", "Index size", "Replication", "Out of office",
                              "Leave", "Return", "Owner check"})
     table.columns.push_back({header});
-  for (const MailFile& file : report.mailFiles) {
-    std::vector<Cell> row = FileCells(file);
-    Append(&row, {Cell::Of(file.ftIndexed ? "yes" : "no"), Cell::Bytes(file.ftBytes),
-                  Cell::Of(file.replication ? "on" : "off"), Cell::Of(OooText(file, report.asOf)),
-                  Cell::Date(file.ooo.leave), Cell::Date(file.ooo.back),
-                  Cell::Flag(file.ownerMismatch, "MISMATCH", "ok")});
-    table.rows.push_back(std::move(row));
-  }
+  MadeRows(&table, report.mailFiles.size(), [&report](const RowVisit& visit) {
+    for (const MailFile& file : report.mailFiles) {
+      Row row = FileCells(file);
+      Append(&row, {Cell::Of(file.ftIndexed ? "yes" : "no"), Cell::Bytes(file.ftBytes),
+                    Cell::Of(file.replication ? "on" : "off"), Cell::Of(OooText(file, report.asOf)),
+                    Cell::Date(file.ooo.leave), Cell::Date(file.ooo.back),
+                    Cell::Flag(file.ownerMismatch, "MISMATCH", "ok")});
+      visit(row);
+    }
+  });
   return table;
 }
 
@@ -227,16 +241,20 @@ Table Years(const Report& report) {
   AddFileColumns(&table);
   AddYearColumns(&table);
   AddClassColumns(&table);
-  for (const MailFile& file : report.mailFiles) {
-    for (const YearStats& year : file.years) {
-      std::vector<Cell> row = FileCells(file);
-      AppendYearCells(&row, year, PartYear(year.year, file.analysed));
-      SizeClasses classes = year.mail.classes;
-      classes.Add(year.calendar.classes);
-      AppendClassCells(&row, classes);
-      table.rows.push_back(std::move(row));
+  size_t count = 0;
+  for (const MailFile& file : report.mailFiles) count += file.years.size();
+  MadeRows(&table, count, [&report](const RowVisit& visit) {
+    for (const MailFile& file : report.mailFiles) {
+      for (const YearStats& year : file.years) {
+        Row row = FileCells(file);
+        AppendYearCells(&row, year, PartYear(year.year, file.analysed));
+        SizeClasses classes = year.mail.classes;
+        classes.Add(year.calendar.classes);
+        AppendClassCells(&row, classes);
+        visit(row);
+      }
     }
-  }
+  });
   return table;
 }
 
@@ -319,11 +337,14 @@ Table FileList(const Report& report, const std::vector<size_t>& list, const char
   Table table{id, title, note, {}, {}};
   AddFileColumns(&table);
   for (const char* header : headers) table.columns.push_back({header});
-  for (size_t i : list) {
-    std::vector<Cell> row = FileCells(report.mailFiles[i]);
-    Append(&row, cells(report, report.mailFiles[i]));
-    table.rows.push_back(std::move(row));
-  }
+  // The list may be a temporary one (a server's top lists): it is copied.
+  MadeRows(&table, list.size(), [&report, list, cells](const RowVisit& visit) {
+    for (size_t i : list) {
+      Row row = FileCells(report.mailFiles[i]);
+      Append(&row, cells(report, report.mailFiles[i]));
+      visit(row);
+    }
+  });
   return table;
 }
 
@@ -371,7 +392,9 @@ Table GrowthTable(const Report& report, const char* id, const char* title,
   if (only != nullptr)
     for (size_t g : *only) table.rows.push_back(GrowthCells(report, comparison.growth[g]));
   else
-    for (const Growth& growth : comparison.growth) table.rows.push_back(GrowthCells(report, growth));
+    MadeRows(&table, comparison.growth.size(), [&report](const RowVisit& visit) {
+      for (const Growth& growth : report.comparison->growth) visit(GrowthCells(report, growth));
+    });
   return table;
 }
 
@@ -645,6 +668,17 @@ std::vector<Table> ServerTopTables(const Report& report, const Server& server) {
   TopTables(report, server.top, false, &tables);
   if (report.comparison) TopTables(report, server.top, true, &tables);
   return tables;
+}
+
+void Table::ForEachRow(const RowVisit& visit) const {
+  for (const Row& row : rows) visit(row);
+  if (made) made(visit);
+}
+
+void Table::Hold() {
+  if (made) made([&](const Row& row) { rows.push_back(row); });
+  made = nullptr;
+  madeCount = 0;
 }
 
 std::vector<size_t> ShownColumns(const Table& table) {

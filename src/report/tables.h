@@ -3,6 +3,7 @@
 // value spreadsheets and sorting take (bytes, ISO times, plain numbers).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,13 +44,27 @@ struct Column {
   bool csvOnly = false;  // too detailed for a screen; spreadsheets get it
 };
 
+using Row = std::vector<Cell>;
+using RowVisit = std::function<void(const Row&)>;
+
 struct Table {
   std::string id;     // the CSV section name
   std::string title;
   std::string note;   // one line under the title, may be empty
   std::vector<Column> columns;
-  std::vector<std::vector<Cell>> rows;
+  std::vector<Row> rows;   // the rows held
   bool onRequest = false;  // written only when --section names it
+  // The rows of a table of one row per mail file, or per year of one: made
+  // one at a time, each time a format goes through them, so that a report
+  // of many mail files never holds them all. They follow the held ones.
+  std::function<void(const RowVisit&)> made = nullptr;
+  size_t madeCount = 0;
+
+  size_t RowCount() const { return rows.size() + madeCount; }
+  // Every row in order: the held ones, then the made ones.
+  void ForEachRow(const RowVisit& visit) const;
+  // Makes the made rows held ones, for a format that adds rows to them.
+  void Hold();
 };
 
 // The indexes of the columns a screen shows: all but the CSV-only ones.

@@ -24,7 +24,7 @@ void Pad(std::ostream& out, const std::string& text, size_t width, bool right) {
 void WriteTable(const Table& table, std::ostream& out) {
   out << table.title << "\n" << std::string(DisplayWidth(table.title), '=') << "\n";
   if (!table.note.empty()) out << table.note << "\n";
-  if (table.rows.empty()) {
+  if (table.RowCount() == 0) {
     out << "(none)\n\n";
     return;
   }
@@ -32,11 +32,13 @@ void WriteTable(const Table& table, std::ostream& out) {
   std::vector<size_t> widths(table.columns.size(), 0);
   std::vector<bool> numeric(table.columns.size(), true);
   for (size_t c : shown) widths[c] = DisplayWidth(table.columns[c].header);
-  for (const auto& row : table.rows)
+  // The rows are gone through twice: for the widths, then to write them.
+  table.ForEachRow([&](const Row& row) {
     for (size_t c : shown) {
       widths[c] = std::max(widths[c], DisplayWidth(row[c].text));
       if (!row[c].number) numeric[c] = false;
     }
+  });
   auto line = [&](auto cellText) {
     std::string text;
     for (size_t i = 0; i < shown.size(); ++i) {
@@ -50,7 +52,7 @@ void WriteTable(const Table& table, std::ostream& out) {
   };
   line([&](size_t c) { return table.columns[c].header; });
   line([&](size_t c) { return std::string(widths[c], '-'); });
-  for (const auto& row : table.rows) line([&](size_t c) { return Printable(row[c].text); });
+  table.ForEachRow([&](const Row& row) { line([&](size_t c) { return Printable(row[c].text); }); });
   out << "\n";
 }
 

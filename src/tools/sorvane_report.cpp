@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -333,18 +332,20 @@ int main(int argc, char* argv[]) {
   for (const std::string& warning : report.warnings)
     std::fprintf(stderr, "sorvane-report: warning: %s\n", report::Printable(warning).c_str());
 
-  std::ostringstream out;
+  // The report is written as it is made, never held whole.
   const std::string& section = options.section;
   int done = EXIT_OK;
-  if (options.check) done = static_cast<int>(report::WriteCheck(report, options.limits, out));
-  else if (options.format == "text") report::WriteText(report, out, section);
-  else if (options.format == "csv") report::WriteCsv(report, out, section);
-  else if (options.format == "json") report::WriteJson(report, out, section);
-  else if (options.format == "html") report::WriteHtml(report, out, section);
-  else report::WriteOpenMetrics(report, out, section);
+  const report::Producer produce = [&](std::ostream& out) {
+    if (options.check) done = static_cast<int>(report::WriteCheck(report, options.limits, out));
+    else if (options.format == "text") report::WriteText(report, out, section);
+    else if (options.format == "csv") report::WriteCsv(report, out, section);
+    else if (options.format == "json") report::WriteJson(report, out, section);
+    else if (options.format == "html") report::WriteHtml(report, out, section);
+    else report::WriteOpenMetrics(report, out, section);
+  };
 
   const std::string output = options.output.empty() ? report::STANDARD_OUTPUT : options.output;
-  const report::OutputResult written = report::WriteOutput(output, out.str(), options.dataDirs, &error);
+  const report::OutputResult written = report::WriteOutput(output, produce, options.dataDirs, &error);
   if (written == report::OutputResult::kRefused) return Usage(error);
   if (written == report::OutputResult::kFailed) {
     std::fprintf(stderr, "sorvane-report: %s\n", error.c_str());
