@@ -308,4 +308,28 @@ TEST_F(ReportOutputTest, AKilledReportLeavesNoTemporaryFile) {
   EXPECT_EQ(ReadWhole(target), expected_);
 }
 
+// The report is passed on as it is made: a write that fails midway (the
+// file size limit, its signal ignored, or a full device) ends the report
+// with the reason, leaves the old file as it was and no temporary one.
+TEST_F(ReportOutputTest, AWriteThatFailsMidwayLeavesTheOldFile) {
+  const std::string target = outside_ + "/report.html";
+  std::ofstream(target) << "the old report\n";
+  auto limited = test::RunProgram("/bin/sh", {"-c", "trap '' XFSZ && ulimit -f 8 && exec \"$0\" \"$@\"",
+                                              SORVANE_BIN_DIR "/sorvane-report", "--data", server_,
+                                              "--format", "html", "--output", target});
+  EXPECT_EQ(limited.exitCode, 3) << limited.err;
+  EXPECT_NE(limited.err.find("sorvane-report: cannot write " + target + ": File too large"),
+            std::string::npos)
+      << limited.err;
+  EXPECT_EQ(ReadWhole(target), "the old report\n");
+  EXPECT_EQ(Temporaries(outside_), std::vector<std::string>{});
+
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this machine";
+  auto full = Report("/dev/full");
+  EXPECT_EQ(full.exitCode, 3) << full.err;
+  EXPECT_NE(full.err.find("sorvane-report: cannot write /dev/full: No space left on device"),
+            std::string::npos)
+      << full.err;
+}
+
 }  // namespace
