@@ -42,6 +42,15 @@ class ReportOutputTest : public testing::Test {
     return RunReport({"--data", server_, "--output", output});
   }
 
+  // An HTML report to `target` after the shell commands `before` (a limit
+  // set), over an old file there.
+  test::ProcessResult HtmlReportAfter(const std::string& before, const std::string& target) {
+    std::ofstream(target) << "the old report\n";
+    return test::RunProgram("/bin/sh", {"-c", before + " && exec \"$0\" \"$@\"",
+                                        SORVANE_BIN_DIR "/sorvane-report", "--data", server_,
+                                        "--format", "html", "--output", target});
+  }
+
   // What `readEnd` receives while the report writes to `output`. The test
   // holds `holder`, a writing end of its own, until the report has ended
   // (and then closes it), so that the reader sees the end whether or not
@@ -284,10 +293,7 @@ std::vector<std::string> Temporaries(const std::string& dir) {
 // holds it.
 TEST_F(ReportOutputTest, AKilledReportLeavesNoTemporaryFile) {
   const std::string target = outside_ + "/report.html";
-  std::ofstream(target) << "the old report\n";
-  auto killed = test::RunProgram("/bin/sh", {"-c", "ulimit -f 8 && exec \"$0\" \"$@\"",
-                                             SORVANE_BIN_DIR "/sorvane-report", "--data", server_,
-                                             "--format", "html", "--output", target});
+  auto killed = HtmlReportAfter("ulimit -f 8", target);
   EXPECT_EQ(killed.exitCode, -1) << killed.err;  // ended by SIGXFSZ
   EXPECT_EQ(ReadWhole(target), "the old report\n");
   EXPECT_EQ(Temporaries(outside_), std::vector<std::string>{});
@@ -313,10 +319,7 @@ TEST_F(ReportOutputTest, AKilledReportLeavesNoTemporaryFile) {
 // with the reason, leaves the old file as it was and no temporary one.
 TEST_F(ReportOutputTest, AWriteThatFailsMidwayLeavesTheOldFile) {
   const std::string target = outside_ + "/report.html";
-  std::ofstream(target) << "the old report\n";
-  auto limited = test::RunProgram("/bin/sh", {"-c", "trap '' XFSZ && ulimit -f 8 && exec \"$0\" \"$@\"",
-                                              SORVANE_BIN_DIR "/sorvane-report", "--data", server_,
-                                              "--format", "html", "--output", target});
+  auto limited = HtmlReportAfter("trap '' XFSZ && ulimit -f 8", target);
   EXPECT_EQ(limited.exitCode, 3) << limited.err;
   EXPECT_NE(limited.err.find("sorvane-report: cannot write " + target + ": File too large"),
             std::string::npos)
