@@ -21,41 +21,25 @@ Json TimeOrNull(std::optional<Seconds> when) {
   return when ? Json(IsoTime(*when)) : Json(nullptr);
 }
 
-Json Classes(const SizeClasses& classes) {
-  Json list = Json::array();
-  for (int k = 0; k < SIZE_CLASSES; ++k)
-    list.push_back(Json{{"class", k + 1},
-                        {"range", SizeClassLabel(k)},
-                        {"count", Whole(classes.count[k])},
-                        {"bytes", Whole(classes.bytes[k])}});
-  return list;
-}
-
-Json Kind(const KindYear& kind) {
-  return Json{{"documents", Whole(kind.documents)},
-              {"size", Whole(kind.size)},
-              {"attachmentBytes", Whole(kind.attachmentBytes)},
-              {"attachmentClasses", Classes(kind.classes)}};
-}
-
-// `asOf`: the time of the pass the years were counted at; its year is a
-// part year.
-Json Years(const std::vector<YearStats>& years, std::optional<Seconds> asOf) {
-  Json list = Json::array();
-  for (const YearStats& year : years)
-    list.push_back(Json{{"year", year.year},
-                        {"part", asOf.has_value() && YearOf(*asOf) == year.year},
-                        {"mail", Kind(year.mail)},
-                        {"calendar", Kind(year.calendar)}});
-  return list;
-}
-
-// The years again as Dump writes the values above, made as text: a report
-// holds about ten year documents per mail file, and building each as a JSON
-// value took longer than all the rest of the report.
+// The years and size classes are written as text, as Dump would write them
+// as values: a report holds about ten year documents per mail file, and
+// building each as a JSON value took longer than all the rest of the report.
 void AppendWhole(std::string* out, double value) {
   if (IsInvalid(value)) *out += "null";
   else *out += std::to_string(static_cast<int64_t>(std::llround(value)));
+}
+
+void AppendClasses(std::string* out, const SizeClasses& classes) {
+  *out += "[";
+  for (int k = 0; k < SIZE_CLASSES; ++k) {
+    *out += (k > 0 ? ",{\"class\":" : "{\"class\":") + std::to_string(k + 1) + ",\"range\":\"" +
+            SizeClassLabel(k) + "\",\"count\":";
+    AppendWhole(out, classes.count[k]);
+    *out += ",\"bytes\":";
+    AppendWhole(out, classes.bytes[k]);
+    *out += "}";
+  }
+  *out += "]";
 }
 
 void AppendKind(std::string* out, const KindYear& kind) {
@@ -65,25 +49,41 @@ void AppendKind(std::string* out, const KindYear& kind) {
   AppendWhole(out, kind.size);
   *out += ",\"attachmentBytes\":";
   AppendWhole(out, kind.attachmentBytes);
-  *out += ",\"attachmentClasses\":[";
-  for (int k = 0; k < SIZE_CLASSES; ++k) {
-    *out += (k > 0 ? ",{\"class\":" : "{\"class\":") + std::to_string(k + 1) + ",\"range\":\"" +
-            SizeClassLabel(k) + "\",\"count\":";
-    AppendWhole(out, kind.classes.count[k]);
-    *out += ",\"bytes\":";
-    AppendWhole(out, kind.classes.bytes[k]);
-    *out += "}";
-  }
-  *out += "]}";
+  *out += ",\"attachmentClasses\":";
+  AppendClasses(out, kind.classes);
+  *out += "}";
 }
 
 // One year's object without its braces, so that it can follow other keys.
+// `asOf`: the time of the pass the years were counted at; its year is a
+// part year.
 void AppendYearKeys(std::string* out, const YearStats& year, std::optional<Seconds> asOf) {
   *out += "\"year\":" + std::to_string(year.year) + ",\"part\":" +
           (asOf.has_value() && YearOf(*asOf) == year.year ? "true" : "false") + ",\"mail\":";
   AppendKind(out, year.mail);
   *out += ",\"calendar\":";
   AppendKind(out, year.calendar);
+}
+
+std::string YearsText(const std::vector<YearStats>& years, std::optional<Seconds> asOf) {
+  std::string text = "[";
+  for (size_t y = 0; y < years.size(); ++y) {
+    text += y > 0 ? ",{" : "{";
+    AppendYearKeys(&text, years[y], asOf);
+    text += "}";
+  }
+  return text + "]";
+}
+
+// The same as values, for the few objects built as such (the totals).
+Json Classes(const SizeClasses& classes) {
+  std::string text;
+  AppendClasses(&text, classes);
+  return Json::parse(text);
+}
+
+Json Years(const std::vector<YearStats>& years, std::optional<Seconds> asOf) {
+  return Json::parse(YearsText(years, asOf));
 }
 
 // An object's text with more keys after its own.
@@ -102,7 +102,7 @@ Json OutOfOfficeJson(const MailFile& file, std::optional<Seconds> asOf) {
 
 std::string Dump(const Json& value);
 
-std::string MailFileJson(const MailFile& file, std::optional<Seconds> asOf) {
+std::string MailFileText(const MailFile& file, std::optional<Seconds> asOf) {
   std::optional<double> use = file.QuotaUse();
   const Json object{{"server", file.server},
               {"owner", file.owner},
@@ -127,13 +127,7 @@ std::string MailFileJson(const MailFile& file, std::optional<Seconds> asOf) {
               {"stale", file.stale},
               {"analysedByLatestPass", file.analysedByLatest},
               {"source", file.source}};
-  std::string years = "\"years\":[";
-  for (size_t y = 0; y < file.years.size(); ++y) {
-    years += y > 0 ? ",{" : "{";
-    AppendYearKeys(&years, file.years[y], file.analysed);
-    years += "}";
-  }
-  return WithKeys(Dump(object), years + "]");
+  return WithKeys(Dump(object), "\"years\":" + YearsText(file.years, file.analysed));
 }
 
 Json TotalsJson(const Totals& totals, std::optional<Seconds> asOf) {
@@ -168,11 +162,12 @@ std::string Dump(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+std::string Text(const Json& value) { return Dump(value); }
+const std::string& Text(const std::string& text) { return text; }
+
 // The document is written key by key and element by element, each element
 // one compact line, so that memory stays that of one element however many
 // mail files there are.
-std::string Text(const Json& value) { return Dump(value); }
-const std::string& Text(const std::string& text) { return text; }
 
 class Writer {
  public:
@@ -265,7 +260,7 @@ Json ServerKeys(const Server* server) {
 // file's forecast) carry the keys of whose they are.
 void SectionRows(const Report& report, const std::string& section, Writer* json) {
   auto files = [&](const std::vector<size_t>& list) {
-    json->List("rows", list, [&](size_t i) { return MailFileJson(report.mailFiles[i], report.asOf); });
+    json->List("rows", list, [&](size_t i) { return MailFileText(report.mailFiles[i], report.asOf); });
   };
   // Per server, then the domain when there are several, as the tables list them.
   std::vector<const Server*> servers;
@@ -363,7 +358,7 @@ void WriteJson(const Report& report, std::ostream& out, const std::string& secti
   json.List("servers", report.servers, ServerJson);
   json.Key("domain", TotalsJson(report.domain, report.asOf));
   json.List("mailFiles", report.mailFiles,
-            [&](const MailFile& file) { return MailFileJson(file, report.asOf); });
+            [&](const MailFile& file) { return MailFileText(file, report.asOf); });
   json.Key("nearestQuota", Indexes(report.nearestQuota));
   json.Key("overQuota", Indexes(report.overQuota));
   json.Key("quotaWarning", Indexes(report.quotaWarning));
