@@ -13,6 +13,7 @@
 #include <set>
 #include <streambuf>
 
+#include "report/pruned_json.h"
 #include "report/report.h"
 #include "report/value.h"
 
@@ -128,8 +129,15 @@ bool KeptKey(int depth, const std::string& key) {
   return true;
 }
 
-// Parses the file as JSON into *json; "" or what is wrong.
-std::string ParseBounded(int fd, const std::string& file, Json* json) {
+// Parses the file as JSON into *json; "" or what is wrong. A regular file
+// is read by the quick reader first; what that does not take, and what is
+// no regular file (it cannot be read twice), nlohmann's parser reads.
+std::string ParseBounded(int fd, bool regular, const std::string& file, Json* json) {
+  if (regular) {
+    if (ParsePrunedJson(fd, MAX_EARLIER_REPORT_BYTES, KeptKey, json)) return "";
+    if (::lseek(fd, 0, SEEK_SET) != 0) return file + ": cannot be read: " + std::strerror(errno);
+    *json = Json();
+  }
   BoundedFile buffer(fd);
   std::istream in(&buffer);
   try {
@@ -158,7 +166,7 @@ std::string ReadEarlierReport(const std::string& file, Report* report) {
   else if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > MAX_EARLIER_REPORT_BYTES)
     error = TooLarge(file);
   Json json;
-  if (error.empty()) error = ParseBounded(fd, file, &json);
+  if (error.empty()) error = ParseBounded(fd, S_ISREG(st.st_mode), file, &json);
   ::close(fd);
   if (!error.empty()) return error;
   if (!json.is_object())
