@@ -637,17 +637,25 @@ void Cards(const Scope& scope, std::ostream& out) {
 // and "<" escaped so that no text can end the element.
 void JsonString(std::ostream& out, const std::string& text) {
   out << '"';
-  for (char c : ValidUtf8(text)) {
+  const std::string valid = ValidUtf8(text);
+  // The bytes that need no escape are written in runs.
+  size_t run = 0;
+  for (size_t i = 0; i < valid.size(); ++i) {
+    const char c = valid[i];
     const unsigned char u = static_cast<unsigned char>(c);
+    if (c != '"' && c != '\\' && c != '<' && u >= 0x20) continue;
+    out.write(valid.data() + run, static_cast<std::streamsize>(i - run));
+    run = i + 1;
     if (c == '"') out << "\\\"";
     else if (c == '\\') out << "\\\\";
     else if (c == '<') out << "\\u003c";
-    else if (u < 0x20) {
+    else {
       char escaped[8];
       std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
       out << escaped;
-    } else out << c;
+    }
   }
+  out.write(valid.data() + run, static_cast<std::streamsize>(valid.size() - run));
   out << '"';
 }
 

@@ -86,6 +86,11 @@ bool NextCodePoint(const std::string& text, size_t* at, char32_t* c) {
 size_t DisplayWidth(const std::string& text) {
   size_t width = 0;
   for (size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {  // ASCII: one column each
+      ++width;
+      ++i;
+      continue;
+    }
     char32_t c = 0;
     NextCodePoint(text, &i, &c);  // a byte that starts no character: one column, as U+FFFD
     width += InRanges(c, ZERO_WIDTH) ? 0 : InRanges(c, WIDE) ? 2 : 1;
@@ -245,8 +250,11 @@ Table Years(const Report& report) {
   for (const MailFile& file : report.mailFiles) count += file.years.size();
   MadeRows(&table, count, [&report](const RowVisit& visit) {
     for (const MailFile& file : report.mailFiles) {
+      // The mail file's cells are made once and kept for each of its years.
+      Row row = FileCells(file);
+      const size_t fileColumns = row.size();
       for (const YearStats& year : file.years) {
-        Row row = FileCells(file);
+        row.resize(fileColumns);
         AppendYearCells(&row, year, PartYear(year.year, file.analysed));
         SizeClasses classes = year.mail.classes;
         classes.Add(year.calendar.classes);

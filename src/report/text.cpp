@@ -16,7 +16,8 @@ std::string Printable(const std::string& text) {
 namespace {
 
 void Pad(std::ostream& out, const std::string& text, size_t width, bool right) {
-  const std::string fill(width > DisplayWidth(text) ? width - DisplayWidth(text) : 0, ' ');
+  const size_t shown = DisplayWidth(text);
+  const std::string fill(width > shown ? width - shown : 0, ' ');
   if (right) out << fill << text;
   else out << text << fill;
 }
@@ -40,13 +41,13 @@ void WriteTable(const Table& table, std::ostream& out) {
     }
   });
   auto line = [&](auto cellText) {
-    std::string text;
     for (size_t i = 0; i < shown.size(); ++i) {
       const size_t c = shown[i];
       if (i > 0) out << "  ";
+      const std::string text = cellText(c);
       // The last column is not padded on the right: no trailing blanks.
-      if (i + 1 == shown.size() && (!numeric[c] || cellText(c).empty())) out << cellText(c);
-      else Pad(out, cellText(c), widths[c], numeric[c]);
+      if (i + 1 == shown.size() && (!numeric[c] || text.empty())) out << text;
+      else Pad(out, text, widths[c], numeric[c]);
     }
     out << "\n";
   };
