@@ -150,6 +150,9 @@ std::string ParseBounded(int fd, bool regular, const std::string& file, Json* js
     if (error.byte <= 1 && in.eof()) return file + ": is empty, not a JSON report";
     return file + ": not a JSON report of sorvane-report (invalid JSON at byte " +
            std::to_string(error.byte) + ")";
+  } catch (const Json::out_of_range&) {
+    // nlohmann's parser throws this, not a parse error, for a number like 1e400.
+    return file + ": not a JSON report of sorvane-report (a number beyond what a JSON reader holds)";
   }
   return "";
 }

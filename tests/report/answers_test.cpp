@@ -437,6 +437,9 @@ TEST(ReportCompareTest, GrowthSinceAnEarlierReportAndWhatAppearedOrWent) {
       {"\x89PNG\r\n\x1a\n", "not a JSON report of sorvane-report (invalid JSON at byte 1)"},
       {"[1, 2]", "not a JSON report of sorvane-report (it is not a JSON object)"},
       {"", "is empty, not a JSON report"},
+      // A number no double holds, anywhere in the file.
+      {R"({"schema": "sorvane-report/1", "mailFiles": [], "x": [1e400]})",
+       "not a JSON report of sorvane-report (a number beyond what a JSON reader holds)"},
   };
   const std::string bad = domain.Root() + "/bad.json";
   for (const Case& c : cases) {
