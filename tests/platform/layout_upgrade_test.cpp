@@ -46,31 +46,9 @@ std::string DumpOf(const std::string& file) {
   return error.empty() ? Trimmed(json) : "(" + error + ")";
 }
 
-// The first column of the first row a pragma gives on file ("" when it
-// cannot be read); file is opened with flags, so that a read changes nothing.
-std::string PragmaOf(const std::string& file, const char* pragma,
-                     int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI) {
-  sqlite3* db = nullptr;
-  std::string result;
-  const std::string name = (flags & SQLITE_OPEN_URI) ? "file:" + file + "?immutable=1" : file;
-  if (sqlite3_open_v2(name.c_str(), &db, flags, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db, pragma, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW &&
-        sqlite3_column_text(s, 0))
-      result = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
-    sqlite3_finalize(s);
-  }
-  sqlite3_close(db);
-  return result;
-}
-
 int UserVersion(const std::string& file) {
-  const std::string version = PragmaOf(file, "PRAGMA user_version");
+  const std::string version = test::PragmaOf(file, "PRAGMA user_version");
   return version.empty() ? -1 : std::stoi(version);
-}
-
-std::string IntegrityOf(const std::string& file) {
-  return PragmaOf(file, "PRAGMA integrity_check", SQLITE_OPEN_READONLY);
 }
 
 class LayoutUpgradeTest : public testing::Test {
@@ -86,7 +64,7 @@ class LayoutUpgradeTest : public testing::Test {
   void ExpectAsItWas() {
     EXPECT_EQ(UserVersion(stats_), 1);
     EXPECT_EQ(DumpOf(stats_), Fixture("sorvane-after-one-pass.json"));
-    EXPECT_EQ(IntegrityOf(stats_), "ok");
+    EXPECT_EQ(test::IntegrityOf(stats_), "ok");
   }
 
   // Upgrades through a write that changes nothing (the facts as they are).
@@ -150,7 +128,7 @@ TEST_F(LayoutUpgradeTest, APassUpgradesTheStatisticsToWhatTheEarlierLayoutWouldH
 
   EXPECT_EQ(DumpOf(server + "/sorvane.nsf"), Fixture("sorvane-after-two-passes.json"));
   EXPECT_EQ(UserVersion(server + "/sorvane.nsf"), 2);
-  EXPECT_EQ(IntegrityOf(server + "/sorvane.nsf"), "ok");
+  EXPECT_EQ(test::IntegrityOf(server + "/sorvane.nsf"), "ok");
   EXPECT_EQ(test::ReadWhole(server + "/mail/jdoe.nsf"), mailBytes);
   EXPECT_EQ(UserVersion(server + "/mail/jdoe.nsf"), 1);
 }
@@ -161,7 +139,7 @@ TEST_F(LayoutUpgradeTest, AnUpgradeKeepsTheNotesAndTheNextNoteId) {
   ASSERT_EQ(UpgradeByAWrite(stats_), NOERROR);
   EXPECT_EQ(UserVersion(stats_), 2);
   EXPECT_EQ(DumpOf(stats_), Fixture("sorvane-after-one-pass.json"));
-  EXPECT_EQ(IntegrityOf(stats_), "ok");
+  EXPECT_EQ(test::IntegrityOf(stats_), "ok");
 
   std::shared_ptr<emu::Store> store;
   ASSERT_EQ(emu::Store::Open(stats_, &store), NOERROR);
@@ -183,9 +161,10 @@ TEST_F(LayoutUpgradeTest, AnUpgradeKeepsTheNotesAndTheNextNoteId) {
 // during a pass) read it as it is stored now, and write through.
 TEST_F(LayoutUpgradeTest, ConnectionsOpenBeforeAnUpgradeGoOnReadingAndWriting) {
   std::shared_ptr<emu::Store> reader, writer, upgrader;
-  // The writer's first read makes the companion files, through which a
-  // reader then reads what writers commit.
+  // The writer, opened the usual way, makes the companion files at its first
+  // read, through which a reader then reads what writers commit.
   ASSERT_EQ(emu::Store::Open(stats_, &writer), NOERROR);
+  ASSERT_EQ(writer->AllowReaders(), NOERROR);
   NOTEID none = 0;
   ASSERT_EQ(writer->FindProfile("none", &none), ERR_NOT_FOUND);
   ASSERT_EQ(emu::Store::Open(stats_, &reader, emu::OpenMode::kReadOnly), NOERROR);
@@ -213,7 +192,7 @@ TEST_F(LayoutUpgradeTest, ConnectionsOpenBeforeAnUpgradeGoOnReadingAndWriting) {
   EXPECT_EQ(fresh.id, before.back().id + 4);
   reader.reset();
   writer.reset();
-  EXPECT_EQ(IntegrityOf(stats_), "ok");
+  EXPECT_EQ(test::IntegrityOf(stats_), "ok");
 }
 
 // A process killed in the middle of the upgrade, a failure inside it and a
@@ -272,7 +251,7 @@ TEST_F(LayoutUpgradeTest, AnInterruptedUpgradeLeavesTheFileAsItWas) {
     EXPECT_EQ(UpgradeByAWrite(stats_), NOERROR);
   }
   EXPECT_EQ(UserVersion(stats_), 2);
-  EXPECT_EQ(IntegrityOf(stats_), "ok");
+  EXPECT_EQ(test::IntegrityOf(stats_), "ok");
 }
 
 // Without room the upgrade says so, wherever in it the room runs out, leaves
@@ -367,8 +346,8 @@ TEST(StoreOpenTest, OnlyAWriteSwitchesAFileToWal) {
     std::shared_ptr<emu::Store> store;
     ASSERT_EQ(emu::Store::Create(file, emu::DbFacts{}, &store), NOERROR);
   }
-  auto journalMode = [&] { return PragmaOf(file, "PRAGMA journal_mode", SQLITE_OPEN_READWRITE); };
-  ASSERT_EQ(PragmaOf(file, "PRAGMA journal_mode=DELETE", SQLITE_OPEN_READWRITE), "delete");
+  auto journalMode = [&] { return test::PragmaOf(file, "PRAGMA journal_mode", SQLITE_OPEN_READWRITE); };
+  ASSERT_EQ(test::PragmaOf(file, "PRAGMA journal_mode=DELETE", SQLITE_OPEN_READWRITE), "delete");
   ASSERT_EQ(journalMode(), "delete");
 
   std::shared_ptr<emu::Store> store;

@@ -1,5 +1,6 @@
 #include "support/server_fixture.h"
 
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -87,6 +88,26 @@ std::string TempServer::Dump(const std::string& dbPath) const {
     return "";
   }
   return json;
+}
+
+std::string PragmaOf(const std::string& file, const char* pragma, int flags) {
+  if (flags == 0) flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI;
+  sqlite3* db = nullptr;
+  std::string result;
+  const std::string name = (flags & SQLITE_OPEN_URI) ? "file:" + file + "?immutable=1" : file;
+  if (sqlite3_open_v2(name.c_str(), &db, flags, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, pragma, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW &&
+        sqlite3_column_text(s, 0))
+      result = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+    sqlite3_finalize(s);
+  }
+  sqlite3_close(db);
+  return result;
+}
+
+std::string IntegrityOf(const std::string& file) {
+  return PragmaOf(file, "PRAGMA integrity_check", SQLITE_OPEN_READONLY);
 }
 
 }  // namespace test

@@ -41,4 +41,11 @@ std::string MakeTempDir(const std::string& prefix);
 // The whole of a file, byte for byte; "" when it cannot be read.
 std::string ReadWhole(const std::string& path);
 
+// The first column of the first row a pragma gives on an SQLite file ("" when
+// it cannot be read). The file is opened with flags (an open URI reads it as
+// it lies), so that a read changes nothing.
+std::string PragmaOf(const std::string& file, const char* pragma, int flags = 0);
+// SQLite's integrity check of a file, read through its companion files.
+std::string IntegrityOf(const std::string& file);
+
 }  // namespace test

@@ -124,7 +124,8 @@ bool FileIdentity(const std::string& file, dev_t* device, ino_t* inode) {
 
 // A connection to file holding a read transaction: an idle one of the same
 // file (the same file still, not one made anew under its name), else a new one.
-STATUS BeginSnapshot(const emu::Store& store, std::unique_ptr<Snapshot>* out) {
+STATUS BeginSnapshot(emu::Store& store, std::unique_ptr<Snapshot>* out) {
+  if (STATUS allowed = store.AllowReaders(); allowed != NOERROR) return allowed;
   const std::string& file = store.File();
   dev_t device;
   ino_t inode;
@@ -468,7 +469,7 @@ class Collection {
     if (borrowed_)
       ranked = emu::RanksBefore(storeDb_, epoch_, view_, def_.categorized, row.cat, &rank);
     else if (Borrowers().count(store_.get()) == 0)
-      ranked = emu::RanksBefore(store_->Sql(), epoch_, view_, def_.categorized, row.cat, &rank);
+      ranked = emu::RanksBefore(store_->SqlToRead(), epoch_, view_, def_.categorized, row.cat, &rank);
     // The rows of the found cat, and the bounds of their range.
     const std::string low = row.cat + '\0';
     const std::string high = UpperBound(low);
@@ -725,7 +726,7 @@ class Collection {
 sqlite3* ConnectionOf(emu::Store& store) {
   auto found = Borrowers().find(&store);
   if (found != Borrowers().end()) return found->second->BorrowedConnection();
-  return store.Sql();
+  return store.SqlToRead();
 }
 
 void MoveOffBorrower(sqlite3* db) {

@@ -131,7 +131,7 @@ STATUS OpenDatabaseHandle(const char* path, DBHANDLE* db) {
   DBHANDLE handle = NextStorageHandle();
   if (handle == 0) return ERR_NO_MEMORY;
   // A new handle reads what other connections have committed.
-  store->EndRead();
+  store->ReadAfresh();
   Databases()[handle] = OpenDb{normalised, std::move(store)};
   Opened("database", handle, normalised);
   *db = handle;

@@ -216,9 +216,11 @@ struct Failure {
 };
 
 // How a file is opened: to be read and written; only read, through the
-// companion files of whoever writes it; or read as a plain file that nothing
-// changes meanwhile (SQLite's immutable mode), which makes no companion file.
-enum class Way { kReadWrite, kReadOnly, kImmutable };
+// companion files of whoever writes it; read as a plain file that nothing
+// changes meanwhile (SQLite's immutable mode), which makes no companion file;
+// or read so until the first write (or a second connection) needs it opened
+// to be read and written.
+enum class Way { kReadWrite, kReadOnly, kImmutable, kImmutableUntilWritten };
 
 // SQLite's URI of a file: the characters a URI gives a meaning escaped.
 std::string FileUri(const std::string& file, const char* query) {
@@ -242,6 +244,7 @@ int OpenConnection(const std::string& file, Way way, sqlite3** db) {
     case Way::kReadOnly:
       return sqlite3_open_v2(file.c_str(), db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     case Way::kImmutable:
+    case Way::kImmutableUntilWritten:
       break;
   }
   return sqlite3_open_v2(FileUri(file, "?immutable=1").c_str(), db,
@@ -290,27 +293,52 @@ STATUS IntegrityOf(sqlite3* db) {
 constexpr off_t kSqliteSharedFirst = 0x40000000 + 2;
 constexpr off_t kSqliteSharedSize = 510;
 constexpr off_t kPlainReaderByte = kSqliteSharedFirst + kSqliteSharedSize;
-// The log's length at which a writer checkpoints it into the file (SQLite's
-// own default).
-constexpr int kCheckpointFrames = 1000;
+// The pages the write-ahead log holds before the writer copies it into the
+// file. SQLite's own default is 1,000; a pass saves many small documents,
+// whose pages a larger log copies fewer times (about 16 MB of log).
+constexpr int kCheckpointFrames = 4000;
 
-// Whether a reader of the plain file holds its lock on file; fd (opened
-// here once, kept by the caller) is any descriptor of the file.
-bool ReadPlainly(const std::string& file, int* fd) {
-#ifdef F_OFD_GETLK
-  if (*fd < 0) *fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (*fd < 0) return false;
+// Takes (F_RDLCK) or drops (F_UNLCK) the lock of a reader of the plain file
+// through fd: see HoldSharedLock.
+bool LockAsPlainReader(int fd, short type) {
+#ifdef F_OFD_SETLK
   struct flock lock {};
-  lock.l_type = F_WRLCK;
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kSqliteSharedFirst;
+  lock.l_len = kSqliteSharedSize + 1;  // and kPlainReaderByte
+  return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+#else
+  (void)fd;
+  (void)type;
+  errno = ENOTSUP;
+  return false;
+#endif
+}
+
+// Takes (true) or drops the write lock on the plain readers' byte through fd,
+// a descriptor of the file open for writing: a writer holds it while it
+// checkpoints, so that no reader of the plain file begins meanwhile. True on
+// a system without such locks, where nothing reads a file as it lies while
+// it is written.
+bool LockPlainReaderByte(int fd, bool take) {
+#ifdef F_OFD_SETLK
+  struct flock lock {};
+  lock.l_type = take ? F_WRLCK : F_UNLCK;
   lock.l_whence = SEEK_SET;
   lock.l_start = kPlainReaderByte;
   lock.l_len = 1;
-  return ::fcntl(*fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+  return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
 #else
-  (void)file;
   (void)fd;
-  return false;
+  (void)take;
+  return true;
 #endif
+}
+
+bool HasCompanions(const std::string& file) {
+  struct stat st;
+  return ::lstat((file + "-wal").c_str(), &st) == 0;
 }
 
 // Settings of every connection, made without SQL: foreign keys stay off, as
@@ -330,11 +358,14 @@ bool SetUpWriting(sqlite3* db) {
 // Readers of the plain file (no companions when they opened it) read pages
 // straight from it and take no part in the log's bookkeeping: a checkpoint
 // would rewrite pages under them and mix two pictures. A writer therefore
-// checkpoints after a commit, as SQLite does by itself, only while no such
-// reader holds its lock; otherwise the log grows until the reader is gone
-// (its later reads go through the log and see every commit). Installed in
-// place of SQLite's own checkpoint after each commit.
+// checkpoints after a commit, as SQLite does by itself, only while it can
+// lock out such readers (the write lock on their byte, held through the
+// checkpoint, so that none begins meanwhile); otherwise the log grows until
+// the reader is gone (its later reads go through the log and see every
+// commit). Installed in place of SQLite's own checkpoint after each commit.
 int CheckpointUnlessReadPlain(void* store, sqlite3* db, const char* name, int frames);
+
+void RemoveEmptyCompanions(const std::string& file);
 
 class SqlStore final : public Store {
  public:
@@ -343,21 +374,22 @@ class SqlStore final : public Store {
     if (way_ == Way::kReadWrite) sqlite3_wal_hook(db_, CheckpointUnlessReadPlain, this);
   }
   ~SqlStore() override {
-    // Statements first: a connection with live statements does not close.
     held_ = false;
-    EndRead();
-    stmts_.reset();
-    sql::ForgetStatements(db_);
-    ForgetRanks(db_);
-    sqlite3_close_v2(db_);
+    EndTransaction();
+    CloseConnection();
     if (lockFd_ >= 0) ::close(lockFd_);
-    if (probeFd_ >= 0) ::close(probeFd_);
+    if (guardFd_ >= 0) ::close(guardFd_);
   }
 
   // After a commit through this store's connection with frames in the log.
   void AfterCommit(sqlite3* db, const char* name, int frames) {
-    if (frames < kCheckpointFrames || ReadPlainly(file_, &probeFd_)) return;
+    if (frames < kCheckpointFrames) return;
+    if (guardFd_ < 0) guardFd_ = ::open(file_.c_str(), O_RDWR | O_CLOEXEC);
+    // A descriptor that cannot be had leaves the checkpoint as SQLite makes it.
+    const bool guarded = guardFd_ >= 0;
+    if (guarded && !LockPlainReaderByte(guardFd_, true)) return;
     sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    if (guarded) LockPlainReaderByte(guardFd_, false);
   }
 
   // Statements are prepared on their first use; those of one layout are
@@ -400,7 +432,8 @@ class SqlStore final : public Store {
   // be ours (a foreign SQLite file that `sorvane-sim dump` was pointed at must
   // not be switched to WAL). Plain pragmas cost far less to compile than the
   // pragmas' table-valued functions.
-  STATUS ReadHeader() {
+  STATUS ReadHeader() { return ReadHeaderOf(db_, &layout_, &facts_); }
+  static STATUS ReadHeaderOf(sqlite3* db, int* layoutOut, DbFacts* facts) {
     struct Header {
       std::string applicationId, layout, facts;
       bool factsSeen = false;
@@ -419,17 +452,17 @@ class SqlStore final : public Store {
       }
       return 0;
     };
-    const int rc = sqlite3_exec(db_,
+    const int rc = sqlite3_exec(db,
                                 "PRAGMA application_id; PRAGMA user_version; "
                                 "SELECT json FROM facts WHERE id = 1",
                                 take, &header, nullptr);
-    if (header.applicationId.empty()) return OpenFailure(db_);
+    if (header.applicationId.empty()) return OpenFailure(db);
     if (header.applicationId != std::to_string(kApplicationId)) return ERR_DB_DAMAGED;
-    if (rc != SQLITE_OK) return OpenFailure(db_);
-    layout_ = std::atoi(header.layout.c_str());
-    if (header.layout == std::to_string(layout_) && layout_ > kLayout) return ERR_DB_NEWER;
+    if (rc != SQLITE_OK) return OpenFailure(db);
+    *layoutOut = std::atoi(header.layout.c_str());
+    if (header.layout == std::to_string(*layoutOut) && *layoutOut > kLayout) return ERR_DB_NEWER;
     if ((header.layout != std::to_string(kLayout) && header.layout != std::to_string(kEarlierLayout)) ||
-        !header.factsSeen || !FactsFromJson(header.facts, &facts_))
+        !header.factsSeen || !FactsFromJson(header.facts, facts))
       return ERR_DB_DAMAGED;
     return NOERROR;
   }
@@ -446,7 +479,18 @@ class SqlStore final : public Store {
   int OpenReader(sqlite3** conn) const override {
     return OpenConnection(file_, way_ == Way::kImmutable ? Way::kImmutable : Way::kReadOnly, conn);
   }
+  STATUS AllowReaders() override { return OpenedUsually(); }
+  void ReadAfresh() override {
+    EndTransaction();
+    OpenedIfWritten();
+  }
   sqlite3* Sql() override {
+    // A file that cannot be opened so stays read as it lies, and the
+    // caller's writes are refused.
+    OpenedUsually();
+    return SqlToRead();
+  }
+  sqlite3* SqlToRead() override {
     EndRead();
     return db_;
   }
@@ -454,10 +498,22 @@ class SqlStore final : public Store {
   void HoldReads() override { held_ = true; }
 
   void EndRead() override {
+    const bool read = reading_;
+    EndTransaction();
+    if (read) OpenedIfWritten();
+  }
+  void EndTransaction() {
     lastHeaders_.reset();
+    lastInfo_.id = 0;
     if (!reading_ || held_) return;
     reading_ = false;
     if (!sql::Run(db_, "COMMIT")) Exec(db_, "ROLLBACK");
+  }
+  // Without companion files the file as it lies is the file as committed; a
+  // writer that came since keeps its commits in them, which the next read of
+  // a store that reads the file as it lies is to see.
+  void OpenedIfWritten() {
+    if (way_ == Way::kImmutableUntilWritten && HasCompanions(file_)) OpenedUsually();
   }
   const DbFacts& Facts() const override { return facts_; }
 
@@ -497,6 +553,12 @@ class SqlStore final : public Store {
   STATUS ReadNoteInfo(NOTEID id, StoredNote* note) override {
     BeginRead();
     note->items.clear();
+    // The note last read whole in this read transaction (a document open
+    // while its info is asked for) reads as it did then.
+    if (reading_ && id != 0 && lastInfo_.id == id) {
+      *note = lastInfo_;
+      return NOERROR;
+    }
     sqlite3_stmt* s = stmts_->readNote.Use();
     sqlite3_bind_int64(s, 1, id);
     STATUS status = NoteColumns(s, id, note);
@@ -512,11 +574,16 @@ class SqlStore final : public Store {
       *note = *lastHeaders_;
       return NOERROR;
     }
-    STATUS status = layout_ == kLayout ? ReadWholeRow(id, note) : ReadEarlierHeaders(id, note);
+    STATUS status =
+        layout_ == kLayout ? ReadWholeRow(id, note, /*holdLong=*/true) : ReadEarlierHeaders(id, note);
     if (status != NOERROR) return status;
     // Kept only where documents are also written: a database that is only
-    // read has its notes opened once each, and the copy would be wasted.
-    if (reading_ && writer_) lastHeaders_ = std::make_unique<StoredNote>(*note);
+    // read has its notes opened once each, and the copy would be wasted. It
+    // is the stored note a following write replaces, so it has every value.
+    if (reading_ && writer_) {
+      lastHeaders_ = std::make_unique<StoredNote>(*note);
+      if (!TakeHeldValues(lastHeaders_.get())) lastHeaders_.reset();
+    }
     return NOERROR;
   }
 
@@ -788,6 +855,7 @@ class SqlStore final : public Store {
       return NOERROR;
     }
     EndRead();
+    if (STATUS opened = OpenedUsually(); opened != NOERROR) return opened;
     if (!writeReady_) {
       if (!SetUpWriting(db_)) return ERR_DB_WRITE;
       writeReady_ = true;
@@ -806,6 +874,7 @@ class SqlStore final : public Store {
   // the note ReadNoteHeaders kept from it: still the note as stored.
   bool AdoptRead(std::unique_ptr<StoredNote>* lastRead) {
     std::unique_ptr<StoredNote> last = std::move(lastHeaders_);
+    lastInfo_.id = 0;
     if (!reading_) return false;
     reading_ = false;
     if (sql::Run(db_, "DELETE FROM meta WHERE 0")) {
@@ -934,6 +1003,7 @@ class SqlStore final : public Store {
   // since the last one: what this one reads is read the way it is stored.
   void BeginRead() {
     if (reading_ || sqlite3_get_autocommit(db_) == 0) return;
+    lastInfo_.id = 0;
     reading_ = sql::Run(db_, "BEGIN");
     if (reading_ && way_ == Way::kReadOnly) AwaitSnapshot();
     if (reading_ && layout_ == kEarlierLayout && LayoutOfFile() == kLayout) layout_ = kLayout;
@@ -983,15 +1053,41 @@ class SqlStore final : public Store {
     return NOERROR;
   }
 
-  // The whole note from its one row (layout 2).
-  STATUS ReadWholeRow(NOTEID id, StoredNote* note) {
+  // Copies a note's held long values into its items.
+  static bool TakeHeldValues(StoredNote* note) {
+    for (StoredItem& item : note->items) {
+      if (!item.deferred) continue;
+      const std::string* held = note->heldItems.get();
+      if (!held || item.heldAt > held->size() || item.valueSize > held->size() - item.heldAt)
+        return false;
+      item.value.assign(*held, item.heldAt, item.valueSize);
+      item.deferred = false;
+    }
+    note->heldItems.reset();
+    return true;
+  }
+
+  // The whole note from its one row (layout 2). With holdLong, the note keeps
+  // the row's items value and its values longer than kInlineValueBytes are
+  // left in it (deferred), not copied one by one.
+  STATUS ReadWholeRow(NOTEID id, StoredNote* note, bool holdLong = false) {
     BeginRead();
     note->items.clear();
+    note->heldItems.reset();
+    lastInfo_.id = 0;
     sqlite3_stmt* s = stmts_->readWhole.Use();
     sqlite3_bind_int64(s, 1, id);
     STATUS status = NoteColumns(s, id, note);
     if (status == NOERROR) {
-      EncodedItemReader reader(sqlite3_column_blob(s, 5), static_cast<size_t>(sqlite3_column_bytes(s, 5)));
+      const char* blob = static_cast<const char*>(sqlite3_column_blob(s, 5));
+      const size_t size = static_cast<size_t>(sqlite3_column_bytes(s, 5));
+      // Decoded from the held copy, so that the offsets point into it.
+      std::shared_ptr<std::string> held;
+      if (holdLong && blob) {
+        held = std::make_shared<std::string>(blob, size);
+        blob = held->data();
+      }
+      EncodedItemReader reader(blob, size);
       note->items.reserve(reader.Count());
       EncodedItem item;
       while (reader.Next(&item)) {
@@ -999,13 +1095,27 @@ class SqlStore final : public Store {
         stored.name.assign(item.name);
         stored.type = item.type;
         stored.flags = item.flags;
-        stored.value.assign(item.value);
         stored.valueSize = static_cast<uint32_t>(item.value.size());
         stored.storedPos = static_cast<uint32_t>(note->items.size() - 1);
+        if (held && item.value.size() > kInlineValueBytes) {
+          stored.deferred = true;
+          stored.heldAt = static_cast<uint32_t>(item.value.data() - blob);
+        } else {
+          stored.value.assign(item.value);
+        }
       }
+      note->heldItems = std::move(held);
       if (reader.Failed() || sqlite3_column_type(s, 5) != SQLITE_BLOB) status = ERR_DB_DAMAGED;
     }
     stmts_->readWhole.Done();
+    if (status == NOERROR && reading_) {
+      lastInfo_.id = note->id;
+      lastInfo_.noteClass = note->noteClass;
+      lastInfo_.originator = note->originator;
+      lastInfo_.modified = note->modified;
+      lastInfo_.parent = note->parent;
+      lastInfo_.profileName = note->profileName;
+    }
     return status;
   }
 
@@ -1035,7 +1145,66 @@ class SqlStore final : public Store {
 
   // A file this process may only read is opened read-only: every write to it
   // is an access failure.
-  bool ReadOnly() override { return sqlite3_db_readonly(db_, "main") == 1; }
+  bool ReadOnly() override {
+    return way_ != Way::kImmutableUntilWritten && sqlite3_db_readonly(db_, "main") == 1;
+  }
+
+  // Statements first: a connection with live statements does not close.
+  void CloseConnection() {
+    stmts_.reset();
+    sql::ForgetStatements(db_);
+    ForgetRanks(db_);
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+
+  // A store that reads its file as it lies opens it the usual way, to be read
+  // and written through the writer's companion files, before it writes or
+  // another connection reads beside it; the collection that reads in the
+  // shared read transaction copies what it reads first. The file is read
+  // afresh, as another process may have changed it meanwhile; where that
+  // fails, the store goes on reading the file as it lies.
+  STATUS OpenedUsually() {
+    if (way_ != Way::kImmutableUntilWritten) return NOERROR;
+    // Tried once, as an upgrade is: a pass would try again at every save.
+    if (openFailed_ != NOERROR) return openFailed_;
+    sql::BeforeTransactionChange(db_);
+    EndTransaction();
+    sqlite3* db = nullptr;
+    int layout = kLayout;
+    DbFacts facts;
+    STATUS status = NOERROR;
+    if (OpenConnection(file_, Way::kReadWrite, &db) != SQLITE_OK) {
+      status = OpenFailure(db);
+    } else {
+      SetUpConnection(db);
+      status = ReadHeaderOf(db, &layout, &facts);
+    }
+    if (status != NOERROR) {
+      sqlite3_close_v2(db);
+      // What the open made it removes, as a writer's open that fails does:
+      // the lock is let go for that moment, so that the file shows no other
+      // connection; no connection of this process has a lock on the file.
+      if (lockFd_ >= 0 && LockAsPlainReader(lockFd_, F_UNLCK)) {
+        RemoveEmptyCompanions(file_);
+        LockAsPlainReader(lockFd_, F_RDLCK);
+      }
+      openFailed_ = status;
+      return status;
+    }
+    // The lock's descriptor, open for writing, serves the checkpoints now.
+    CloseConnection();
+    if (lockFd_ >= 0) LockAsPlainReader(lockFd_, F_UNLCK);
+    guardFd_ = lockFd_;
+    lockFd_ = -1;
+    db_ = db;
+    way_ = Way::kReadWrite;
+    sqlite3_wal_hook(db_, CheckpointUnlessReadPlain, this);
+    layout_ = layout;
+    facts_ = facts;
+    Prepare();
+    return NOERROR;
+  }
 
   // The status of a failed write as what stopped it: the failure a rollback
   // took, else the connection's last error.
@@ -1082,12 +1251,14 @@ class SqlStore final : public Store {
   sqlite3* db_;
   Way way_;
   int lockFd_;  // the shared lock of a file read as it lies (HoldSharedLock)
-  // What AfterCommit asks for a plain reader's lock through, opened at the
-  // first checkpoint due and closed after the connection, as lockFd_ is:
-  // the platform closes a file's other connections of this process (the
-  // collections' idle ones) before its store.
-  int probeFd_ = -1;
+  // What AfterCommit locks the plain readers out through, opened at the first
+  // checkpoint due (or kept from lockFd_ when the store stops reading the file
+  // as it lies) and closed after the connection, as lockFd_ is: the platform
+  // closes a file's other connections of this process (the collections' idle
+  // ones) before its store.
+  int guardFd_ = -1;
   bool held_ = false;  // HoldReads: the read transaction lasts the store's life
+  STATUS openFailed_ = NOERROR;  // OpenedUsually failed so
   Failure failure_;
   DbFacts facts_;
   int layout_ = kLayout;
@@ -1096,6 +1267,10 @@ class SqlStore final : public Store {
   // The last note ReadNoteHeaders read in the shared read transaction; gone
   // when that transaction ends (every write ends it first).
   std::unique_ptr<StoredNote> lastHeaders_;
+  // What ReadNoteInfo gives of the note ReadWholeRow read last in the shared
+  // read transaction (no items); id 0 when none. Gone when that transaction
+  // ends, as every write ends it first.
+  StoredNote lastInfo_;
   bool writer_ = false;       // a note has been written through this store
   STATUS upgradeFailed_ = NOERROR;  // the upgrade was tried and failed so
   Failure upgradeFailure_;          // and what stopped it
@@ -1134,28 +1309,20 @@ std::string FolderOf(const std::string& file) {
 // under the reader, and a writer that has it open does not checkpoint into
 // it (CheckpointUnlessReadPlain). An open file description's lock, unlike a
 // process's record lock, is not lost when another descriptor of the file in
-// this process is closed. The descriptor, or -1 with errno set.
-int HoldSharedLock(const std::string& file) {
-#ifdef F_OFD_SETLK
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+// this process is closed; closing the descriptor, though, drops the
+// process's record locks on the file (SQLite's), so it is closed only once no
+// connection of this process has the file open. The descriptor, opened with
+// flags, or -1 with errno set.
+int HoldSharedLock(const std::string& file, int flags) {
+  int fd = ::open(file.c_str(), flags | O_CLOEXEC);
   if (fd < 0) return -1;
-  struct flock lock {};
-  lock.l_type = F_RDLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = kSqliteSharedFirst;
-  lock.l_len = kSqliteSharedSize + 1;  // and kPlainReaderByte
-  if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+  if (!LockAsPlainReader(fd, F_RDLCK)) {
     int error = errno;
     ::close(fd);
     errno = error;
     return -1;
   }
   return fd;
-#else
-  (void)file;
-  errno = ENOTSUP;
-  return -1;
-#endif
 }
 
 // Companion files that an open which failed made and left: SQLite makes them
@@ -1191,11 +1358,6 @@ void RemoveEmptyCompanions(const std::string& file) {
 #endif
 }
 
-bool HasCompanions(const std::string& file) {
-  struct stat st;
-  return ::lstat((file + "-wal").c_str(), &st) == 0;
-}
-
 // How to open file in mode. A file that may not be written is never opened
 // in a way that lets SQLite make its companion files: they would take the
 // file's mode and this process's owner, and a later writer could not use
@@ -1211,7 +1373,10 @@ STATUS ChooseWay(const std::string& file, OpenMode mode, bool companions, Way* w
   struct statvfs fs;
   if (::statvfs(file.c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0) return ERR_NOACCESS;
   if (MayWrite(file)) {
-    *way = Way::kReadWrite;
+    // A file no writer has open is read as it lies until it is written: its
+    // reads then make and remove no companion files. Where they could not be
+    // made, the open fails as it always has.
+    *way = !companions && MayWrite(FolderOf(file)) ? Way::kImmutableUntilWritten : Way::kReadWrite;
     return NOERROR;
   }
   if (companions) {
@@ -1282,12 +1447,13 @@ STATUS OpenOnce(const std::string& file, OpenMode mode, bool companions,
   STATUS chosen = ChooseWay(file, mode, companions, way);
   if (chosen != NOERROR) return chosen;
   int lockFd = -1;
-  if (*way == Way::kImmutable) {
-    lockFd = HoldSharedLock(file);
+  if (*way == Way::kImmutable || *way == Way::kImmutableUntilWritten) {
+    lockFd = HoldSharedLock(file, *way == Way::kImmutable ? O_RDONLY : O_RDWR);
     if (lockFd < 0 && (errno == EAGAIN || errno == EACCES)) {
       *busy = true;
       return ERR_DB_DAMAGED;
     }
+    if (lockFd < 0 && *way == Way::kImmutableUntilWritten) *way = Way::kReadWrite;
     // A writer that opened the file before the lock was taken may already
     // checkpoint into it: the file is read through its companions instead.
     if (lockFd >= 0 && HasCompanions(file)) {

@@ -217,11 +217,19 @@ struct RankDelta {
   int delta;
 };
 
+// Epochs are unique over every connection, so that one taken from a
+// connection that has closed never matches the ranks of a later one.
+uint64_t NextEpoch() {
+  static uint64_t last = 0;
+  return ++last;
+}
+
 struct ConnectionRanks {
-  uint64_t epoch = 1;          // moves on every change
+  uint64_t epoch = NextEpoch();  // moves on every change
   int64_t dataVersion = -1;    // of the connection when the ranks were built
   std::map<int64_t, ViewRanks> views;
   std::vector<RankDelta> pending;
+  bool changed = false;  // the index changed in a view without ranks
 };
 
 std::map<sqlite3*, ConnectionRanks>& AllRanks() {
@@ -347,13 +355,20 @@ void DropRanks(sqlite3* db) {
   if (found == all.end()) return;
   found->second.views.clear();
   found->second.pending.clear();
-  ++found->second.epoch;
+  found->second.changed = false;
+  found->second.epoch = NextEpoch();
 }
 
 void NoteRankDelta(sqlite3* db, int64_t view, const std::string& cat, int delta) {
   auto& all = AllRanks();
   auto found = all.find(db);
-  if (found == all.end() || found->second.views.count(view) == 0) return;
+  if (found == all.end()) return;
+  // A collection that took the epoch before this change must not be given
+  // ranks built after it.
+  if (found->second.views.count(view) == 0) {
+    found->second.changed = true;
+    return;
+  }
   found->second.pending.push_back(RankDelta{view, cat, delta});
 }
 
@@ -866,8 +881,9 @@ void CommitRanks(sqlite3* db) {
     if (known != ranks.views.end() && !views::ApplyDelta(&known->second, change.cat, change.delta))
       ranks.views.erase(known);
   }
-  if (!ranks.pending.empty()) ++ranks.epoch;
+  if (!ranks.pending.empty() || ranks.changed) ranks.epoch = views::NextEpoch();
   ranks.pending.clear();
+  ranks.changed = false;
 }
 
 void DropRanks(sqlite3* db) { views::DropRanks(db); }
