@@ -8,8 +8,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/platform.h"
@@ -169,7 +171,12 @@ std::string LoadServerFromJson(const std::string& jsonText, const std::string& d
 std::string LoadServerFromFile(const std::string& jsonPath, const std::string& dataDir);
 // Writes one database file as a database object of the description format,
 // deterministic and loadable back to the same database. The file is opened
-// OpenMode::kReadOnly.
+// OpenMode::kReadOnly. The output goes out piece by piece as it is read, so
+// that memory does not grow with the documents; a piece the output does not
+// take (false) ends the dump with the message "cannot write the output".
+using DumpOutput = std::function<bool(std::string_view text)>;
+std::string DumpDatabase(const std::string& dbFile, const DumpOutput& write);
+// The same, gathered into *json.
 std::string DumpDatabase(const std::string& dbFile, std::string* json);
 
 struct SampleOptions {

@@ -106,11 +106,14 @@ int Load(const std::vector<std::string>& args) {
 
 int Dump(const std::vector<std::string>& args) {
   if (args.size() != 1) return Refuse("dump: expects DB, the path of one database file");
-  std::string json;
-  std::string error = emu::DumpDatabase(args[0], &json);
+  bool written = true;
+  std::string error = emu::DumpDatabase(args[0], [&written](std::string_view text) {
+    written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+    return written;
+  });
+  if (written && std::fflush(stdout) != 0) written = false;
+  if (!written) return Refuse("dump: cannot write the output");
   if (!error.empty()) return Refuse(error);
-  if (std::fwrite(json.data(), 1, json.size(), stdout) != json.size() || std::fflush(stdout) != 0)
-    return Refuse("dump: cannot write the output");
   return kExitOk;
 }
 

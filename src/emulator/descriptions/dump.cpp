@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -202,7 +203,57 @@ std::string DbPathOf(const std::string& dbFile) {
 
 }  // namespace
 
-std::string DumpDatabase(const std::string& dbFile, std::string* json) {
+namespace {
+
+// One document of a dump, as an element of the documents array.
+Json DocumentJson(Store& store, const StoredNote& note, const std::vector<NOTEID>& documentIds) {
+  Json doc = Json::object();
+  doc["noteId"] = note.id;
+  if (note.noteClass != NOTE_CLASS_DOCUMENT) doc["class"] = note.noteClass;
+  doc["created"] = TimeJson(note.originator.Note);
+  doc["modified"] = TimeJson(note.modified);
+  if (note.parent != 0) {
+    auto parent = std::lower_bound(documentIds.begin(), documentIds.end(), note.parent);
+    if (parent != documentIds.end() && *parent == note.parent)
+      doc["parent"] = static_cast<size_t>(parent - documentIds.begin());
+    else
+      doc["parentNoteId"] = note.parent;
+  }
+  // Trailing attachments read best as a list of their own.
+  std::vector<StoredItem> items = note.items;
+  std::vector<Json> trailing;  // last first
+  while (!items.empty() && items.back().name == kFileItem) {
+    StoredObject object;
+    if (!AttachmentOf(store, items.back(), &object)) break;
+    trailing.push_back(Json{{"name", object.name}, {"size", object.size}});
+    items.pop_back();
+  }
+  doc["items"] = ItemsJson(store, items);
+  if (!trailing.empty()) {
+    Json attachments = Json::array();
+    for (auto file = trailing.rbegin(); file != trailing.rend(); ++file) attachments.push_back(std::move(*file));
+    doc["attachments"] = std::move(attachments);
+  }
+  return doc;
+}
+
+// What dump(2) writes for an element of an array that is itself a member of
+// the top object: every line after the first indented by two levels more.
+std::string IndentedElement(const Json& element) {
+  const std::string text = element.dump(2);
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  for (char c : text) {
+    out += c;
+    // A line break inside a string is written escaped: each one here ends a line.
+    if (c == '\n') out += "    ";
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string DumpDatabase(const std::string& dbFile, const DumpOutput& write) {
   std::error_code ec;
   if (!fs::is_regular_file(dbFile, ec)) return dbFile + ": no such database file";
   std::shared_ptr<Store> store;
@@ -213,41 +264,46 @@ std::string DumpDatabase(const std::string& dbFile, std::string* json) {
   if (status != NOERROR) return dbFile + ": cannot read the database: " + StatusText(status);
   const DbFacts& facts = store->Facts();
 
-  std::vector<StoredNote> notes;
-  status = store->ForEachNote([&notes](const StoredNote& note) {
-    notes.push_back(note);
-    return true;
-  });
-  if (status != NOERROR) return dbFile + ": cannot read the database: " + StatusText(status);
-
+  // Two walks in the one read transaction of the store, so both see the same
+  // picture: the first takes the views, profiles and template build that
+  // stand before the documents, and the documents' note IDs (ascending, as
+  // the walk goes); the second writes each document as it reads it, so that
+  // memory does not grow with the documents.
   std::map<std::string, Json> designViews;
   for (const Json& view : BuiltinViews(facts.design)) designViews[LowerAscii(view.value("name", ""))] = view;
-
   Json views = Json::array();
   Json profiles = Json::object();
   std::optional<Json> templateBuild;
-  std::vector<const StoredNote*> documents;
-  for (const StoredNote& note : notes) {
+  std::vector<NOTEID> documentIds;
+  bool utf8 = true;
+  status = store->ForEachNote([&](const StoredNote& note) {
     Json definition;
     if (ViewOf(note, &definition)) {
       auto builtin = designViews.find(LowerAscii(definition.value("name", "")));
       if (builtin == designViews.end() || builtin->second != definition) views.push_back(definition);
-      continue;
+      return true;
     }
     if (!note.profileName.empty()) {
       profiles[note.profileName] = ItemsJson(*store, note.items);
-      continue;
+      return true;
     }
     Json tb;
     if (!templateBuild && TemplateBuildOf(note, &tb)) {
       templateBuild = tb;
-      continue;
+      return true;
     }
-    documents.push_back(&note);
-  }
-
-  std::map<NOTEID, size_t> indexOf;
-  for (size_t i = 0; i < documents.size(); ++i) indexOf[documents[i]->id] = i;
+    documentIds.push_back(note.id);
+    // An item name is a key of the document's items, which JSON takes only
+    // as UTF-8 (texts that are not are written in hex).
+    for (const StoredItem& item : note.items) utf8 = utf8 && ValidUtf8(item.name);
+    return true;
+  });
+  if (status != NOERROR) return dbFile + ": cannot read the database: " + StatusText(status);
+  // A name or text that is not UTF-8 has no JSON form: the file was written
+  // otherwise than through a description, or its bytes changed. Said before
+  // anything is written.
+  const std::string notUtf8 = dbFile + ": cannot dump the database: an item name or text is not valid UTF-8";
+  if (!utf8) return notUtf8;
 
   Json db = Json::object();
   db["path"] = DbPathOf(dbFile);
@@ -277,46 +333,40 @@ std::string DumpDatabase(const std::string& dbFile, std::string* json) {
   if (!profiles.empty()) db["profiles"] = profiles;
   if (!views.empty()) db["views"] = views;
 
-  Json docs = Json::array();
-  for (const StoredNote* note : documents) {
-    Json doc = Json::object();
-    doc["noteId"] = note->id;
-    if (note->noteClass != NOTE_CLASS_DOCUMENT) doc["class"] = note->noteClass;
-    doc["created"] = TimeJson(note->originator.Note);
-    doc["modified"] = TimeJson(note->modified);
-    if (note->parent != 0) {
-      auto parent = indexOf.find(note->parent);
-      if (parent != indexOf.end())
-        doc["parent"] = parent->second;
-      else
-        doc["parentNoteId"] = note->parent;
-    }
-    // Trailing attachments read best as a list of their own.
-    std::vector<StoredItem> items = note->items;
-    std::vector<Json> trailing;  // last first
-    while (!items.empty() && items.back().name == kFileItem) {
-      StoredObject object;
-      if (!AttachmentOf(*store, items.back(), &object)) break;
-      trailing.push_back(Json{{"name", object.name}, {"size", object.size}});
-      items.pop_back();
-    }
-    doc["items"] = ItemsJson(*store, items);
-    if (!trailing.empty()) {
-      Json attachments = Json::array();
-      for (auto file = trailing.rbegin(); file != trailing.rend(); ++file) attachments.push_back(std::move(*file));
-      doc["attachments"] = std::move(attachments);
-    }
-    docs.push_back(doc);
-  }
-  db["documents"] = docs;
+  // The same bytes as the whole object's dump(2): its members, then the
+  // documents array as the last one.
+  std::string head;
   try {
-    *json = db.dump(2) + "\n";
+    head = db.dump(2);
   } catch (const nlohmann::json::type_error&) {
-    // A name or text that is not UTF-8 has no JSON form: the file was
-    // written otherwise than through a description, or its bytes changed.
-    return dbFile + ": cannot dump the database: an item name or text is not valid UTF-8";
+    return notUtf8;
   }
+  head.resize(head.size() - 2);  // the closing "\n}"
+  head += documentIds.empty() ? ",\n  \"documents\": []" : ",\n  \"documents\": [";
+  const std::string kWriteFailed = "cannot write the output";
+  if (!write(head)) return kWriteFailed;
+  for (size_t i = 0; i < documentIds.size(); ++i) {
+    StoredNote note;
+    status = store->ReadNote(documentIds[i], &note);
+    if (status != NOERROR) return dbFile + ": cannot read the database: " + StatusText(status);
+    std::string element = i == 0 ? "\n    " : ",\n    ";
+    try {
+      element += IndentedElement(DocumentJson(*store, note, documentIds));
+    } catch (const nlohmann::json::type_error&) {
+      return notUtf8;
+    }
+    if (!write(element)) return kWriteFailed;
+  }
+  if (!write(documentIds.empty() ? "\n}\n" : "\n  ]\n}\n")) return kWriteFailed;
   return "";
+}
+
+std::string DumpDatabase(const std::string& dbFile, std::string* json) {
+  json->clear();
+  return DumpDatabase(dbFile, [json](std::string_view text) {
+    json->append(text);
+    return true;
+  });
 }
 
 }  // namespace emu
