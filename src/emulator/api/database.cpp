@@ -37,6 +37,27 @@ bool RealPath(const std::string& path, std::string* out) {
   return true;
 }
 
+// The real path of a normalised path (no empty, "." or ".." part) under root,
+// itself a real path: root/normalised itself when no part of it is a link,
+// found with one lstat a part instead of realpath's walk from "/"; otherwise
+// realpath's answer. False when a part does not exist.
+bool RealPathBelow(const std::string& root, const std::string& normalised, std::string* out) {
+  std::string path = root;
+  size_t start = 0;
+  while (start <= normalised.size()) {
+    size_t end = normalised.find('/', start);
+    if (end == std::string::npos) end = normalised.size();
+    path += '/';
+    path.append(normalised, start, end - start);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    if (S_ISLNK(st.st_mode)) return RealPath(root + "/" + normalised, out);
+    start = end + 1;
+  }
+  *out = std::move(path);
+  return true;
+}
+
 }  // namespace
 
 STATUS ResolveDbFile(const std::string& normalised, std::string* file) {
@@ -57,7 +78,7 @@ STATUS ResolveDbFile(const std::string& normalised, std::string* file) {
     rootInode = dir.st_ino;
   }
   std::string resolved;
-  if (!RealPath(server.dataDir + "/" + normalised, &resolved)) return ERR_FILE_NOT_FOUND;
+  if (!RealPathBelow(root, normalised, &resolved)) return ERR_FILE_NOT_FOUND;
   if (resolved.size() <= root.size() + 1 || resolved.compare(0, root.size(), root) != 0 ||
       resolved[root.size()] != '/' || IsServerOwnPath(resolved.substr(root.size() + 1)))
     return ERR_FILE_NOT_FOUND;
