@@ -214,6 +214,28 @@ TEST(Description, LoadDumpLoadGivesTheSameBytes) {
   fs::remove_all(second);
 }
 
+// A dump goes out piece by piece as it reads; the pieces make the bytes of
+// the whole database object written at once, and an output that takes no
+// more ends the dump.
+TEST(Description, ADumpIsWrittenAsItIsReadAndStopsWhereTheOutputDoes) {
+  std::string dir = test::MakeTempDir("sorvane-streamed");
+  ASSERT_EQ(emu::LoadServerFromJson(kRichServer, dir), "");
+  for (const auto& [path, dump] : DumpAll(dir)) {
+    EXPECT_EQ(Json::parse(dump).dump(2) + "\n", dump) << path;
+  }
+  int pieces = 0;
+  std::string taken;
+  EXPECT_EQ(emu::DumpDatabase(dir + "/mail/jdoe.nsf",
+                              [&](std::string_view text) {
+                                taken.append(text);
+                                return ++pieces < 2;
+                              }),
+            "cannot write the output");
+  EXPECT_EQ(pieces, 2);
+  EXPECT_FALSE(taken.empty());
+  fs::remove_all(dir);
+}
+
 TEST(Description, AStreamGivesTheServerALoadOfTheSameDescriptionGives) {
   std::string loaded = test::MakeTempDir("sorvane-loaded");
   std::string streamed = test::MakeTempDir("sorvane-streamed");
