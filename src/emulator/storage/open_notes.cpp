@@ -142,13 +142,8 @@ size_t ValueSize(const StoredItem& item) { return item.deferred ? item.valueSize
 STATUS FetchValue(OpenNote* note, size_t index) {
   StoredItem& item = note->note.items[index];
   if (!item.deferred) return NOERROR;
-  const std::shared_ptr<const std::string>& held = note->note.heldItems;
-  if (held && item.heldAt <= held->size() && item.valueSize <= held->size() - item.heldAt) {
-    item.value.assign(*held, item.heldAt, item.valueSize);
-  } else {
-    STATUS status = note->store->ReadItemValue(note->note.id, item.storedPos, &item.value);
-    if (status != NOERROR) return status;
-  }
+  STATUS status = note->store->ReadItemValue(note->note.id, item.storedPos, &item.value);
+  if (status != NOERROR) return status;
   // The pool holds room for the length read with the header.
   if (item.value.size() != item.valueSize) return ERR_DB_DAMAGED;
   item.deferred = false;

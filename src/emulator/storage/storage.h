@@ -29,14 +29,13 @@ struct StoredItem {
   WORD type = TYPE_TEXT;
   WORD flags = ITEM_SUMMARY;
   std::string value;
-  // An item of an open document read without its value (Store::ReadNoteHeaders):
-  // value stays empty until it is fetched, valueSize is its length and
-  // storedPos its place among the stored note's items; heldAt is where the
-  // value starts in the note's heldItems, when the note holds them.
+  // An item of an open document read without its value (Store::ReadNoteHeaders
+  // on a file of the earlier layout): value stays empty until it is fetched,
+  // valueSize is its length and storedPos its place among the stored note's
+  // items.
   bool deferred = false;
   uint32_t valueSize = 0;
   uint32_t storedPos = 0;
-  uint32_t heldAt = 0;
 };
 
 // One note as stored. Profile documents carry their profile name (and are
@@ -49,10 +48,6 @@ struct StoredNote {
   NOTEID parent = 0;        // a response document's parent, else 0
   std::string profileName;  // lower-case; empty for any other note
   std::vector<StoredItem> items;
-  // The items as stored, in one piece (EncodeItems), kept by a note read for
-  // an open document so that its long values are copied out only when asked
-  // for; null otherwise.
-  std::shared_ptr<const std::string> heldItems;
 };
 
 // Database-level facts.
@@ -176,11 +171,11 @@ class Store {
   // The same without the items (note->items left empty): class, originator,
   // modified time, parent and profile name only.
   virtual STATUS ReadNoteInfo(NOTEID id, StoredNote* note) = 0;
-  // The note for an open document, values longer than kInlineValueBytes left
-  // deferred: in layout 2 read from its one row, which the note holds
-  // (heldItems) for them to be copied from; in layout 1 with its item headers
-  // (name, type, flags, value length) in one read of the items' index, to be
-  // fetched by ReadItemValue when an operation needs them.
+  // The note for an open document: in layout 2 with every value, read from
+  // its one row; in layout 1 with its item headers (name, type, flags, value
+  // length) in one read of the items' index, values longer than
+  // kInlineValueBytes left deferred, to be fetched by ReadItemValue when an
+  // operation needs them.
   virtual STATUS ReadNoteHeaders(NOTEID id, StoredNote* note) = 0;
   // The value of the item at storedPos of note id as stored now.
   // ERR_ITEM_NOT_FOUND when there is no such item any more.

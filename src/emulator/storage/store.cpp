@@ -575,15 +575,11 @@ class SqlStore final : public Store {
       return NOERROR;
     }
     STATUS status =
-        layout_ == kLayout ? ReadWholeRow(id, note, /*holdLong=*/true) : ReadEarlierHeaders(id, note);
+        layout_ == kLayout ? ReadWholeRow(id, note) : ReadEarlierHeaders(id, note);
     if (status != NOERROR) return status;
     // Kept only where documents are also written: a database that is only
-    // read has its notes opened once each, and the copy would be wasted. It
-    // is the stored note a following write replaces, so it has every value.
-    if (reading_ && writer_) {
-      lastHeaders_ = std::make_unique<StoredNote>(*note);
-      if (!TakeHeldValues(lastHeaders_.get())) lastHeaders_.reset();
-    }
+    // read has its notes opened once each, and the copy would be wasted.
+    if (reading_ && writer_) lastHeaders_ = std::make_unique<StoredNote>(*note);
     return NOERROR;
   }
 
@@ -1053,41 +1049,16 @@ class SqlStore final : public Store {
     return NOERROR;
   }
 
-  // Copies a note's held long values into its items.
-  static bool TakeHeldValues(StoredNote* note) {
-    for (StoredItem& item : note->items) {
-      if (!item.deferred) continue;
-      const std::string* held = note->heldItems.get();
-      if (!held || item.heldAt > held->size() || item.valueSize > held->size() - item.heldAt)
-        return false;
-      item.value.assign(*held, item.heldAt, item.valueSize);
-      item.deferred = false;
-    }
-    note->heldItems.reset();
-    return true;
-  }
-
-  // The whole note from its one row (layout 2). With holdLong, the note keeps
-  // the row's items value and its values longer than kInlineValueBytes are
-  // left in it (deferred), not copied one by one.
-  STATUS ReadWholeRow(NOTEID id, StoredNote* note, bool holdLong = false) {
+  // The whole note from its one row (layout 2).
+  STATUS ReadWholeRow(NOTEID id, StoredNote* note) {
     BeginRead();
     note->items.clear();
-    note->heldItems.reset();
     lastInfo_.id = 0;
     sqlite3_stmt* s = stmts_->readWhole.Use();
     sqlite3_bind_int64(s, 1, id);
     STATUS status = NoteColumns(s, id, note);
     if (status == NOERROR) {
-      const char* blob = static_cast<const char*>(sqlite3_column_blob(s, 5));
-      const size_t size = static_cast<size_t>(sqlite3_column_bytes(s, 5));
-      // Decoded from the held copy, so that the offsets point into it.
-      std::shared_ptr<std::string> held;
-      if (holdLong && blob) {
-        held = std::make_shared<std::string>(blob, size);
-        blob = held->data();
-      }
-      EncodedItemReader reader(blob, size);
+      EncodedItemReader reader(sqlite3_column_blob(s, 5), static_cast<size_t>(sqlite3_column_bytes(s, 5)));
       note->items.reserve(reader.Count());
       EncodedItem item;
       while (reader.Next(&item)) {
@@ -1095,16 +1066,10 @@ class SqlStore final : public Store {
         stored.name.assign(item.name);
         stored.type = item.type;
         stored.flags = item.flags;
+        stored.value.assign(item.value);
         stored.valueSize = static_cast<uint32_t>(item.value.size());
         stored.storedPos = static_cast<uint32_t>(note->items.size() - 1);
-        if (held && item.value.size() > kInlineValueBytes) {
-          stored.deferred = true;
-          stored.heldAt = static_cast<uint32_t>(item.value.data() - blob);
-        } else {
-          stored.value.assign(item.value);
-        }
       }
-      note->heldItems = std::move(held);
       if (reader.Failed() || sqlite3_column_type(s, 5) != SQLITE_BLOB) status = ERR_DB_DAMAGED;
     }
     stmts_->readWhole.Done();
