@@ -376,7 +376,7 @@ void ForgetViewRanks(sqlite3* db, int64_t view) {
   auto& all = AllRanks();
   auto found = all.find(db);
   if (found == all.end()) return;
-  if (found->second.views.erase(view) != 0) ++found->second.epoch;
+  if (found->second.views.erase(view) != 0) found->second.epoch = NextEpoch();
 }
 
 // ---------------------------------------------------------------------------
