@@ -165,9 +165,15 @@ STATUS CloseDatabaseHandle(DBHANDLE db) {
   if (found == databases.end()) return ERR_INVALID_HANDLE;
   // A collection reads through the handle; documents keep their own store.
   if (OpenCollectionsOn(db) > 0) return ERR_BAD_PARAM;
-  CloseIdleReaders(found->second.store->File());
+  const std::string file = found->second.store->File();
+  CloseIdleReaders(file);
   found->second.store->EndRead();
   databases.erase(found);
+  // The entry of a store that closed with the handle goes too: its weak
+  // reference would keep the store's memory (made with it in one block) for
+  // the rest of the run, a few hundred bytes for every mail file of a pass.
+  auto cached = StoreCache().find(file);
+  if (cached != StoreCache().end() && cached->second.expired()) StoreCache().erase(cached);
   Closed("database", db);
   return NOERROR;
 }
