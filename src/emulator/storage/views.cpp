@@ -348,8 +348,30 @@ int HasCatCounts(sqlite3* db) {
   return step == SQLITE_ROW ? 1 : 0;
 }
 
+// The built views of a connection's file with their parsed definitions, as
+// every write lists its note in them: read from emu_views on first use and
+// again after the views changed (a view registered, forgotten or built; a
+// rollback; another connection's commit).
+struct BuiltView {
+  int64_t id;
+  const ViewDef* def;
+};
+
+struct ConnectionViews {
+  int64_t dataVersion = -1;
+  std::vector<BuiltView> built;
+};
+
+std::map<sqlite3*, ConnectionViews>& KnownViews() {
+  static std::map<sqlite3*, ConnectionViews> views;
+  return views;
+}
+
+void ForgetViews(sqlite3* db) { KnownViews().erase(db); }
+
 void DropRanks(sqlite3* db) {
   ForgetLayout(db);
+  ForgetViews(db);
   auto& all = AllRanks();
   auto found = all.find(db);
   if (found == all.end()) return;
@@ -582,6 +604,25 @@ STATUS IndexResponse(sqlite3* db, const StoredNote& note) {
   return insert.Int(1, note.parent).Int(2, note.id).Run() ? NOERROR : ERR_DB_WRITE;
 }
 
+// The built views of db's file with a usable definition; null when they
+// cannot be read.
+const std::vector<BuiltView>* BuiltViews(sqlite3* db) {
+  const int64_t version = DataVersion(db);
+  auto& known = KnownViews();
+  auto found = known.find(db);
+  if (found != known.end() && version >= 0 && found->second.dataVersion == version) return &found->second.built;
+  ForgetViews(db);
+  ConnectionViews views;
+  views.dataVersion = version;
+  Stmt list(db, "SELECT id, definition FROM emu_views WHERE built = 1");
+  if (!list.ok()) return nullptr;
+  int step;
+  while ((step = list.Step()) == SQLITE_ROW)
+    if (const ViewDef* def = CachedDef(list.ColText(1))) views.built.push_back(BuiltView{list.ColInt(0), def});
+  if (step != SQLITE_DONE) return nullptr;
+  return &known.emplace(db, std::move(views)).first->second.built;
+}
+
 // The entries of now and before (either may be null) in every built view,
 // each list sorted. A note that no view lists (a design note, a profile) has
 // none.
@@ -593,16 +634,12 @@ STATUS EntriesInBuiltViews(sqlite3* db, const StoredNote* now, const StoredNote*
   const std::vector<std::string> formsNow = listNow ? ItemTexts(*now, "Form") : std::vector<std::string>();
   const std::vector<std::string> formsBefore =
       listBefore ? ItemTexts(*before, "Form") : std::vector<std::string>();
-  Stmt list(db, "SELECT id, definition FROM emu_views WHERE built = 1");
-  if (!list.ok()) return ERR_DB_WRITE;
-  int step;
-  while ((step = list.Step()) == SQLITE_ROW) {
-    const ViewDef* def = CachedDef(list.ColText(1));
-    if (!def) continue;
-    if (listNow) EntriesOf(list.ColInt(0), *def, *now, formsNow, nowEntries);
-    if (listBefore) EntriesOf(list.ColInt(0), *def, *before, formsBefore, beforeEntries);
+  const std::vector<BuiltView>* built = BuiltViews(db);
+  if (!built) return ERR_DB_WRITE;
+  for (const BuiltView& view : *built) {
+    if (listNow) EntriesOf(view.id, *view.def, *now, formsNow, nowEntries);
+    if (listBefore) EntriesOf(view.id, *view.def, *before, formsBefore, beforeEntries);
   }
-  if (step != SQLITE_DONE) return ERR_DB_WRITE;
   if (listNow) std::sort(nowEntries->begin(), nowEntries->end());
   if (listBefore) std::sort(beforeEntries->begin(), beforeEntries->end());
   return NOERROR;
@@ -647,6 +684,7 @@ STATUS ClearEntries(sqlite3* db, NOTEID viewId) {
 
 STATUS ForgetView(sqlite3* db, NOTEID id) {
   ForgetViewRanks(db, id);
+  ForgetViews(db);
   Stmt view(db, "DELETE FROM emu_views WHERE id = ?1");
   if (!view.Int(1, id).Run()) return ERR_DB_WRITE;
   return ClearEntries(db, id);
@@ -890,6 +928,7 @@ void DropRanks(sqlite3* db) { views::DropRanks(db); }
 
 void ForgetRanks(sqlite3* db) {
   views::AllRanks().erase(db);
+  views::ForgetViews(db);
   views::ForgetLayout(db);
   views::WrittenIndexes().erase(db);
 }
