@@ -17,19 +17,6 @@ static void PutDword(std::string* out, DWORD value) {
   PutWord(out, static_cast<WORD>(value >> 16));
 }
 
-bool SameItemName(std::string_view itemName, const char* name, size_t length) {
-  if (itemName.size() != length) return false;
-  const char* stored = itemName.data();
-  for (size_t i = 0; i < length; ++i) {
-    if (stored[i] == name[i]) continue;
-    // Two bytes that differ match only as the two cases of one ASCII letter,
-    // which differ in the case bit alone.
-    const char lower = static_cast<char>(stored[i] | 0x20);
-    if ((stored[i] ^ name[i]) != 0x20 || lower < 'a' || lower > 'z') return false;
-  }
-  return true;
-}
-
 std::string FileItemValue(const StoredObject& object) {
   std::string out;
   PutWord(&out, OBJECT_FILE);

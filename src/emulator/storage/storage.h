@@ -233,7 +233,19 @@ inline DWORD GetDword(const unsigned char* p) {
 }
 
 // Whether an item name equals name[0..length) without regard to letter case.
-bool SameItemName(std::string_view itemName, const char* name, size_t length);
+// Inline: every item operation walks the items of a document with it.
+inline bool SameItemName(std::string_view itemName, const char* name, size_t length) {
+  if (itemName.size() != length) return false;
+  const char* stored = itemName.data();
+  for (size_t i = 0; i < length; ++i) {
+    if (stored[i] == name[i]) continue;
+    // Two bytes that differ match only as the two cases of one ASCII letter,
+    // which differ in the case bit alone.
+    const char lower = static_cast<char>(stored[i] | 0x20);
+    if ((stored[i] ^ name[i]) != 0x20 || lower < 'a' || lower > 'z') return false;
+  }
+  return true;
+}
 
 // ===========================================================================
 // The view index (views.cpp; views.h has what the collections read it by)

@@ -116,6 +116,8 @@ std::string ParseViewDef(const Json& json, ViewDef* def) {
 }
 
 std::string Enc(const std::string& text) {
+  // Keys seldom hold either byte.
+  if (text.find_first_of(std::string_view("\x00\x01", 2)) == std::string::npos) return text;
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
