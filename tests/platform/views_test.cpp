@@ -836,6 +836,39 @@ TEST_F(ViewsTest, DefinitionReplacedByNameRelistsTheDocuments) {
   EXPECT_EQ(NIFCloseCollection(coll), NOERROR);
 }
 
+// Writes list their note in the views the file has when they are made, on
+// the connection that added a view and on another that wrote before it.
+TEST_F(ViewsTest, AViewAddedBetweenWritesListsTheWritesAfterItOnEveryConnection) {
+  Create("custom.nsf", "none");
+  const Json byKey = Json::parse(R"({"name": "By Key", "select": "all", "key": {"item": "K"}})");
+  ASSERT_EQ(emu::PutView(*store_, byKey), NOERROR);
+  std::shared_ptr<emu::Store> other;
+  ASSERT_EQ(emu::Store::Open((dir_ / "custom.nsf").string(), &other), NOERROR);
+  NOTEID a = Write({Text("K", "a")});
+  emu::StoredNote note;
+  note.items = {Text("K", "b")};
+  ASSERT_EQ(other->WriteNote(&note), NOERROR);
+  const NOTEID b = note.id;
+  other->EndRead();
+
+  ASSERT_EQ(emu::PutView(*store_, Json::parse(R"({"name": "Second", "select": "all",
+      "key": {"item": "K"}})")), NOERROR);
+  NOTEID c = Write({Text("K", "c")});
+  note = emu::StoredNote{};
+  note.items = {Text("K", "d")};
+  ASSERT_EQ(other->WriteNote(&note), NOERROR);
+  const NOTEID d = note.id;
+  other.reset();
+
+  DBHANDLE db = Open("custom.nsf");
+  for (const char* view : {"By Key", "Second"}) {
+    HCOLLECTION coll = OpenView(db, view);
+    EXPECT_EQ(ReadAll(coll), (std::vector<Entry>{{a, 0, {1}}, {b, 0, {2}}, {c, 0, {3}}, {d, 0, {4}}}))
+        << view;
+    EXPECT_EQ(NIFCloseCollection(coll), NOERROR);
+  }
+}
+
 // Files written before the present layout keep a cat column in the entries,
 // the category counts and an index of the entries by note. They are read as
 // they are, written with their counts kept, and upgraded in place; in each
