@@ -10,9 +10,9 @@
 #include <cstring>
 #include <istream>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <streambuf>
 
+#include "report/compared_keys.h"
 #include "report/pruned_json.h"
 #include "report/report.h"
 #include "report/value.h"
@@ -115,26 +115,12 @@ class BoundedFile : public std::streambuf {
   int error_ = 0;
 };
 
-// The keys of a report that the comparison reads, at the top and in the
-// objects of its lists "mailFiles" and "servers"; the rest (years, totals)
-// is dropped while it is parsed, so that memory stays that of the mail
-// files' few fields.
-bool KeptKey(int depth, const std::string& key) {
-  static const std::set<std::string> top = {"schema", "section", "asOf", "mailFiles", "servers"};
-  static const std::set<std::string> inList = {"server", "owner",    "path",          "replicaId",
-                                               "size",   "documents", "analysed",     "name",
-                                               "dataDirectory", "mailFiles"};
-  if (depth == 1) return top.count(key) != 0;
-  if (depth == 3) return inList.count(key) != 0;
-  return true;
-}
-
 // Parses the file as JSON into *json; "" or what is wrong. A regular file
 // is read by the quick reader first; what that does not take, and what is
 // no regular file (it cannot be read twice), nlohmann's parser reads.
 std::string ParseBounded(int fd, bool regular, const std::string& file, Json* json) {
   if (regular) {
-    if (ParsePrunedJson(fd, MAX_EARLIER_REPORT_BYTES, KeptKey, json)) return "";
+    if (ParsePrunedJson(fd, MAX_EARLIER_REPORT_BYTES, ComparedKey, json)) return "";
     if (::lseek(fd, 0, SEEK_SET) != 0) return file + ": cannot be read: " + std::strerror(errno);
     *json = Json();
   }
@@ -142,7 +128,7 @@ std::string ParseBounded(int fd, bool regular, const std::string& file, Json* js
   std::istream in(&buffer);
   try {
     *json = Json::parse(in, [](int depth, Json::parse_event_t event, Json& parsed) {
-      return event != Json::parse_event_t::key || KeptKey(depth, parsed.get<std::string>());
+      return event != Json::parse_event_t::key || ComparedKey(depth, parsed.get<std::string>());
     });
   } catch (const Json::parse_error& error) {
     if (buffer.Exceeded()) return TooLarge(file);
