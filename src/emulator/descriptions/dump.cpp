@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "emulator/descriptions/spec.h"
+#include "emulator/descriptions/parsed.h"
 
 namespace emu {
 

@@ -1,5 +1,5 @@
 // Reading a server description: parsing JSON text in the order written, and
-// validating every part of a description into its parsed form (spec.h),
+// validating every part of a description into its parsed form (parsed.h),
 // each fault refused with the JSON path of the value at fault.
 #include <algorithm>
 #include <cmath>
@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "emulator/descriptions/spec.h"
+#include "emulator/descriptions/parsed.h"
 
 namespace emu {
 

@@ -31,7 +31,7 @@
 #include <sqlite3.h>
 
 #include "emulator/descriptions/description.h"
-#include "emulator/descriptions/spec.h"
+#include "emulator/descriptions/parsed.h"
 
 namespace emu {
 
