@@ -171,6 +171,15 @@ uint32_t GetUint32(const Json& value, const std::string& path) {
   return static_cast<uint32_t>(v);
 }
 
+// A note ID as a document gives it: a nonzero multiple of 4 below the
+// category bit.
+NOTEID GetNoteId(const Json& value, const std::string& path) {
+  uint32_t id = GetUint32(value, path);
+  if (id == 0 || id % 4 != 0 || id >= NOTEID_CATEGORY)
+    Refuse(path, "a note ID is a nonzero multiple of 4 below 0x80000000");
+  return id;
+}
+
 bool GetBool(const Json& value, const std::string& path) {
   if (!value.is_boolean()) Refuse(path, "true or false is expected");
   return value.get<bool>();
@@ -448,12 +457,7 @@ DocSpec ParseDocument(const Json& doc, const std::string& path, size_t count) {
             "attachments"});
   DocSpec spec;
   spec.jsonPath = path;
-  if (doc.contains("noteId")) {
-    uint32_t id = GetUint32(doc["noteId"], Join(path, "noteId"));
-    if (id == 0 || id % 4 != 0 || id >= NOTEID_CATEGORY)
-      Refuse(Join(path, "noteId"), "a note ID is a nonzero multiple of 4 below 0x80000000");
-    spec.noteId = id;
-  }
+  if (doc.contains("noteId")) spec.noteId = GetNoteId(doc["noteId"], Join(path, "noteId"));
   if (doc.contains("class")) {
     uint32_t noteClass = GetUint32(doc["class"], Join(path, "class"));
     if (noteClass == 0 || noteClass > 0xFFFF) Refuse(Join(path, "class"), "not a note class");
@@ -470,12 +474,8 @@ DocSpec ParseDocument(const Json& doc, const std::string& path, size_t count) {
     if (parent >= count) Refuse(Join(path, "parent"), "no document has this index");
     spec.parentIndex = parent;
   }
-  if (doc.contains("parentNoteId")) {
-    uint32_t id = GetUint32(doc["parentNoteId"], Join(path, "parentNoteId"));
-    if (id == 0 || id % 4 != 0 || id >= NOTEID_CATEGORY)
-      Refuse(Join(path, "parentNoteId"), "a note ID is a nonzero multiple of 4 below 0x80000000");
-    spec.parentNoteId = id;
-  }
+  if (doc.contains("parentNoteId"))
+    spec.parentNoteId = GetNoteId(doc["parentNoteId"], Join(path, "parentNoteId"));
   if (doc.contains("items")) spec.items = ParseItems(doc["items"], Join(path, "items"));
   if (doc.contains("attachments")) {
     std::vector<ItemSpec> files = ParseAttachments(doc["attachments"], Join(path, "attachments"));
