@@ -14,15 +14,16 @@ constexpr size_t LOG_LINE_SIZE = 1024;
 constexpr char NOTHING_READ_TEXT[] = "Nothing was read";
 constexpr char NOTHING_READ_BY[] = " by ";
 
-// "Sorvane: ERROR <context> - <text><more>", sized for the whole context and
-// the whole text, however long the context (a mail file path with a note
+// "Sorvane: ERROR <context> - <text><by><call>", sized for the whole context
+// and the whole text, however long the context (a mail file path with a note
 // ID) is.
-void WriteErrorLine(const char* context, const char* text, const char* more) {
+void WriteErrorLine(const char* context, const char* text, const char* by = "",
+                    const char* call = "") {
   size_t lineSize = sizeof ERROR_LINE_PREFIX + strlen(context) + sizeof ERROR_LINE_SEPARATOR +
-                    strlen(text) + strlen(more) + 1;
+                    strlen(text) + strlen(by) + strlen(call) + 1;
   std::vector<char> line(lineSize);
-  snprintf(line.data(), line.size(), "%s%s%s%s%s", ERROR_LINE_PREFIX, context,
-           ERROR_LINE_SEPARATOR, text, more);
+  snprintf(line.data(), line.size(), "%s%s%s%s%s%s", ERROR_LINE_PREFIX, context,
+           ERROR_LINE_SEPARATOR, text, by, call);
   LogMessage(line.data(), NOERROR);
 }
 
@@ -32,17 +33,14 @@ void LogApiError(STATUS status, const char* context) {
   char text[ERROR_TEXT_SIZE];
   LoadErrorText(nullptr, StatusCode(status), text, sizeof text);
   text[sizeof text - 1] = '\0';
-  WriteErrorLine(context, text, "");
+  WriteErrorLine(context, text);
 }
 
 void LogNothingRead(const char* context, const char* call) {
-  if (call == nullptr) {
-    WriteErrorLine(context, NOTHING_READ_TEXT, "");
-    return;
-  }
-  char by[128];
-  snprintf(by, sizeof by, "%s%s", NOTHING_READ_BY, call);
-  WriteErrorLine(context, NOTHING_READ_TEXT, by);
+  if (call == nullptr)
+    WriteErrorLine(context, NOTHING_READ_TEXT);
+  else
+    WriteErrorLine(context, NOTHING_READ_TEXT, NOTHING_READ_BY, call);
 }
 
 void LogReadFailure(const char* context, const ReadFailure& failure) {
