@@ -154,7 +154,7 @@ STATUS FailView(Scan* scan, const char* call, STATUS status) {
   return status;
 }
 
-void LogReadFailure(Scan* scan, const ScanViewSpec* row, STATUS status) {
+void LogViewReadFailure(Scan* scan, const ScanViewSpec* row, STATUS status) {
   if (DebugOn()) LogLine("Sorvane: ERROR ProcessElement::NIFReadEntries - %s - %s", scan->path, row->viewName);
   LogApiError(status, scan->path);
   scan->readFailed = true;
@@ -185,14 +185,14 @@ bool ReadView(Scan* scan, const ScanViewSpec* row, HCOLLECTION collection) {
     STATUS status = NIFReadEntries(collection, &position, NAVIGATE_NEXT, 1, NAVIGATE_NEXT, READ_ALL_ENTRIES,
                                    READ_MASK_NOTEID, &buffer, nullptr, nullptr, &returned, &signal);
     if (status != NOERROR) {
-      LogReadFailure(scan, row, status);
+      LogViewReadFailure(scan, row, status);
       return true;
     }
     if (buffer == 0) return true;
     const NOTEID* ids = static_cast<const NOTEID*>(LockHandle(buffer));
     if (ids == nullptr) {
       FreeHandle(buffer);
-      LogReadFailure(scan, row, ERR_INVALID_HANDLE);
+      LogViewReadFailure(scan, row, ERR_INVALID_HANDLE);
       return true;
     }
     for (DWORD i = 0; i < returned; ++i) {
