@@ -50,12 +50,9 @@ void LogReadFailure(const char* context, const ReadFailure& failure) {
     LogNothingRead(context, failure.call);
 }
 
-void LogCallError(STATUS status, const char* context) {
-  if (status != NOERROR)
-    LogApiError(status, context);
-  else
-    LogNothingRead(context, nullptr);
-}
+// The context names the call already: a read that gave nothing adds no
+// " by <call>".
+void LogCallError(STATUS status, const char* context) { LogReadFailure(context, ReadFailure{nullptr, status}); }
 
 void LogCallFailure(const char* function, const char* call, STATUS status) {
   char context[128];
