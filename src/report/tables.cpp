@@ -11,10 +11,6 @@
 #include "report/value.h"
 
 namespace report {
-namespace {
-
-constexpr double KB = 1024.0;
-constexpr char ALL_SERVERS[] = "(all servers)";
 
 // As printf's "%.*f" writes it (std::to_chars promises the same text),
 // without the cost of printf: a report formats millions of numbers.
@@ -28,6 +24,11 @@ std::string Fixed(double value, int decimals) {
   }
   return std::string(text, end);
 }
+
+namespace {
+
+constexpr double KB = 1024.0;
+constexpr char ALL_SERVERS[] = "(all servers)";
 
 std::string Integer(double value) { return Fixed(value, 0); }
 
