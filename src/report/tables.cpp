@@ -447,19 +447,21 @@ Table Forecasts(const Report& report) {
   return table;
 }
 
-// The tables of top lists given (the domain's, or one server's): the
-// fastest growing when `growth` (there is a comparison), else the others.
-void TopTables(const Report& report, const TopLists& lists, bool growth, std::vector<Table>* tables) {
-  if (growth) {
-    tables->push_back(GrowthTable(report, "fastestgrowing", "Fastest growing",
-                                  SinceNote(*report.comparison) + " The mail files that gained most.",
-                                  &lists.fastest));
-    return;
-  }
+// The table of the fastest growing given (the domain's, or one server's).
+Table FastestGrowing(const Report& report, const std::vector<size_t>& fastest) {
+  return GrowthTable(report, "fastestgrowing", "Fastest growing",
+                     SinceNote(*report.comparison) + " The mail files that gained most.", &fastest);
+}
+
+// The tables of the top lists given (the domain's, or one server's) but the
+// fastest growing.
+void TopTables(const Report& report, const std::vector<size_t>& nearestQuota,
+               const std::vector<size_t>& largest, const std::vector<size_t>& archiving,
+               std::vector<Table>* tables) {
   // The ten (--top) of highest quota use, as the report listed them before
   // the complete over and warning lists: for callers that ask for it.
   tables->push_back(FileList(
-      report, lists.nearestQuota, "nearestquota", "Nearest their quota",
+      report, nearestQuota, "nearestquota", "Nearest their quota",
       "The mail files of highest quota use.", {"Size", "Quota", "Quota use %"},
       [](const Report&, const MailFile& file) {
         return std::vector<Cell>{Cell::Bytes(file.size), Cell::Bytes(file.quota),
@@ -467,13 +469,13 @@ void TopTables(const Report& report, const TopLists& lists, bool growth, std::ve
       }));
   tables->back().onRequest = true;
   tables->push_back(FileList(
-      report, lists.largest, "largest", "Largest mail files", "",
+      report, largest, "largest", "Largest mail files", "",
       {"Size", "Documents", "Attachments", "Old size"}, [](const Report&, const MailFile& file) {
         return std::vector<Cell>{Cell::Bytes(file.size), Cell::Count(file.documents),
                                  Cell::Bytes(file.attachmentBytes), Cell::Bytes(file.oldBytes)};
       }));
   tables->push_back(FileList(
-      report, lists.archiving, "archiving", "Archiving candidates",
+      report, archiving, "archiving", "Archiving candidates",
       "The mail files with the most in old documents: what archiving them frees, and the quota "
       "use it leaves.",
       {"Size", "Old documents", "Archiving frees", "Share of size %", "Quota use %",
@@ -618,7 +620,7 @@ std::vector<Table> BuildTables(const Report& report) {
                                 " % of its quota and below it, highest use first.",
                             QUOTA_HEADERS, QuotaCells));
   tables.push_back(Forecasts(report));
-  TopTables(report, TopLists{report.nearestQuota, report.largest, report.archiving, {}}, false, &tables);
+  TopTables(report, report.nearestQuota, report.largest, report.archiving, &tables);
   tables.push_back(FileList(
       report, report.noQuota, "noquota", "Mail files without a quota", "Largest first.",
       {"Kind", "Size", "Documents", "Last analysed"}, [](const Report&, const MailFile& file) {
@@ -627,7 +629,7 @@ std::vector<Table> BuildTables(const Report& report) {
       }));
   if (report.comparison) {
     const std::string since = SinceNote(*report.comparison);
-    TopTables(report, TopLists{{}, {}, {}, report.comparison->fastest}, true, &tables);
+    tables.push_back(FastestGrowing(report, report.comparison->fastest));
     tables.push_back(FileList(report, report.comparison->appeared, "appeared", "Appeared",
                               since + " In this report, not in the earlier one.",
                               {"Size", "Documents", "Last analysed"},
@@ -674,8 +676,8 @@ std::vector<Table> BuildTables(const Report& report) {
 
 std::vector<Table> ServerTopTables(const Report& report, const Server& server) {
   std::vector<Table> tables;
-  TopTables(report, server.top, false, &tables);
-  if (report.comparison) TopTables(report, server.top, true, &tables);
+  TopTables(report, server.top.nearestQuota, server.top.largest, server.top.archiving, &tables);
+  if (report.comparison) tables.push_back(FastestGrowing(report, server.top.fastest));
   return tables;
 }
 
