@@ -346,8 +346,9 @@ Table FileList(const Report& report, const std::vector<size_t>& list, const char
   Table table{id, title, note, {}, {}};
   AddFileColumns(&table);
   for (const char* header : headers) table.columns.push_back({header});
-  // The list may be a temporary one (a server's top lists): it is copied.
-  MadeRows(&table, list.size(), [&report, list, cells](const RowVisit& visit) {
+  // The list is one the report holds (its own or a server's), as the report
+  // outlives its tables.
+  MadeRows(&table, list.size(), [&report, &list, cells](const RowVisit& visit) {
     for (size_t i : list) {
       Row row = FileCells(report.mailFiles[i]);
       Append(&row, cells(report, report.mailFiles[i]));
