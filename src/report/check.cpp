@@ -3,7 +3,6 @@
 // summary with performance data after "|", a few lines naming the worst
 // cases, and the state as the exit code.
 #include <cmath>
-#include <cstdio>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -48,12 +47,6 @@ std::string Label(const std::string& text) {
   for (char& c : label)
     if (c == '=' || c == '\'') c = '_';
   return "'" + label + "'";
-}
-
-std::string Fixed(double value, int decimals) {
-  char text[48];
-  std::snprintf(text, sizeof text, "%.*f", decimals, value);
-  return text;
 }
 
 // 'label'=value;warn;crit;min: a count, with the threshold that applies to

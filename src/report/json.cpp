@@ -29,14 +29,20 @@ void AppendWhole(std::string* out, double value) {
   else *out += std::to_string(static_cast<int64_t>(std::llround(value)));
 }
 
+// One size class's object without its braces, so that it can follow other keys.
+void AppendClassKeys(std::string* out, const SizeClasses& classes, int k) {
+  *out += "\"class\":" + std::to_string(k + 1) + ",\"range\":\"" + SizeClassLabel(k) +
+          "\",\"count\":";
+  AppendWhole(out, classes.count[k]);
+  *out += ",\"bytes\":";
+  AppendWhole(out, classes.bytes[k]);
+}
+
 void AppendClasses(std::string* out, const SizeClasses& classes) {
   *out += "[";
   for (int k = 0; k < SIZE_CLASSES; ++k) {
-    *out += (k > 0 ? ",{\"class\":" : "{\"class\":") + std::to_string(k + 1) + ",\"range\":\"" +
-            SizeClassLabel(k) + "\",\"count\":";
-    AppendWhole(out, classes.count[k]);
-    *out += ",\"bytes\":";
-    AppendWhole(out, classes.bytes[k]);
+    *out += k > 0 ? ",{" : "{";
+    AppendClassKeys(out, classes, k);
     *out += "}";
   }
   *out += "]";
@@ -300,9 +306,10 @@ void SectionRows(const Report& report, const std::string& section, Writer* json)
     return json->List("rows", rows, [&](const std::pair<const Server*, size_t>& row) {
       const Totals& totals = totalsOf(row.first);
       const std::optional<Seconds> asOf = row.first != nullptr ? row.first->asOf : report.asOf;
-      const Json all = section == "attachments" ? Classes(totals.classes)
-                                                : Years({totals.years[row.second]}, asOf);
-      return Owned(ServerKeys(row.first), all[section == "attachments" ? row.second : 0]);
+      std::string keys;
+      if (section == "attachments") AppendClassKeys(&keys, totals.classes, static_cast<int>(row.second));
+      else AppendYearKeys(&keys, totals.years[row.second], asOf);
+      return WithKeys(Dump(ServerKeys(row.first)), keys);
     });
   }
   if (section == "years") {

@@ -11,10 +11,6 @@
 #include "report/value.h"
 
 namespace report {
-namespace {
-
-constexpr double KB = 1024.0;
-constexpr char ALL_SERVERS[] = "(all servers)";
 
 // As printf's "%.*f" writes it (std::to_chars promises the same text),
 // without the cost of printf: a report formats millions of numbers.
@@ -28,6 +24,11 @@ std::string Fixed(double value, int decimals) {
   }
   return std::string(text, end);
 }
+
+namespace {
+
+constexpr double KB = 1024.0;
+constexpr char ALL_SERVERS[] = "(all servers)";
 
 std::string Integer(double value) { return Fixed(value, 0); }
 
@@ -345,8 +346,9 @@ Table FileList(const Report& report, const std::vector<size_t>& list, const char
   Table table{id, title, note, {}, {}};
   AddFileColumns(&table);
   for (const char* header : headers) table.columns.push_back({header});
-  // The list may be a temporary one (a server's top lists): it is copied.
-  MadeRows(&table, list.size(), [&report, list, cells](const RowVisit& visit) {
+  // The list is one the report holds (its own or a server's), as the report
+  // outlives its tables.
+  MadeRows(&table, list.size(), [&report, &list, cells](const RowVisit& visit) {
     for (size_t i : list) {
       Row row = FileCells(report.mailFiles[i]);
       Append(&row, cells(report, report.mailFiles[i]));
@@ -446,19 +448,21 @@ Table Forecasts(const Report& report) {
   return table;
 }
 
-// The tables of top lists given (the domain's, or one server's): the
-// fastest growing when `growth` (there is a comparison), else the others.
-void TopTables(const Report& report, const TopLists& lists, bool growth, std::vector<Table>* tables) {
-  if (growth) {
-    tables->push_back(GrowthTable(report, "fastestgrowing", "Fastest growing",
-                                  SinceNote(*report.comparison) + " The mail files that gained most.",
-                                  &lists.fastest));
-    return;
-  }
+// The table of the fastest growing given (the domain's, or one server's).
+Table FastestGrowing(const Report& report, const std::vector<size_t>& fastest) {
+  return GrowthTable(report, "fastestgrowing", "Fastest growing",
+                     SinceNote(*report.comparison) + " The mail files that gained most.", &fastest);
+}
+
+// The tables of the top lists given (the domain's, or one server's) but the
+// fastest growing.
+void TopTables(const Report& report, const std::vector<size_t>& nearestQuota,
+               const std::vector<size_t>& largest, const std::vector<size_t>& archiving,
+               std::vector<Table>* tables) {
   // The ten (--top) of highest quota use, as the report listed them before
   // the complete over and warning lists: for callers that ask for it.
   tables->push_back(FileList(
-      report, lists.nearestQuota, "nearestquota", "Nearest their quota",
+      report, nearestQuota, "nearestquota", "Nearest their quota",
       "The mail files of highest quota use.", {"Size", "Quota", "Quota use %"},
       [](const Report&, const MailFile& file) {
         return std::vector<Cell>{Cell::Bytes(file.size), Cell::Bytes(file.quota),
@@ -466,13 +470,13 @@ void TopTables(const Report& report, const TopLists& lists, bool growth, std::ve
       }));
   tables->back().onRequest = true;
   tables->push_back(FileList(
-      report, lists.largest, "largest", "Largest mail files", "",
+      report, largest, "largest", "Largest mail files", "",
       {"Size", "Documents", "Attachments", "Old size"}, [](const Report&, const MailFile& file) {
         return std::vector<Cell>{Cell::Bytes(file.size), Cell::Count(file.documents),
                                  Cell::Bytes(file.attachmentBytes), Cell::Bytes(file.oldBytes)};
       }));
   tables->push_back(FileList(
-      report, lists.archiving, "archiving", "Archiving candidates",
+      report, archiving, "archiving", "Archiving candidates",
       "The mail files with the most in old documents: what archiving them frees, and the quota "
       "use it leaves.",
       {"Size", "Old documents", "Archiving frees", "Share of size %", "Quota use %",
@@ -617,7 +621,7 @@ std::vector<Table> BuildTables(const Report& report) {
                                 " % of its quota and below it, highest use first.",
                             QUOTA_HEADERS, QuotaCells));
   tables.push_back(Forecasts(report));
-  TopTables(report, TopLists{report.nearestQuota, report.largest, report.archiving, {}}, false, &tables);
+  TopTables(report, report.nearestQuota, report.largest, report.archiving, &tables);
   tables.push_back(FileList(
       report, report.noQuota, "noquota", "Mail files without a quota", "Largest first.",
       {"Kind", "Size", "Documents", "Last analysed"}, [](const Report&, const MailFile& file) {
@@ -626,7 +630,7 @@ std::vector<Table> BuildTables(const Report& report) {
       }));
   if (report.comparison) {
     const std::string since = SinceNote(*report.comparison);
-    TopTables(report, TopLists{{}, {}, {}, report.comparison->fastest}, true, &tables);
+    tables.push_back(FastestGrowing(report, report.comparison->fastest));
     tables.push_back(FileList(report, report.comparison->appeared, "appeared", "Appeared",
                               since + " In this report, not in the earlier one.",
                               {"Size", "Documents", "Last analysed"},
@@ -673,8 +677,8 @@ std::vector<Table> BuildTables(const Report& report) {
 
 std::vector<Table> ServerTopTables(const Report& report, const Server& server) {
   std::vector<Table> tables;
-  TopTables(report, server.top, false, &tables);
-  if (report.comparison) TopTables(report, server.top, true, &tables);
+  TopTables(report, server.top.nearestQuota, server.top.largest, server.top.archiving, &tables);
+  if (report.comparison) tables.push_back(FastestGrowing(report, server.top.fastest));
   return tables;
 }
 

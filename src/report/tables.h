@@ -107,6 +107,9 @@ std::string ValidUtf8(const std::string& text);
 // "Jane Doe/Acme"; other texts stay as they are.
 std::string Abbreviated(const std::string& name);
 
+// A number with `decimals` decimals, as printf's "%.*f" writes it: "92.50".
+std::string Fixed(double value, int decimals);
+
 // Thousands separated with commas: "12,345".
 std::string GroupedCount(double value);
 

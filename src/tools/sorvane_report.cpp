@@ -283,8 +283,6 @@ std::string ReadAll(const Options& options, report::Report* report) {
   return "";
 }
 
-}  // namespace
-
 // A check that could not be made: its one line, and the state UNKNOWN.
 int CheckUnknown(const std::string& why) {
   const std::string line = report::CheckUnknownLine("sorvane-report: " + why) + "\n";
@@ -299,6 +297,8 @@ bool CheckAsked(int argc, char* argv[]) {
     if (std::string(argv[i]) == "--check") return true;
   return false;
 }
+
+}  // namespace
 
 int main(int argc, char* argv[]) {
   // A reader that goes away (a pipe closed early) makes the write fail with

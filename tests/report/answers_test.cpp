@@ -475,22 +475,24 @@ TEST(ReportCompareTest, GrowthSinceAnEarlierReportAndWhatAppearedOrWent) {
   domain.Pass(mail03);
   const std::string other = domain.Root() + "/other.json";
   ASSERT_EQ(RunReport({"--data", mail03, "--format", "json", "--output", other}).exitCode, 0);
-  auto foreign = RunReport({"--data", after, "--compare", other});
-  EXPECT_EQ(foreign.exitCode, 0) << foreign.err;
-  EXPECT_NE(foreign.err.find("warning: " + other + " names none of the servers read (it holds "
-                             "CN=Mail03/O=Acme)"),
-            std::string::npos)
-      << foreign.err;
   const std::string laterReport = domain.Root() + "/later.json";
   ASSERT_EQ(RunReport({"--data", after, "--format", "json", "--output", laterReport}).exitCode, 0);
-  auto backwards = RunReport({"--data", before, "--compare", laterReport});
-  EXPECT_EQ(backwards.exitCode, 0) << backwards.err;
-  EXPECT_NE(backwards.err.find("warning: " + laterReport + " is not an earlier report: its latest pass "
-                               "(2026-06-30T08:00:00Z) is later than this report's (2026-06-01T08:00:00Z)"),
-            std::string::npos)
-      << backwards.err;
-  auto itself = RunReport({"--data", after, "--compare", laterReport});
-  EXPECT_NE(itself.err.find("is the same as this report's"), std::string::npos) << itself.err;
+  struct Warned {
+    std::string data, earlier, warning;
+  };
+  const Warned warned[] = {
+      {after, other,
+       "warning: " + other + " names none of the servers read (it holds CN=Mail03/O=Acme)"},
+      {before, laterReport,
+       "warning: " + laterReport + " is not an earlier report: its latest pass "
+       "(2026-06-30T08:00:00Z) is later than this report's (2026-06-01T08:00:00Z)"},
+      {after, laterReport, "is the same as this report's"},
+  };
+  for (const Warned& w : warned) {
+    auto result = RunReport({"--data", w.data, "--compare", w.earlier});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(result.err.find(w.warning), std::string::npos) << result.err;
+  }
   auto fine = RunReport({"--data", after, "--compare", earlier});
   EXPECT_EQ(fine.err, "");
 }
