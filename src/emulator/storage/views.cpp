@@ -780,7 +780,6 @@ STATUS UpgradeViewTables(Store& store) {
   // write its pages.
   sqlite3* db = store.Sql();
   const int counted = views::HasCatCounts(db);
-  views::ForgetLayout(db);
   views::DropRanks(db);
   if (counted < 0 || !Exec(db, "DROP INDEX IF EXISTS emu_view_entries_note")) return ERR_DB_WRITE;
   if (counted == 0) return NOERROR;
