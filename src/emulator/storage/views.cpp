@@ -876,9 +876,10 @@ bool RanksBefore(sqlite3* db, uint64_t epoch, int64_t view, bool categorized,
   if (found == all.end() || found->second.epoch != epoch) return false;
   views::ConnectionRanks& ranks = found->second;
   // Another connection's commit is not in the ranks.
-  if (views::DataVersion(db) != ranks.dataVersion) {
+  const int64_t version = views::DataVersion(db);
+  if (version != ranks.dataVersion) {
     views::DropRanks(db);
-    ranks.dataVersion = views::DataVersion(db);
+    ranks.dataVersion = version;
     return false;
   }
   auto known = ranks.views.find(view);
