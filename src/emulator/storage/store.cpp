@@ -1561,8 +1561,8 @@ bool EncodedItemReader::Next(EncodedItem* item) {
   }
   item->name = std::string_view(reinterpret_cast<const char*>(at_), static_cast<size_t>(nameSize));
   at_ += nameSize;
-  item->type = static_cast<WORD>(at_[0] | (at_[1] << 8));
-  item->flags = static_cast<WORD>(at_[2] | (at_[3] << 8));
+  item->type = GetWord(at_);
+  item->flags = GetWord(at_ + 2);
   at_ += 4;
   if (!Varint(&valueSize) || valueSize > static_cast<uint64_t>(end_ - at_)) {
     failed_ = true;
