@@ -55,13 +55,6 @@ class Statement {
   Statement& operator=(const Statement&) = delete;
 
   sqlite3_stmt* get() { return stmt_; }
-  // Resets and binds ?1.
-  sqlite3_stmt* Start(int64_t first) {
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
-    sqlite3_bind_int64(stmt_, 1, first);
-    return stmt_;
-  }
 
  private:
   sqlite3_stmt* stmt_;
