@@ -8,10 +8,6 @@
 
 namespace emu {
 
-static void PutWord(std::string* out, WORD value) {
-  out->push_back(static_cast<char>(value & 0xFF));
-  out->push_back(static_cast<char>(value >> 8));
-}
 static void PutDword(std::string* out, DWORD value) {
   PutWord(out, static_cast<WORD>(value & 0xFFFF));
   PutWord(out, static_cast<WORD>(value >> 16));

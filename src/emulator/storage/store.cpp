@@ -1494,11 +1494,6 @@ void PutVarint(std::string* out, uint64_t value) {
   out->push_back(static_cast<char>(value));
 }
 
-void PutWordLE(std::string* out, WORD value) {
-  out->push_back(static_cast<char>(value & 0xFF));
-  out->push_back(static_cast<char>(value >> 8));
-}
-
 // The most bytes a varint of 64 bits takes.
 constexpr int kMaxVarintBytes = 10;
 
@@ -1513,8 +1508,8 @@ std::string EncodeItems(const std::vector<StoredItem>& items) {
   for (const StoredItem& item : items) {
     PutVarint(&out, item.name.size());
     out += item.name;
-    PutWordLE(&out, item.type);
-    PutWordLE(&out, item.flags);
+    PutWord(&out, item.type);
+    PutWord(&out, item.flags);
     PutVarint(&out, item.value.size());
     out += item.value;
   }
