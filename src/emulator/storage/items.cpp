@@ -1,5 +1,4 @@
-// The stored forms of item values and of the file-object record, and the
-// comparison of item names.
+// The stored forms of item values and of the file-object record.
 #include <algorithm>
 #include <string>
 #include <vector>
