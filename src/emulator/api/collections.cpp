@@ -55,13 +55,6 @@ class Statement {
   Statement& operator=(const Statement&) = delete;
 
   sqlite3_stmt* get() { return stmt_; }
-  // Resets and binds ?1.
-  sqlite3_stmt* Start(int64_t first) {
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
-    sqlite3_bind_int64(stmt_, 1, first);
-    return stmt_;
-  }
 
  private:
   sqlite3_stmt* stmt_;
@@ -618,6 +611,14 @@ class Collection {
     return false;
   }
 
+  // One step of a read that yields a single integer, in its first column.
+  template <typename T>
+  bool StepToInt(sqlite3_stmt* stmt, T* out) {
+    if (!StepToRow(stmt)) return false;
+    *out = static_cast<T>(sqlite3_column_int64(stmt, 0));
+    return true;
+  }
+
   bool StepRow(sqlite3_stmt* stmt, Row* row) {
     if (!stmt || !StepToRow(stmt)) return false;
     ReadRow(stmt, row);
@@ -686,9 +687,7 @@ class Collection {
     if (!stmt) return false;
     BindBlob(stmt, 2, a);
     if (sqlite3_bind_parameter_count(stmt) >= 3) BindBlob(stmt, 3, b);
-    if (!StepToRow(stmt)) return false;
-    *count = static_cast<DWORD>(sqlite3_column_int64(stmt, 0));
-    return true;
+    return StepToInt(stmt, count);
   }
 
   // Rows in [low, high) with the responses shown under them, down to the
@@ -699,27 +698,21 @@ class Collection {
     BindBlob(stmt, 2, low);
     BindBlob(stmt, 3, high);
     sqlite3_bind_int64(stmt, 4, static_cast<int64_t>(emu::views::kMaxLevel));
-    if (!StepToRow(stmt)) return false;
-    *count = static_cast<DWORD>(sqlite3_column_int64(stmt, 0));
-    return true;
+    return StepToInt(stmt, count);
   }
 
   bool ChildAfter(NOTEID parent, NOTEID after, NOTEID* child) {
     sqlite3_stmt* stmt = Start(sql_->child, parent);
     if (!stmt) return false;
     sqlite3_bind_int64(stmt, 2, after);
-    if (!StepToRow(stmt)) return false;
-    *child = static_cast<NOTEID>(sqlite3_column_int64(stmt, 0));
-    return true;
+    return StepToInt(stmt, child);
   }
 
   bool NthChild(NOTEID parent, DWORD nth, NOTEID* child) {
     sqlite3_stmt* stmt = Start(sql_->nthChild, parent);
     if (!stmt) return false;
     sqlite3_bind_int64(stmt, 2, static_cast<int64_t>(nth) - 1);
-    if (!StepToRow(stmt)) return false;
-    *child = static_cast<NOTEID>(sqlite3_column_int64(stmt, 0));
-    return true;
+    return StepToInt(stmt, child);
   }
 };
 

@@ -101,7 +101,7 @@ bool ValueMatchesType(WORD type, const std::string& value) {
     case TYPE_OBJECT: {
       if (value.size() < FILEOBJECT_STORED_SIZE) return false;
       const auto* p = reinterpret_cast<const unsigned char*>(value.data());
-      size_t nameLength = static_cast<size_t>(p[6] | (p[7] << 8));
+      size_t nameLength = emu::GetWord(p + 6);
       return FILEOBJECT_STORED_SIZE + nameLength <= value.size();
     }
     default:

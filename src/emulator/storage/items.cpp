@@ -1,5 +1,4 @@
-// The stored forms of item values and of the file-object record, and the
-// comparison of item names.
+// The stored forms of item values and of the file-object record.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -8,10 +7,6 @@
 
 namespace emu {
 
-static void PutWord(std::string* out, WORD value) {
-  out->push_back(static_cast<char>(value & 0xFF));
-  out->push_back(static_cast<char>(value >> 8));
-}
 static void PutDword(std::string* out, DWORD value) {
   PutWord(out, static_cast<WORD>(value & 0xFFFF));
   PutWord(out, static_cast<WORD>(value >> 16));

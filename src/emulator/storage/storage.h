@@ -226,10 +226,14 @@ std::string NumberValue(double value);
 std::string TimeValue(const TIMEDATE& time);
 bool DecodeTextList(const std::string& value, std::vector<std::string>* entries);
 
-// Little-endian reads of the stored records.
+// Little-endian reads and writes of the stored records.
 inline WORD GetWord(const unsigned char* p) { return static_cast<WORD>(p[0] | (p[1] << 8)); }
 inline DWORD GetDword(const unsigned char* p) {
   return static_cast<DWORD>(GetWord(p)) | (static_cast<DWORD>(GetWord(p + 2)) << 16);
+}
+inline void PutWord(std::string* out, WORD value) {
+  out->push_back(static_cast<char>(value & 0xFF));
+  out->push_back(static_cast<char>(value >> 8));
 }
 
 // Whether an item name equals name[0..length) without regard to letter case.

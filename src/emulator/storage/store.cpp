@@ -1494,11 +1494,6 @@ void PutVarint(std::string* out, uint64_t value) {
   out->push_back(static_cast<char>(value));
 }
 
-void PutWordLE(std::string* out, WORD value) {
-  out->push_back(static_cast<char>(value & 0xFF));
-  out->push_back(static_cast<char>(value >> 8));
-}
-
 // The most bytes a varint of 64 bits takes.
 constexpr int kMaxVarintBytes = 10;
 
@@ -1513,8 +1508,8 @@ std::string EncodeItems(const std::vector<StoredItem>& items) {
   for (const StoredItem& item : items) {
     PutVarint(&out, item.name.size());
     out += item.name;
-    PutWordLE(&out, item.type);
-    PutWordLE(&out, item.flags);
+    PutWord(&out, item.type);
+    PutWord(&out, item.flags);
     PutVarint(&out, item.value.size());
     out += item.value;
   }
@@ -1561,8 +1556,8 @@ bool EncodedItemReader::Next(EncodedItem* item) {
   }
   item->name = std::string_view(reinterpret_cast<const char*>(at_), static_cast<size_t>(nameSize));
   at_ += nameSize;
-  item->type = static_cast<WORD>(at_[0] | (at_[1] << 8));
-  item->flags = static_cast<WORD>(at_[2] | (at_[3] << 8));
+  item->type = GetWord(at_);
+  item->flags = GetWord(at_ + 2);
   at_ += 4;
   if (!Varint(&valueSize) || valueSize > static_cast<uint64_t>(end_ - at_)) {
     failed_ = true;

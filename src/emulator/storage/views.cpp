@@ -780,7 +780,6 @@ STATUS UpgradeViewTables(Store& store) {
   // write its pages.
   sqlite3* db = store.Sql();
   const int counted = views::HasCatCounts(db);
-  views::ForgetLayout(db);
   views::DropRanks(db);
   if (counted < 0 || !Exec(db, "DROP INDEX IF EXISTS emu_view_entries_note")) return ERR_DB_WRITE;
   if (counted == 0) return NOERROR;
@@ -877,9 +876,10 @@ bool RanksBefore(sqlite3* db, uint64_t epoch, int64_t view, bool categorized,
   if (found == all.end() || found->second.epoch != epoch) return false;
   views::ConnectionRanks& ranks = found->second;
   // Another connection's commit is not in the ranks.
-  if (views::DataVersion(db) != ranks.dataVersion) {
+  const int64_t version = views::DataVersion(db);
+  if (version != ranks.dataVersion) {
     views::DropRanks(db);
-    ranks.dataVersion = views::DataVersion(db);
+    ranks.dataVersion = version;
     return false;
   }
   auto known = ranks.views.find(view);
